@@ -1,0 +1,26 @@
+// Backtest replay commands: loading and timeframe change, replay and trade commands,
+// session files, CSV export and drawings.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "binance_client.h"
+#include "bulk_loader.h"
+#include "config.h"
+#include "oanda_client.h"
+#include "replay_engine.h"
+#include "safe_send.h"
+#include "websocket_server.h"
+
+namespace bv {
+
+// The backtest dispatcher: backtest_*, replay_*, trade_*, save_drawings, load_drawings.
+boost::asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& websocket, ConnState& state,
+                                                     ReplayEngine& replay_engine, const SafeSend& safe_send,
+                                                     Config& config, std::shared_ptr<OandaClient> oanda,
+                                                     std::shared_ptr<BinanceClient> binance,
+                                                     LoadAllCandles load_all_candles);
+
+}  // namespace bv

@@ -1,0 +1,251 @@
+#include "candles.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace bv {
+
+ojson candle_object(const Candle& c) {
+    ojson o = ojson::object();
+    o["time"] = c.time;
+    o["open"] = c.open;
+    o["high"] = c.high;
+    o["low"] = c.low;
+    o["close"] = c.close;
+    o["volume"] = c.volume;
+    return o;
+}
+
+ojson candle_object(const CandleData& c) { return candle_object(to_candle(c)); }
+
+ojson candle_record(const CandleData& c) {
+    ojson o = candle_object(c);
+    o["complete"] = c.complete;
+    return o;
+}
+
+void write_candle_object(json_text::Writer& w, const Candle& c) {
+    w.begin_object()
+        .field("time", c.time)
+        .field("open", c.open)
+        .field("high", c.high)
+        .field("low", c.low)
+        .field("close", c.close)
+        .field("volume", c.volume)
+        .end_object();
+}
+
+void write_candle_record(json_text::Writer& w, const CandleData& c) {
+    w.begin_object()
+        .field("time", c.time)
+        .field("open", c.open)
+        .field("high", c.high)
+        .field("low", c.low)
+        .field("close", c.close)
+        .field("volume", c.volume)
+        .field("complete", c.complete)
+        .end_object();
+}
+
+const std::vector<Timeframe>& timeframes() {
+    static const std::vector<Timeframe> table = {
+        {"M1", "1m", 60},       {"M5", "5m", 300},     {"M15", "15m", 900}, {"M30", "30m", 1800},
+        {"H1", "1h", 3600},     {"H4", "4h", 14400},   {"D", "1d", 86400},  {"W", "1w", 604800},
+    };
+    return table;
+}
+
+std::string binance_interval(std::string_view code) {
+    for (const auto& t : timeframes())
+        if (code == t.code) return t.binance_interval;
+    return "5m";
+}
+
+std::int64_t timeframe_seconds(std::string_view code) {
+    for (const auto& t : timeframes())
+        if (code == t.code) return t.seconds;
+    return 300;
+}
+
+std::string slash_to_underscore(std::string_view name) {
+    std::string s(name);
+    for (char& c : s)
+        if (c == '/') c = '_';
+    return s;
+}
+
+std::string to_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static const unsigned dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : dm[m - 1];
+}
+
+// Reads 1 or 2 digits (a leading space allowed for the day, as strptime does).
+bool read_small(std::string_view s, std::size_t& i, unsigned& out, bool allow_space) {
+    std::size_t start = i;
+    if (allow_space && i < s.size() && s[i] == ' ') ++i;
+    unsigned v = 0;
+    int n = 0;
+    while (i < s.size() && n < 2 && std::isdigit(static_cast<unsigned char>(s[i]))) {
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
+        ++i;
+        ++n;
+    }
+    if (n == 0) { i = start; return false; }
+    out = v;
+    return true;
+}
+
+std::string two(unsigned v) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02u", v);
+    return b;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_ymd(std::string_view s) {
+    if (s.size() < 8) return std::nullopt;
+    for (int k = 0; k < 4; ++k)
+        if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
+    std::int64_t y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+    std::size_t i = 4;
+    unsigned m = 0, d = 0;
+    if (i >= s.size() || s[i] != '-') return std::nullopt;
+    ++i;
+    if (!read_small(s, i, m, false) || i >= s.size() || s[i] != '-') return std::nullopt;
+    ++i;
+    if (!read_small(s, i, d, true) || i != s.size()) return std::nullopt;
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+    return days_from_civil(y, m, d) * 86400;
+}
+
+std::int64_t parse_rfc3339(std::string_view t) {
+    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+    auto bad = [&]() -> std::invalid_argument {
+        return std::invalid_argument("Invalid isoformat string: '" + std::string(t) + "'");
+    };
+    auto num = [&](std::size_t pos, std::size_t len) -> int {
+        if (pos + len > t.size()) throw bad();
+        int v = 0;
+        for (std::size_t k = pos; k < pos + len; ++k) {
+            if (!std::isdigit(static_cast<unsigned char>(t[k]))) throw bad();
+            v = v * 10 + (t[k] - '0');
+        }
+        return v;
+    };
+    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+        t[13] != ':' || t[16] != ':')
+        throw bad();
+    int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+    if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(days_in_month(y, static_cast<unsigned>(mo))) || h > 23 ||
+        mi > 59 || se > 59)
+        throw bad();
+    std::size_t i = 19;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        std::size_t s0 = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == s0) throw bad();
+    }
+    std::int64_t offset = 0;
+    if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+        ++i;
+    } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        int sign = t[i] == '-' ? -1 : 1;
+        int oh = num(i + 1, 2);
+        if (i + 3 >= t.size() || t[i + 3] != ':') throw bad();
+        int om = num(i + 4, 2);
+        offset = sign * (oh * 3600 + om * 60);
+        i += 6;
+    }
+    if (i != t.size()) throw bad();
+    // The fraction only ever lowers the time within its second: truncation keeps the
+    // whole second at or before it.
+    return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
+           offset;
+}
+
+std::string to_oanda_time(std::int64_t seconds) {
+    std::int64_t days = floor_div(seconds, 86400);
+    std::int64_t rem = seconds - days * 86400;
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.000000000Z", static_cast<long long>(y), m, d,
+                  static_cast<long long>(rem / 3600), static_cast<long long>((rem / 60) % 60),
+                  static_cast<long long>(rem % 60));
+    return buf;
+}
+
+std::string utc_date(std::int64_t seconds) {
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(floor_div(seconds, 86400), y, m, d);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%s-%s", static_cast<long long>(y), two(m).c_str(), two(d).c_str());
+    return buf;
+}
+
+namespace {
+std::string local_format(std::int64_t seconds, const char* fmt) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    tzset();
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+}
+}  // namespace
+
+std::string local_date(std::int64_t seconds) { return local_format(seconds, "%Y-%m-%d"); }
+std::string local_minute(std::int64_t seconds) { return local_format(seconds, "%Y-%m-%d %H:%M"); }
+
+}  // namespace bv

@@ -1,0 +1,84 @@
+// Instruments, timeframes, candles and the conventions every market-data module uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_text.h"
+
+namespace bv {
+
+// One candle as providers and the candle buffer hold it.
+struct CandleData {
+    std::int64_t time;   // open time, Unix seconds UTC
+    double open;
+    double high;
+    double low;
+    double close;
+    std::int64_t volume;
+    bool complete;       // false for the forming candle
+};
+
+// The candle object: the JSON form without `complete` (history, replay, session files).
+struct Candle {
+    std::int64_t time;
+    double open;
+    double high;
+    double low;
+    double close;
+    std::int64_t volume;
+};
+
+inline Candle to_candle(const CandleData& c) { return {c.time, c.open, c.high, c.low, c.close, c.volume}; }
+
+// JSON forms. The writer variants append to a streaming writer (large payloads).
+ojson candle_object(const Candle& c);
+ojson candle_object(const CandleData& c);
+ojson candle_record(const CandleData& c);   // full record, `complete` last
+void write_candle_object(json_text::Writer& w, const Candle& c);
+void write_candle_record(json_text::Writer& w, const CandleData& c);
+
+// Timeframes.
+struct Timeframe {
+    const char* code;
+    const char* binance_interval;
+    std::int64_t seconds;
+};
+const std::vector<Timeframe>& timeframes();
+// Binance interval of a code; codes outside the table give "5m".
+std::string binance_interval(std::string_view code);
+// Period length in seconds; codes outside the table count as 300.
+std::int64_t timeframe_seconds(std::string_view code);
+
+// Provider routing: a name containing '_' anywhere is an OANDA instrument.
+inline bool is_oanda_instrument(std::string_view name) { return name.find('_') != std::string_view::npos; }
+// Every '/' replaced by '_'.
+std::string slash_to_underscore(std::string_view name);
+
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+
+// Times.
+// Binance milliseconds -> seconds, truncated toward zero.
+inline std::int64_t ms_to_seconds(std::int64_t ms) { return ms / 1000; }
+// OANDA RFC 3339 text (e.g. 2024-03-15T10:30:00.000000000Z) -> whole seconds,
+// truncated. Throws std::invalid_argument on text that is no such time.
+std::int64_t parse_rfc3339(std::string_view text);
+// Unix seconds -> "%Y-%m-%dT%H:%M:%S.000000000Z" (UTC).
+std::string to_oanda_time(std::int64_t seconds);
+// Unix seconds -> "%Y-%m-%d" in UTC, and midnight UTC of a "%Y-%m-%d" text
+// (nullopt when the text is no such date; text after the date is refused).
+std::string utc_date(std::int64_t seconds);
+std::optional<std::int64_t> parse_ymd(std::string_view text);
+// Local time of the machine: "%Y-%m-%d" and "%Y-%m-%d %H:%M".
+std::string local_date(std::int64_t seconds);
+std::string local_minute(std::int64_t seconds);
+
+// Days since the epoch for a civil date and back (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+
+}  // namespace bv

@@ -1,0 +1,29 @@
+// The configuration: config.json in the working directory, read once at set-up into
+// one process-wide object. Only the save route changes it, in place, and writes it
+// back whole (two-space indented, pure ASCII, no final line break, mode 0600).
+#pragma once
+
+#include <filesystem>
+
+#include "support/json_text.h"
+
+namespace bv {
+
+class Config {
+public:
+    // The built-in defaults, in their documented order.
+    static ojson defaults();
+
+    // Reads `file`. A missing, unreadable or unparsable file gives the defaults,
+    // silently. A file that parses is taken as it is; when it is no object, or lacks
+    // `oanda`, one of its three members, or `indicators`, the missing members are
+    // completed from the defaults in memory and one console line says so.
+    static Config read(const std::filesystem::path& file);
+
+    // Replaces the file's content with `data` (atomically). Throws on failure.
+    void write(const std::filesystem::path& file) const;
+
+    ojson data;
+};
+
+}  // namespace bv

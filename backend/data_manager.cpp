@@ -1,0 +1,133 @@
+#include "data_manager.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "support/values.h"
+
+namespace bv {
+
+void CandleTable::reserve(std::size_t n) {
+    time.reserve(n);
+    open.reserve(n);
+    high.reserve(n);
+    low.reserve(n);
+    close.reserve(n);
+    volume.reserve(n);
+}
+
+void CandleTable::push_row(double t, double o, double h, double l, double c, double v) {
+    time.push_back(t);
+    open.push_back(o);
+    high.push_back(h);
+    low.push_back(l);
+    close.push_back(c);
+    volume.push_back(v);
+}
+
+void CandleTable::push(const CandleData& c) {
+    push_row(static_cast<double>(c.time), c.open, c.high, c.low, c.close, static_cast<double>(c.volume));
+    if (has_complete) complete.push_back(c.complete ? 1 : 0);
+}
+
+CandleTable CandleTable::slice(std::size_t first, std::size_t count) const {
+    CandleTable t;
+    if (first > rows()) first = rows();
+    if (count > rows() - first) count = rows() - first;
+    auto cut = [&](const std::vector<double>& v) {
+        return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(first),
+                                   v.begin() + static_cast<std::ptrdiff_t>(first + count));
+    };
+    t.time = cut(time);
+    t.open = cut(open);
+    t.high = cut(high);
+    t.low = cut(low);
+    t.close = cut(close);
+    t.volume = cut(volume);
+    t.has_complete = has_complete;
+    if (has_complete)
+        t.complete.assign(complete.begin() + static_cast<std::ptrdiff_t>(first),
+                          complete.begin() + static_cast<std::ptrdiff_t>(first + count));
+    return t;
+}
+
+void DataManager::append(const CandleData& c) {
+    if (max_candles == 0) return;
+    if (candles.size() >= max_candles) candles.pop_front();
+    candles.push_back(c);
+}
+
+void DataManager::set_history(const std::vector<CandleData>& list, const std::string& instr, const std::string& tf) {
+    instrument = instr;
+    timeframe = tf;
+    candles.clear();
+    current_candle.reset();
+    for (const auto& c : list) {
+        if (c.complete)
+            append(c);
+        else
+            current_candle = c;
+    }
+}
+
+void DataManager::prepend_candles(const std::vector<CandleData>& new_candles) {
+    if (candles.empty()) {
+        std::size_t skip = new_candles.size() > max_candles ? new_candles.size() - max_candles : 0;
+        candles.assign(new_candles.begin() + static_cast<std::ptrdiff_t>(skip), new_candles.end());
+        return;
+    }
+    const std::int64_t oldest = candles.front().time;
+    std::vector<const CandleData*> kept;
+    for (const auto& c : new_candles)
+        if (c.time < oldest) kept.push_back(&c);
+    std::size_t room = max_candles > candles.size() ? max_candles - candles.size() : 0;
+    std::size_t take = kept.size() < room ? kept.size() : room;
+    // The surplus is cut at the old end: only the newest `take` kept candles go in.
+    for (std::size_t k = 0; k < take; ++k) candles.push_front(*kept[kept.size() - 1 - k]);
+}
+
+bool DataManager::add_tick(const ojson& tick) {
+    auto need = [&](const char* key) -> const ojson& {
+        const ojson* m = values::member(tick, key);
+        if (!m) throw std::invalid_argument(std::string("'") + key + "'");
+        if (!m->is_number()) throw std::invalid_argument(std::string("tick member '") + key + "' is no number");
+        return *m;
+    };
+    const double price = (need("bid").get<double>() + need("ask").get<double>()) / 2.0;
+    const ojson& t = need("time");
+    if (!current_candle) {
+        std::int64_t time = t.is_number_float() ? static_cast<std::int64_t>(std::trunc(t.get<double>()))
+                                                : t.get<std::int64_t>();
+        current_candle = CandleData{time, price, price, price, price, 1, false};
+    } else {
+        auto& c = *current_candle;
+        if (price > c.high) c.high = price;
+        if (price < c.low) c.low = price;
+        c.close = price;
+        c.volume += 1;
+    }
+    return true;
+}
+
+void DataManager::close_candle() {
+    if (!current_candle) return;
+    current_candle->complete = true;
+    append(*current_candle);
+    current_candle.reset();
+}
+
+CandleTable DataManager::get_dataframe() const {
+    CandleTable t;
+    t.reserve(candles.size() + 1);
+    for (const auto& c : candles) t.push(c);
+    if (current_candle) t.push(*current_candle);
+    return t;
+}
+
+ojson DataManager::get_last_candle_dict() const {
+    if (current_candle) return candle_object(*current_candle);
+    if (!candles.empty()) return candle_object(candles.back());
+    return ojson::object();
+}
+
+}  // namespace bv

@@ -1,0 +1,261 @@
+#include "http_server.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "rest_routes.h"
+#include "server_setup.h"
+#include "support/fsutil.h"
+#include "support/log.h"
+
+namespace bv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+
+Response make_response(const Request& req, http::status status, std::string body, std::string type) {
+    Response res{status, req.version()};
+    res.set(http::field::server, "brivanta");
+    res.set(http::field::content_type, type);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response json_response(const Request& req, http::status status, const ojson& body) {
+    return make_response(req, status, json_text::dump(body), "application/json");
+}
+
+Response detail_response(const Request& req, http::status status, const char* detail) {
+    return json_response(req, status, ojson{{"detail", detail}});
+}
+
+std::string target_path(std::string_view target) {
+    auto q = target.find('?');
+    return std::string(q == std::string_view::npos ? target : target.substr(0, q));
+}
+
+// The body must be a JSON object; otherwise the answer is a 422 in the form of the
+// HTTP layer's validation errors.
+std::optional<Response> refuse_non_object(const Request& req, ojson& body) {
+    ojson detail = ojson::object();
+    try {
+        body = ojson::parse(req.body());
+        if (body.is_object()) return std::nullopt;
+        detail["type"] = "dict_type";
+        detail["loc"] = ojson::array({"body"});
+        detail["msg"] = "Input should be a valid dictionary";
+        detail["input"] = body;
+    } catch (const std::exception& e) {
+        detail["type"] = "json_invalid";
+        detail["loc"] = ojson::array({"body"});
+        detail["msg"] = "JSON decode error";
+        detail["input"] = ojson::object();
+        detail["ctx"] = ojson{{"error", e.what()}};
+    }
+    return json_response(req, http::status::unprocessable_entity, ojson{{"detail", ojson::array({detail})}});
+}
+
+asio::awaitable<Response> route(App& app, const Request& req) {
+    const std::string path = target_path(req.target());
+    const auto method = req.method();
+
+    if (path == "/api/config/status") {
+        if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        co_return json_response(req, http::status::ok, get_config_status(app));
+    }
+    if (path == "/api/config/save") {
+        if (method != http::verb::post) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        ojson body;
+        if (auto refused = refuse_non_object(req, body)) co_return std::move(*refused);
+        co_return json_response(req, http::status::ok, save_config(app, body));
+    }
+    if (path == "/api/instruments") {
+        if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        ojson answer = co_await get_instruments(app);
+        co_return json_response(req, http::status::ok, answer);
+    }
+    if (path.rfind("/frontend/", 0) == 0 || path == "/frontend") {
+        if (method != http::verb::get && method != http::verb::head)
+            co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        auto file = static_file_for(app.frontend_root.string(), req.target());
+        std::optional<std::string> content;
+        if (file) content = fsutil::read_file(*file);
+        if (!content) co_return detail_response(req, http::status::not_found, "Not Found");
+        Response res = make_response(req, http::status::ok, std::move(*content), content_type_for(*file));
+        res.set(http::field::cache_control, "no-cache");
+        if (method == http::verb::head) {
+            auto size = res.body().size();
+            res.body().clear();
+            res.content_length(size);
+        }
+        co_return res;
+    }
+    co_return detail_response(req, http::status::not_found, "Not Found");
+}
+
+asio::awaitable<void> http_session(App& app, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        stream.expires_after(std::chrono::seconds(120));
+        boost::system::error_code ec;
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        Request req = parser.release();
+
+        const unsigned short port = app.port;
+        const bool host_ok = host_allowed(req[http::field::host], port);
+        const auto origin = req.find(http::field::origin);
+        const bool origin_ok = origin == req.end() || origin_allowed(origin->value(), port);
+
+        if (websocket::is_upgrade(req)) {
+            Response refusal;
+            bool refuse = true;
+            if (!host_ok || !origin_ok)
+                refusal = detail_response(req, http::status::forbidden, "Forbidden");
+            else if (target_path(req.target()) != "/ws")
+                refusal = detail_response(req, http::status::not_found, "Not Found");
+            else
+                refuse = false;
+            if (refuse) {
+                refusal.keep_alive(false);
+                co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            }
+            stream.expires_never();
+            auto ws = std::make_shared<WsStream>(std::move(stream));
+            ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            ws->set_option(websocket::stream_base::decorator(
+                [](websocket::response_type& res) { res.set(http::field::server, "brivanta"); }));
+            ws->read_message_max(256ull * 1024 * 1024);
+            co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            co_await websocket_endpoint(app, std::move(ws));
+            co_return;
+        }
+
+        Response res;
+        if (!host_ok || (req.method() == http::verb::post && !origin_ok))
+            res = detail_response(req, http::status::forbidden, "Forbidden");
+        else
+            res = co_await route(app, req);
+        const bool keep = res.keep_alive();
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !keep) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool port_suffix_matches(std::string_view rest, unsigned short port) {
+    return rest == ":" + std::to_string(port);
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, unsigned short port) {
+    for (std::string_view name : {"127.0.0.1", "localhost"})
+        if (host.size() > name.size() && host.substr(0, name.size()) == name &&
+            port_suffix_matches(host.substr(name.size()), port))
+            return true;
+    return false;
+}
+
+bool origin_allowed(std::string_view origin, unsigned short port) {
+    for (std::string_view base : {"http://127.0.0.1", "http://localhost"})
+        if (origin.size() > base.size() && origin.substr(0, base.size()) == base &&
+            port_suffix_matches(origin.substr(base.size()), port))
+            return true;
+    return false;
+}
+
+std::optional<std::string> static_file_for(const std::string& root, std::string_view target) {
+    namespace fs = std::filesystem;
+    std::string path = target_path(target);
+    const std::string prefix = "/frontend/";
+    if (path.rfind(prefix, 0) != 0) return std::nullopt;
+    // Percent-decoding; malformed escapes name no file.
+    std::string rel;
+    for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '%') {
+            if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+                return std::nullopt;
+            c = static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        rel.push_back(c);
+    }
+    if (rel.empty() || rel.front() == '/' || rel.find('\\') != std::string::npos ||
+        rel.find('\0') != std::string::npos)
+        return std::nullopt;
+    for (std::size_t start = 0; start <= rel.size();) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        std::string_view seg(rel.data() + start, end - start);
+        if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+        start = end + 1;
+    }
+    std::error_code ec;
+    fs::path base = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    fs::path full = fs::canonical(base / rel, ec);
+    if (ec || !fs::is_regular_file(full, ec)) return std::nullopt;
+    // Symbolic links must not lead out of the folder.
+    auto b = base.string(), f = full.string();
+    if (f.size() <= b.size() || f.compare(0, b.size(), b) != 0 || f[b.size()] != '/') return std::nullopt;
+    return f;
+}
+
+std::string content_type_for(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+    if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+    if (ext == "css") return "text/css; charset=utf-8";
+    if (ext == "json" || ext == "map") return "application/json";
+    if (ext == "svg") return "image/svg+xml";
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "gif") return "image/gif";
+    if (ext == "ico") return "image/vnd.microsoft.icon";
+    if (ext == "woff") return "font/woff";
+    if (ext == "woff2") return "font/woff2";
+    if (ext == "ttf") return "font/ttf";
+    if (ext == "txt") return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+asio::awaitable<void> run_listener(App& app, tcp::acceptor acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        asio::co_spawn(acceptor.get_executor(), http_session(app, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace bv

@@ -1,0 +1,37 @@
+// The local HTTP server: listener, Host/Origin guard, static files under /frontend,
+// the REST routes and the WebSocket upgrade.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace bv {
+
+struct App;
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+boost::asio::awaitable<void> run_listener(App& app, boost::asio::ip::tcp::acceptor acceptor);
+
+// The handler of one accepted WebSocket connection on /ws.
+boost::asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws);
+
+// Guard of a local server that any web page in the user's browser could otherwise
+// drive: the Host must name this server, and a browser's Origin must be its own.
+bool host_allowed(std::string_view host, unsigned short port);
+bool origin_allowed(std::string_view origin, unsigned short port);
+
+// Maps a request target under /frontend/ to a file inside `root`; nothing when the
+// target names no file there (decoding, "..", absolute paths and links out refused).
+std::optional<std::string> static_file_for(const std::string& root, std::string_view target);
+std::string content_type_for(std::string_view path);
+
+}  // namespace bv

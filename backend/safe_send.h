@@ -1,0 +1,26 @@
+// The send function handed to every handler: it turns a message into its text at
+// the moment of the call (so a queued message never changes afterwards) and appends
+// it to the connection's queue. It never waits and never fails.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "support/json_text.h"
+
+namespace bv {
+
+struct SafeSend {
+    std::function<void(std::string)> push;
+
+    void operator()(const ojson& msg) const {
+        if (push) push(json_text::dump(msg));
+    }
+    // A message already written as JSON text (large payloads built with a Writer).
+    void text(std::string json) const {
+        if (push) push(std::move(json));
+    }
+};
+
+}  // namespace bv

@@ -1,0 +1,232 @@
+#include "support/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace bv::json_text {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned cp) {
+    char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
+    out.append(buf, 6);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
+// Invalid bytes give U+FFFD and advance by one.
+unsigned decode_utf8(std::string_view s, std::size_t& i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) -> int {
+        if (i + k >= s.size()) return -1;
+        auto b = static_cast<unsigned char>(s[i + k]);
+        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        int c1 = cont(1);
+        if (c1 >= 0) { i += 2; return ((b0 & 0x1F) << 6) | c1; }
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        int c1 = cont(1), c2 = cont(2);
+        if (c1 >= 0 && c2 >= 0) {
+            unsigned cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) { i += 3; return cp; }
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+        if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+            unsigned cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+            if (cp >= 0x10000 && cp <= 0x10FFFF) { i += 4; return cp; }
+        }
+    }
+    i += 1;
+    return 0xFFFD;
+}
+
+void newline_indent(std::string& out, int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void append_value_at(std::string& out, const ojson& v, Style style, int level) {
+    switch (v.type()) {
+    case ojson::value_t::null: out += "null"; return;
+    case ojson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case ojson::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
+    case ojson::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case ojson::value_t::number_float: append_real(out, v.get<double>()); return;
+    case ojson::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case ojson::value_t::binary:
+    case ojson::value_t::discarded: out += "null"; return;
+    case ojson::value_t::array: {
+        if (v.empty()) { out += "[]"; return; }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += (style == Style::line) ? ", " : ",";
+            first = false;
+            if (style == Style::indented) newline_indent(out, level + 1);
+            append_value_at(out, e, style, level + 1);
+        }
+        if (style == Style::indented) newline_indent(out, level);
+        out.push_back(']');
+        return;
+    }
+    case ojson::value_t::object: {
+        if (v.empty()) { out += "{}"; return; }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {
+            if (!first) out += (style == Style::line) ? ", " : ",";
+            first = false;
+            if (style == Style::indented) newline_indent(out, level + 1);
+            append_string(out, k);
+            out += (style == Style::compact) ? ":" : ": ";
+            append_value_at(out, e, style, level + 1);
+        }
+        if (style == Style::indented) newline_indent(out, level);
+        out.push_back('}');
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+void append_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_real(std::string& out, double v) {
+    if (!std::isfinite(v)) { out += "null"; return; }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // buf holds [-]d[.ddd]e(+|-)XX: split into digits and decimal exponent.
+    const char* p = buf;
+    if (*p == '-') { out.push_back('-'); ++p; }
+    char digits[24];
+    int nd = 0;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') digits[nd++] = *p;
+    int exp10 = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp10);
+    const int decpt = exp10 + 1;  // value = 0.d1d2... * 10^decpt
+    if (decpt <= -4 || decpt > 16) {
+        out.push_back(digits[0]);
+        if (nd > 1) { out.push_back('.'); out.append(digits + 1, nd - 1); }
+        out.push_back('e');
+        out.push_back(exp10 < 0 ? '-' : '+');
+        int a = exp10 < 0 ? -exp10 : exp10;
+        if (a < 10) out.push_back('0');
+        append_int(out, a);
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out.append(digits, nd);
+    } else if (decpt >= nd) {
+        out.append(digits, nd);
+        out.append(static_cast<std::size_t>(decpt - nd), '0');
+        out += ".0";
+    } else {
+        out.append(digits, decpt);
+        out.push_back('.');
+        out.append(digits + decpt, nd - decpt);
+    }
+}
+
+std::string real_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::string s;
+    append_real(s, v);
+    return s;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            // Copy a run of plain characters at once.
+            std::size_t j = i + 1;
+            while (j < s.size()) {
+                auto d = static_cast<unsigned char>(s[j]);
+                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                ++j;
+            }
+            out.append(s.data() + i, j - i);
+            i = j;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; ++i; continue;
+        case '\\': out += "\\\\"; ++i; continue;
+        case '\n': out += "\\n"; ++i; continue;
+        case '\r': out += "\\r"; ++i; continue;
+        case '\t': out += "\\t"; ++i; continue;
+        case '\b': out += "\\b"; ++i; continue;
+        case '\f': out += "\\f"; ++i; continue;
+        default: break;
+        }
+        if (c < 0x20) { append_u_escape(out, c); ++i; continue; }
+        unsigned cp = decode_utf8(s, i);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_u_escape(out, 0xD800 + (cp >> 10));
+            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_value(std::string& out, const ojson& v, Style style) { append_value_at(out, v, style, 0); }
+
+std::string dump(const ojson& v, Style style) {
+    std::string out;
+    append_value_at(out, v, style, 0);
+    return out;
+}
+
+// ---------------------------------------------------------------- Writer
+
+void Writer::sep() {
+    if (after_key_) { after_key_ = false; return; }
+    if (!first_.empty()) {
+        if (!first_.back()) out_ += line_ ? ", " : ",";
+        first_.back() = false;
+    }
+}
+
+Writer& Writer::begin_object() { sep(); out_.push_back('{'); first_.push_back(true); return *this; }
+Writer& Writer::end_object() { out_.push_back('}'); first_.pop_back(); return *this; }
+Writer& Writer::begin_array() { sep(); out_.push_back('['); first_.push_back(true); return *this; }
+Writer& Writer::end_array() { out_.push_back(']'); first_.pop_back(); return *this; }
+
+Writer& Writer::key(std::string_view k) {
+    sep();
+    append_string(out_, k);
+    out_ += line_ ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+Writer& Writer::value(double v) { sep(); append_real(out_, v); return *this; }
+Writer& Writer::value(std::int64_t v) { sep(); append_int(out_, v); return *this; }
+Writer& Writer::value(bool v) { sep(); out_ += v ? "true" : "false"; return *this; }
+Writer& Writer::value(std::string_view v) { sep(); append_string(out_, v); return *this; }
+Writer& Writer::value(const ojson& v) {
+    sep();
+    append_value_at(out_, v, line_ ? Style::line : Style::compact, 0);
+    return *this;
+}
+Writer& Writer::null() { sep(); out_ += "null"; return *this; }
+Writer& Writer::raw(std::string_view json) { sep(); out_.append(json); return *this; }
+
+}  // namespace bv::json_text

@@ -1,0 +1,78 @@
+// Exact JSON text forms.
+//
+// Every text the system writes is pure ASCII: characters outside it become \uXXXX
+// escapes (lower-case hex, surrogate pairs beyond the BMP). Numbers follow one rule
+// everywhere: integers plain; reals in the shortest form that reads back to the same
+// double, whole values with ".0", exponent form below 1e-4 and from 1e16 up
+// (1e-05, 1.5e-05, 1e+16). NaN and infinities are written as null.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bv {
+
+using ojson = nlohmann::ordered_json;
+
+namespace json_text {
+
+enum class Style {
+    compact,   // {"a":1,"b":[1,2]}            WebSocket frames
+    line,      // {"a": 1, "b": [1, 2]}        session and drawings files
+    indented,  // two spaces per level         config.json, session.json
+};
+
+// Shortest round-trip text of a real with ".0" for whole values; "nan", "inf",
+// "-inf" for the non-finite ones (console lines print these; JSON writers do not).
+std::string real_text(double v);
+void append_real(std::string& out, double v);   // JSON: non-finite -> null
+void append_int(std::string& out, std::int64_t v);
+void append_string(std::string& out, std::string_view s);  // quoted, escaped, ASCII
+
+std::string dump(const ojson& v, Style style = Style::compact);
+void append_value(std::string& out, const ojson& v, Style style = Style::compact);
+
+// Streaming writer for large typed payloads: no JSON tree is built.
+// Separators follow the style (compact or line); indented is not supported here.
+class Writer {
+public:
+    explicit Writer(Style style = Style::compact) : line_(style == Style::line) {}
+
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    Writer& key(std::string_view k);
+    Writer& value(double v);
+    Writer& value(std::int64_t v);
+    Writer& value(int v) { return value(static_cast<std::int64_t>(v)); }
+    Writer& value(bool v);
+    Writer& value(std::string_view v);
+    Writer& value(const char* v) { return value(std::string_view(v)); }
+    Writer& value(const std::string& v) { return value(std::string_view(v)); }
+    Writer& value(const ojson& v);
+    Writer& null();
+    // A value already written as JSON text (trusted to be valid ASCII JSON).
+    Writer& raw(std::string_view json);
+
+    template <class T>
+    Writer& field(std::string_view k, const T& v) { key(k); return value(v); }
+
+    std::string& str() { return out_; }
+    std::string take() { return std::move(out_); }
+    void reserve(std::size_t n) { out_.reserve(n); }
+
+private:
+    void sep();
+    std::string out_;
+    std::vector<bool> first_;   // per open container: no element written yet
+    bool after_key_ = false;
+    bool line_;
+};
+
+}  // namespace json_text
+}  // namespace bv

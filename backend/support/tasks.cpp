@@ -1,0 +1,50 @@
+#include "support/tasks.h"
+
+#include <chrono>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace bv {
+
+std::shared_ptr<Task> Task::spawn(asio::any_io_executor ex, asio::awaitable<void> body, ErrorHandler on_error) {
+    auto task = std::make_shared<Task>();
+    // The completion handler keeps the task (and with it the signal) alive until the
+    // coroutine has ended.
+    asio::co_spawn(ex, std::move(body),
+                   asio::bind_cancellation_slot(task->signal_.slot(), [task, on_error](std::exception_ptr e) {
+                       task->done_ = true;
+                       if (e && !is_cancellation(e) && on_error) on_error(e);
+                   }));
+    return task;
+}
+
+void Task::cancel() {
+    if (done_) return;
+    cancelled_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+}
+
+bool is_cancellation(std::exception_ptr e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+asio::awaitable<void> sleep_for(double seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds < 0 ? 0 : seconds)));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace bv

@@ -1,0 +1,49 @@
+// Cancellable coroutine tasks on the server's io_context.
+//
+// A Task runs one coroutine. cancel() delivers terminal cancellation: the operation the
+// coroutine awaits completes with operation_aborted and the coroutine ends there. An
+// operation_aborted that ends a task is its normal end, not a failure. Cancelling a
+// finished task does nothing.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+namespace bv {
+
+namespace asio = boost::asio;
+
+class Task {
+public:
+    // Called with the exception that ended the task, when it was not a cancellation.
+    using ErrorHandler = std::function<void(std::exception_ptr)>;
+
+    static std::shared_ptr<Task> spawn(asio::any_io_executor ex, asio::awaitable<void> body,
+                                       ErrorHandler on_error = {});
+
+    void cancel();
+    bool done() const { return done_; }
+    bool cancelled() const { return cancelled_; }
+
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+private:
+    asio::cancellation_signal signal_;
+    bool done_ = false;
+    bool cancelled_ = false;
+};
+
+// True when the exception is the end of a cancelled operation.
+bool is_cancellation(std::exception_ptr e);
+
+// Waits `seconds` (a cancellation point).
+asio::awaitable<void> sleep_for(double seconds);
+
+}  // namespace bv

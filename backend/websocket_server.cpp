@@ -1,0 +1,201 @@
+#include "websocket_server.h"
+
+#include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "backtest_handlers.h"
+#include "http_server.h"
+#include "live_handlers.h"
+#include "server_setup.h"
+#include "support/fsutil.h"
+#include "support/log.h"
+#include "support/values.h"
+
+namespace bv {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// ---------------------------------------------------------------- Outbox
+
+Outbox::Outbox(asio::any_io_executor ex) : wake_(ex) { wake_.expires_at(asio::steady_timer::time_point::max()); }
+
+void Outbox::push(std::string msg) {
+    if (failed || closed) return;
+    queue.push_back(std::move(msg));
+    wake_.cancel();
+}
+
+void Outbox::close() {
+    closed = true;
+    queue.clear();
+    wake_.cancel();
+}
+
+void Outbox::fail() {
+    failed = true;
+    queue.clear();
+}
+
+asio::awaitable<bool> Outbox::wait() {
+    while (queue.empty() && !closed) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+    co_return !closed;
+}
+
+SafeSend make_safe_send(const std::shared_ptr<Outbox>& box) {
+    return SafeSend{[box](std::string msg) { box->push(std::move(msg)); }};
+}
+
+// ---------------------------------------------------------------- session.json
+
+ojson load_session_file() {
+    auto text = fsutil::read_file(SESSION_FILE);
+    if (!text) return nullptr;
+    try {
+        return ojson::parse(*text);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void save_session_file(const ojson& data) {
+    try {
+        fsutil::atomic_write(SESSION_FILE, json_text::dump(data, json_text::Style::indented));
+    } catch (const std::exception& e) {
+        log_line(std::string("[SERVER] Error saving session: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- endpoint
+
+namespace {
+
+const char* py_type_name(const ojson& v) {
+    switch (v.type()) {
+    case ojson::value_t::object: return "dict";
+    case ojson::value_t::array: return "list";
+    case ojson::value_t::string: return "str";
+    case ojson::value_t::boolean: return "bool";
+    case ojson::value_t::number_float: return "float";
+    case ojson::value_t::null: return "NoneType";
+    default: return "int";
+    }
+}
+
+struct EndpointError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+asio::awaitable<void> sender_task(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> box) {
+    for (;;) {
+        if (!co_await box->wait()) co_return;
+        std::string msg = std::move(box->queue.front());
+        box->queue.pop_front();
+        ws->text(true);
+        boost::system::error_code ec;
+        co_await ws->async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            box->fail();
+            co_return;
+        }
+    }
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+enum class Route { backtest, live, save_session, ignore };
+
+Route route_of(const ojson& data) {
+    const ojson* t = values::member(data, "type");
+    if (!t || !values::truthy(*t)) return Route::ignore;
+    if (!t->is_string())
+        throw EndpointError(std::string("'") + py_type_name(*t) + "' object has no attribute 'startswith'");
+    const std::string& type = t->get_ref<const std::string&>();
+    if (starts_with(type, "backtest_") || starts_with(type, "replay_") || starts_with(type, "trade_"))
+        return Route::backtest;
+    if (type == "save_drawings" || type == "load_drawings") return Route::backtest;
+    if (type == "subscribe" || type == "change_timeframe" || type == "load_more") return Route::live;
+    if (type == "save_session") return Route::save_session;
+    return Route::ignore;
+}
+
+}  // namespace
+
+asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws) {
+    auto ex = co_await asio::this_coro::executor;
+
+    ojson restored = load_session_file();
+    if (values::truthy(restored)) {
+        ojson msg = ojson::object();
+        msg["type"] = "session_restored";
+        msg["state"] = std::move(restored);
+        std::string text = json_text::dump(msg);
+        ws->text(true);
+        boost::system::error_code ec;
+        co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+
+    auto box = std::make_shared<Outbox>(ex);
+    auto sender = Task::spawn(ex, sender_task(ws, box));
+    const SafeSend safe_send = make_safe_send(box);
+    ConnState state;
+    Connection conn;
+    const LoadAllCandles loader = bind_loader(app.providers);
+
+    try {
+        for (;;) {
+            beast::flat_buffer buffer;
+            boost::system::error_code ec;
+            co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                // The peer closed or the connection was lost; a cancelled handler
+                // (the server stopping) ends here too.
+                if (state.stream_task) state.stream_task->cancel();
+                break;
+            }
+            if (!ws->got_text()) throw EndpointError("'text'");
+            ojson data = ojson::parse(beast::buffers_to_string(buffer.data()));
+            if (!data.is_object())
+                throw EndpointError(std::string("'") + py_type_name(data) + "' object has no attribute 'get'");
+            switch (route_of(data)) {
+            case Route::backtest:
+                co_await handle_backtest_message(data, conn, state, app.engine, safe_send, app.config,
+                                                 app.providers.oanda, app.providers.binance, loader);
+                break;
+            case Route::live:
+                co_await handle_live_message(data, conn, state, safe_send, app.config, app.providers.oanda,
+                                             app.providers.binance, app.engine);
+                break;
+            case Route::save_session:
+                save_session_file(values::get(data, "state", ojson::object()));
+                break;
+            case Route::ignore: break;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!is_cancellation(std::current_exception()))
+            log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
+    }
+
+    if (state.stream_task) state.stream_task->cancel();
+    box->close();
+    sender->cancel();
+    log_line("[SERVER] Connection finished.");
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).close();
+}
+
+}  // namespace bv

@@ -1,0 +1,55 @@
+// brivanta-server: the local server without a window. Serves 127.0.0.1:PORT from the
+// current working directory until SIGINT or SIGTERM, then exits 0.
+//
+//   brivanta-server [--port N]     (default 8765; 0 picks a free port)
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server_setup.h"
+#include "support/log.h"
+
+int main(int argc, char** argv) {
+    unsigned long port = 8765;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            port = std::strtoul(argv[++i], &end, 10);
+            if (!end || *end || port > 65535) {
+                std::cerr << "brivanta-server: --port needs a number from 0 to 65535\n";
+                return 2;
+            }
+        } else if (a == "-h" || a == "--help") {
+            std::cout << "usage: brivanta-server [--port N]\n";
+            return 0;
+        } else {
+            std::cerr << "brivanta-server: unknown argument '" << a << "'\n";
+            return 2;
+        }
+    }
+    std::unique_ptr<bv::App> app;
+    try {
+        app = bv::setup_server();
+    } catch (const std::exception& e) {
+        std::cerr << "brivanta-server: set-up failed: " << e.what() << "\n";
+        return 1;
+    }
+    boost::asio::io_context io(1);
+    try {
+        bv::start_listening(*app, io, static_cast<unsigned short>(port));
+    } catch (const std::exception& e) {
+        std::cerr << "brivanta-server: cannot listen on 127.0.0.1:" << port << ": " << e.what() << "\n";
+        return 1;
+    }
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    bv::log_line("[SERVER] Listening on http://127.0.0.1:" + std::to_string(app->port) + "/frontend/index.html");
+    io.run();
+    return 0;
+}

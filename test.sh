@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, runs the unit, integration and
+# browser tests, then the unit and integration tests again under ASan + UBSan.
+# Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+
+./scripts/install-deps.sh || { echo "test.sh: installing dependencies failed"; exit 1; }
+
+status=0
+step() { echo; echo "=== $* ==="; }
+
+step "Build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j2 || exit 1
+
+step "Tests"
+ctest --test-dir build --output-on-failure -j2 --timeout 900 || status=1
+
+step "Build (ASan + UBSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON >/dev/null &&
+  cmake --build build-asan -j2 || exit 1
+
+step "Unit and integration tests under ASan + UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L 'unit|integration' --output-on-failure -j2 --timeout 900 || status=1
+
+echo
+if ((status == 0)); then echo "test.sh: all tests passed"; else echo "test.sh: FAILURES (see above)"; fi
+exit $status
