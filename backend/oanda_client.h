@@ -1,11 +1,16 @@
 // OANDA v3 REST API and pricing stream client. Immutable once built; replaced whole
-// when the configuration is saved.
+// when the configuration is saved (work already begun keeps the old instance).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "binance_client.h"
+#include "candles.h"
 #include "endpoints.h"
 #include "support/json_text.h"
 
@@ -23,6 +28,15 @@ public:
 
     // Authorization: Bearer {api_key}, Content-Type: application/json.
     std::vector<std::pair<std::string, std::string>> headers() const;
+
+    // Never fails: an empty list when no candles can be had.
+    boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, std::string granularity,
+                                                                int count = 500);
+    // Candles opening before the bound, oldest first; empty on any failure.
+    boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string instrument, std::string granularity,
+                                                                       double before_time_unix, int count = 300);
+    // Follows the price stream until cancelled.
+    boost::asio::awaitable<void> stream_prices(std::string instrument, TickCallback callback);
 };
 
 }  // namespace bv
