@@ -1,0 +1,165 @@
+// Starts brivanta-server in a fresh temporary folder and talks to it like the page does.
+//
+//   const srv = await startServer({ config: {...}, files: { 'session.json': '...' } });
+//   await srv.get('/api/config/status');  srv.post(path, body, headers)
+//   const ws = await srv.ws();  await ws.next();  await ws.nextOfType('history');  ws.send({...})
+//   srv.lines (stdout lines), await srv.waitForLine(/text/), await srv.stop()
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const WebSocket = require(join(process.env.NODE_PATH || join(dirname(new URL(import.meta.url).pathname), '../../../node_modules'), 'ws'));
+
+export const SERVER_BIN = process.env.BRIVANTA_SERVER;
+
+export async function startServer({ config, files = {}, env = {}, cwd } = {}) {
+  if (!SERVER_BIN) throw new Error('BRIVANTA_SERVER is not set');
+  const dir = cwd || mkdtempSync(join(tmpdir(), 'brivanta-it-'));
+  if (config !== undefined)
+    writeFileSync(join(dir, 'config.json'), typeof config === 'string' ? config : JSON.stringify(config, null, 2));
+  for (const [name, content] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), content);
+  }
+  const proc = spawn(SERVER_BIN, ['--port', '0'], { cwd: dir, env: { ...process.env, ...env } });
+  const lines = [];
+  const errLines = [];
+  const waiters = [];
+  let buf = '';
+  proc.stdout.on('data', (d) => {
+    buf += d.toString();
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      lines.push(line);
+      for (const w of [...waiters]) if (w.re.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+    }
+  });
+  proc.stderr.on('data', (d) => errLines.push(...d.toString().split('\n').filter(Boolean)));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+
+  function waitForLine(re, timeoutMs = 10000) {
+    const found = lines.find((l) => re.test(l));
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const w = { re, resolve };
+      waiters.push(w);
+      setTimeout(() => {
+        const k = waiters.indexOf(w);
+        if (k >= 0) { waiters.splice(k, 1); reject(new Error(`no line matching ${re} in ${timeoutMs} ms; got:\n${lines.join('\n')}`)); }
+      }, timeoutMs);
+    });
+  }
+
+  const listenLine = await Promise.race([
+    waitForLine(/^\[SERVER\] Listening on http:\/\/127\.0\.0\.1:(\d+)\//, 15000),
+    exited.then((e) => { throw new Error(`server exited early ${JSON.stringify(e)}: ${errLines.join('\n')}`); }),
+  ]);
+  const port = Number(/:(\d+)\//.exec(listenLine)[1]);
+  const base = `http://127.0.0.1:${port}`;
+  const sockets = [];
+
+  async function get(path, headers = {}) {
+    const res = await fetch(base + path, { headers });
+    const text = await res.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: res.status, headers: res.headers, text, json };
+  }
+
+  async function post(path, body, headers = {}) {
+    const res = await fetch(base + path, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', ...headers },
+      body: typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: res.status, text, json };
+  }
+
+  function ws(options = {}) {
+    const sock = new WebSocket(`ws://127.0.0.1:${port}/ws`, options);
+    sockets.push(sock);
+    const queue = [];
+    const pending = [];
+    let closed = null;
+    sock.on('message', (data, isBinary) => {
+      const text = data.toString();
+      const msg = { text, json: JSON.parse(text) };
+      const p = pending.shift();
+      if (p) p.resolve(msg); else queue.push(msg);
+    });
+    sock.on('close', (code) => {
+      closed = { code };
+      for (const p of pending.splice(0)) p.reject(new Error(`socket closed (${code})`));
+    });
+    const client = {
+      sock,
+      get closed() { return closed; },
+      send(obj) { sock.send(typeof obj === 'string' ? obj : JSON.stringify(obj)); },
+      sendRaw(data, opts) { sock.send(data, opts); },
+      // The next message (parsed) or a rejection after timeoutMs.
+      nextRaw(timeoutMs = 5000) {
+        if (queue.length) return Promise.resolve(queue.shift());
+        if (closed) return Promise.reject(new Error(`socket closed (${closed.code})`));
+        return new Promise((resolve, reject) => {
+          const p = { resolve, reject };
+          pending.push(p);
+          setTimeout(() => {
+            const k = pending.indexOf(p);
+            if (k >= 0) { pending.splice(k, 1); reject(new Error(`no message in ${timeoutMs} ms`)); }
+          }, timeoutMs);
+        });
+      },
+      async next(timeoutMs) { return (await client.nextRaw(timeoutMs)).json; },
+      // Skips messages until one of the given type arrives.
+      async nextOfType(type, timeoutMs = 5000) {
+        const end = Date.now() + timeoutMs;
+        for (;;) {
+          const left = end - Date.now();
+          if (left <= 0) throw new Error(`no '${type}' message in ${timeoutMs} ms`);
+          const m = await client.next(left);
+          if (m.type === type) return m;
+        }
+      },
+      // Resolves with no message when nothing arrives within ms; fails if one does.
+      async expectSilence(ms = 300) {
+        try {
+          const m = await client.next(ms);
+          throw new Error(`unexpected message ${JSON.stringify(m).slice(0, 200)}`);
+        } catch (e) {
+          if (!/no message/.test(e.message)) throw e;
+        }
+      },
+      waitClosed(timeoutMs = 5000) {
+        if (closed) return Promise.resolve(closed);
+        return new Promise((resolve, reject) => {
+          sock.once('close', (code) => resolve({ code }));
+          setTimeout(() => reject(new Error('socket still open')), timeoutMs);
+        });
+      },
+      close() { sock.close(); },
+    };
+    return new Promise((resolve, reject) => {
+      sock.once('open', () => resolve(client));
+      sock.once('unexpected-response', (req, res) => reject(Object.assign(new Error(`upgrade refused ${res.statusCode}`), { status: res.statusCode })));
+      sock.once('error', reject);
+    });
+  }
+
+  async function stop() {
+    for (const s of sockets) try { s.terminate(); } catch {}
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    const result = await exited;
+    if (!cwd) rmSync(dir, { recursive: true, force: true });
+    return result;
+  }
+
+  return { proc, dir, port, base, lines, errLines, get, post, ws, waitForLine, stop, exited };
+}
