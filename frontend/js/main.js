@@ -1,1 +1,583 @@
-// page entry
+// Page entry: wires the title bar, the chart, the live subscription, the backtest replay, the
+// dialogs and the keyboard.
+import { api } from './api.js';
+import { setupTitleBar, win } from './bridge.js';
+import { ChartView, DRAW_TOOLS, PANE } from './chart.js';
+import { setupDialogs, anyOpen, openDialog, closeDialog } from './dialogs.js';
+import {
+  TIMEFRAMES, TF_LABEL, fmtPrice, fmtTime, pricePrecision,
+} from './format.js';
+import { InstrumentPicker } from './picker.js';
+import { Replay } from './replay.js';
+import { toast } from './toast.js';
+import { Wizard } from './wizard.js';
+import { Socket, wsUrl } from './ws.js';
+
+const HISTORY_TIMEOUT_MS = 20000;
+const OLDER_TIMEOUT_MS = 30000;
+
+class App {
+  constructor() {
+    this.mode = 'live';
+    this.status = null;
+    this.instruments = [];
+    this.instMap = new Map();
+    this.live = { instrument: null, timeframe: null, awaiting: false, timer: 0 };
+    this.older = []; // pending load_more requests, in order: { generation, instrument, timer }
+    this.ui = { panes: null, panels: { right: false, bottom: false }, speed: 1, bars: 1 };
+    this.restored = false;
+    this.handshake = null;
+    this.drawSave = { timer: 0, pending: null };
+    this.uiSaveTimer = 0;
+    this.sessionLoaded = false;
+
+    setupDialogs();
+    setupTitleBar();
+    this.chart = new ChartView(document.getElementById('chart'));
+    this.socket = new Socket(wsUrl());
+    this.picker = new InstrumentPicker();
+    this.wizard = new Wizard({ onSaved: () => this.afterConfigSaved() });
+    this.replay = new Replay(this);
+
+    this.chart.onLoadOlder = (firstTime, generation) => this.loadOlder(firstTime, generation);
+    this.chart.onDrawingsChanged = () => this.scheduleDrawingsSave();
+    this.chart.onPaneResize = () => this.saveUi();
+    this.chart.onToolDone = () => this.renderTools();
+
+    this.buildTimeframes();
+    this.buildTools();
+    this.bindToolbar();
+    this.bindKeyboard();
+    this.bindSocket();
+    this.renderPanels();
+  }
+
+  // ---- start-up ----------------------------------------------------------------------------
+
+  async start() {
+    this.showLoading('Conectando…');
+    const statusP = api.status().then((s) => { this.status = s; return s; }).catch((e) => {
+      toast(`No se pudo leer la configuración: ${e.message}`, { kind: 'error' });
+      return null;
+    });
+    this.loadInstruments();
+    await statusP;
+    if (this.status && !this.status.oanda_configured && !this.status.hide_wizard) this.wizard.open(this.status);
+    this.socket.connect();
+  }
+
+  async loadInstruments() {
+    try {
+      const list = await api.instruments();
+      this.instruments = list;
+      this.instMap = new Map(list.map((i) => [i.symbol, i]));
+      this.picker.setInstruments(list);
+      this.refreshTitles();
+      if (!list.length) toast('No se pudo obtener la lista de instrumentos.', { kind: 'warn' });
+    } catch (e) {
+      toast(`No se pudo obtener la lista de instrumentos: ${e.message}`, { kind: 'error' });
+    }
+  }
+
+  async afterConfigSaved() {
+    try { this.status = await api.status(); } catch { /* keep the old status */ }
+    await this.loadInstruments();
+  }
+
+  displayName(symbol) {
+    const i = this.instMap.get(symbol);
+    return i?.display || symbol || '';
+  }
+
+  precisionOf(symbol) {
+    const i = this.instMap.get(symbol);
+    const last = this.chart.lastBar();
+    return pricePrecision(i, last?.close);
+  }
+
+  // ---- socket ------------------------------------------------------------------------------
+
+  bindSocket() {
+    const s = this.socket;
+    const conn = document.getElementById('conn');
+    const text = document.getElementById('conn-text');
+    let tick = 0;
+    s.onState((state) => {
+      conn.dataset.state = state;
+      clearInterval(tick);
+      if (state === 'open') text.textContent = 'Conectado';
+      else if (state === 'connecting') text.textContent = 'Conectando…';
+      else {
+        const upd = () => {
+          const secs = Math.max(0, Math.ceil((s.retryAt - Date.now()) / 1000));
+          text.textContent = `Desconectado · reintento en ${secs} s`;
+        };
+        upd();
+        tick = setInterval(upd, 500);
+      }
+    });
+
+    s.on('__open', () => this.beginHandshake());
+    s.on('__close', () => {
+      this.handshake = null;
+      for (const o of this.older) clearTimeout(o.timer);
+      this.older = [];
+      this.chart.cancelOlder();
+      if (this.mode === 'live' && this.live.awaiting) this.showLoading('Reconectando…');
+      this.replay.connectionLost();
+    });
+    s.on('session_restored', (m) => {
+      if (this.restored) return;
+      this.restored = true;
+      this.applyUiState(m.state);
+    });
+    s.on('sessions_list', () => this.finishHandshake());
+    s.on('replay_paused', (m) => {
+      if (this.handshake && !this.handshake.done) this.handshake.replayIndex = m.current_index;
+    });
+    s.on('history', (m) => this.onHistory(m));
+    s.on('historical_data', (m) => this.onHistorical(m));
+    s.on('candle_update', (m) => this.onCandleUpdate(m));
+    s.on('drawings_loaded', (m) => {
+      if (m.is_backtest || this.mode !== 'live' || m.instrument !== this.live.instrument) return;
+      this.chart.restoreDrawings(m.drawings);
+    });
+    s.on('drawings_saved', () => {});
+    s.on('error', (m) => {
+      const msg = typeof m.message === 'string' && m.message ? m.message : 'Error del servidor';
+      toast(msg, { kind: 'error', title: 'Error' });
+      if (this.mode === 'live' && this.live.awaiting) {
+        this.live.awaiting = false;
+        clearTimeout(this.live.timer);
+        this.hideLoading();
+        this.setEmpty(true, `No se pudo cargar ${this.displayName(this.live.instrument)}`);
+      }
+      if (this.replayLoadingSession) {
+        this.replayLoadingSession = false;
+        this.hideLoading();
+      }
+    });
+  }
+
+  // Right after connecting: the saved UI state comes first (when there is one); a replay_pause
+  // tells whether the server still runs a replay; the session list closes the exchange.
+  beginHandshake() {
+    const hs = { done: false, replayIndex: null, timer: 0 };
+    this.handshake = hs;
+    this.socket.send({ type: 'replay_pause' });
+    this.socket.send({ type: 'backtest_list_sessions' });
+    hs.timer = setTimeout(() => this.finishHandshake(), 1500);
+  }
+
+  finishHandshake() {
+    const hs = this.handshake;
+    if (!hs || hs.done) return;
+    hs.done = true;
+    clearTimeout(hs.timer);
+    this.restored = true;
+    if (hs.replayIndex !== null && hs.replayIndex !== undefined) {
+      // The server holds a replay: continue it, paused.
+      const r = this.ui.replay || {};
+      if (!this.replay.active) {
+        const instrument = r.instrument || this.live.instrument || '';
+        this.replay.initialBalance = r.initial_balance ?? null;
+        this.replay._enter({ instrument, timeframe: r.timeframe || this.live.timeframe || 'M5' });
+      }
+      this.showLoading('Recuperando el backtest…');
+      this.replay.resync(hs.replayIndex);
+      if (this.replay.instrument) this.socket.send({ type: 'load_drawings', instrument: this.replay.instrument, is_backtest: true });
+      return;
+    }
+    if (this.replay.active) {
+      toast('El servidor ya no tiene la sesión de backtest; se vuelve al gráfico en vivo.', { kind: 'warn' });
+      this.replay.exitToLive();
+      this.enterLiveMode();
+      return;
+    }
+    const instrument = this.live.instrument || this.status?.default_instrument || 'BTCUSDT';
+    this.subscribe(instrument, this.live.timeframe, { kind: 'subscribe' });
+  }
+
+  // ---- live chart --------------------------------------------------------------------------
+
+  subscribe(instrument, timeframe, { kind = 'subscribe' } = {}) {
+    if (!instrument) return;
+    this.flushDrawings();
+    const sameInstrument = instrument === this.live.instrument;
+    this.mode = 'live';
+    this.live.instrument = instrument;
+    this.live.timeframe = timeframe || null;
+    this.live.awaiting = true;
+    clearTimeout(this.live.timer);
+    for (const o of this.older) clearTimeout(o.timer);
+    this.older = [];
+    if (!sameInstrument || kind === 'subscribe') this.chart.clearDrawings();
+    this.chart.setSymbol({ ticker: this.displayName(instrument), precision: this.precisionOf(instrument) });
+    if (timeframe) this.chart.setTimeframe(timeframe);
+    this.chart.clearIndicators();
+    this.chart.setData([]);
+    this.setEmpty(false);
+    this.showLoading(`Cargando ${this.displayName(instrument)}${timeframe ? ` · ${timeframe}` : ''}…`);
+    this.refreshTitles();
+    const msg = { type: kind, instrument };
+    if (timeframe) msg.timeframe = timeframe;
+    if (!this.socket.send(msg)) return;
+    this.live.timer = setTimeout(() => {
+      if (!this.live.awaiting) return;
+      this.live.awaiting = false;
+      this.hideLoading();
+      this.setEmpty(true, 'El servidor no ha enviado el historial');
+      toast(`Sin respuesta al cargar ${this.displayName(instrument)}.`, { kind: 'error' });
+    }, HISTORY_TIMEOUT_MS);
+    this.saveUi();
+  }
+
+  onHistory(m) {
+    if (this.mode !== 'live' || !this.live.awaiting || m.instrument !== this.live.instrument) return;
+    this.live.awaiting = false;
+    clearTimeout(this.live.timer);
+    if (m.timeframe) this.live.timeframe = m.timeframe;
+    const candles = Array.isArray(m.candles) ? m.candles : [];
+    this.chart.setSymbol({ ticker: this.displayName(this.live.instrument), precision: pricePrecision(this.instMap.get(this.live.instrument), candles.at(-1)?.close) });
+    this.chart.setTimeframe(this.live.timeframe);
+    this.chart.clearIndicators();
+    this.chart.addIndicatorPoints(m.indicators);
+    this.chart.setData(candles, { hasMore: candles.length > 0 });
+    this.hideLoading();
+    this.setEmpty(candles.length === 0, `Sin velas para ${this.displayName(this.live.instrument)}`);
+    this.refreshTitles();
+    this.updateStatusPrice();
+    this.saveUi();
+  }
+
+  onCandleUpdate(m) {
+    if (this.mode !== 'live' || this.live.awaiting || m.instrument !== this.live.instrument || !m.candle) return;
+    this.chart.addIndicatorUpdate(m.indicators_update);
+    this.chart.updateBar(m.candle);
+    this.setEmpty(false);
+    this.updateStatusPrice();
+    document.getElementById('sb-last').textContent = `Última actualización ${new Date().toLocaleTimeString('es-ES')}`;
+  }
+
+  loadOlder(firstTime, generation) {
+    if (this.mode === 'replay') return this.replay.loadOlder(generation);
+    if (this.live.awaiting || !this.live.instrument || !firstTime) return false;
+    const req = { generation, instrument: this.live.instrument, timer: 0 };
+    const msg = { type: 'load_more', instrument: this.live.instrument, before_time: firstTime, count: 300 };
+    if (this.live.timeframe) msg.timeframe = this.live.timeframe;
+    if (!this.socket.send(msg)) return false;
+    req.timer = setTimeout(() => {
+      const i = this.older.indexOf(req);
+      if (i >= 0) this.older.splice(i, 1);
+      this.chart.cancelOlder();
+    }, OLDER_TIMEOUT_MS);
+    this.older.push(req);
+    return true;
+  }
+
+  onHistorical(m) {
+    const req = this.older.shift();
+    if (!req) return;
+    clearTimeout(req.timer);
+    if (this.mode !== 'live' || m.instrument !== req.instrument) return;
+    this.chart.addIndicatorPoints(m.indicators);
+    this.chart.resolveOlder(m.candles, !!m.has_more, req.generation);
+  }
+
+  setTimeframe(tf) {
+    if (!TIMEFRAMES.includes(tf)) return;
+    if (this.mode === 'replay') {
+      this.replay.changeTimeframe(tf);
+      return;
+    }
+    if (tf === this.live.timeframe && !this.live.awaiting) return;
+    this.subscribe(this.live.instrument, tf, { kind: 'change_timeframe' });
+  }
+
+  pickInstrument() {
+    if (this.mode === 'replay') {
+      toast('Detén el backtest para cambiar de instrumento.', { kind: 'warn' });
+      return;
+    }
+    this.picker.open({
+      current: this.live.instrument,
+      onPick: (sym) => this.subscribe(sym, this.live.timeframe, { kind: 'subscribe' }),
+    });
+  }
+
+  // ---- modes -------------------------------------------------------------------------------
+
+  enterReplayMode(fresh) {
+    this.flushDrawings();
+    this.mode = 'replay';
+    this.live.awaiting = false;
+    clearTimeout(this.live.timer);
+    for (const o of this.older) clearTimeout(o.timer);
+    this.older = [];
+    this.chart.cancelOlder();
+    if (fresh) this.chart.clearDrawings();
+    document.getElementById('replay-bar').hidden = false;
+    document.getElementById('mode-badge').hidden = false;
+    document.getElementById('sb-mode').textContent = 'Backtest';
+    document.getElementById('sb-last').textContent = '';
+    if (fresh) {
+      this.ui.panels.right = true;
+      this.ui.panels.bottom = true;
+    }
+    this.renderPanels();
+    this.refreshTitles();
+    this.saveUi();
+  }
+
+  enterLiveMode() {
+    this.mode = 'live';
+    document.getElementById('replay-bar').hidden = true;
+    document.getElementById('mode-badge').hidden = true;
+    document.getElementById('sb-mode').textContent = 'En vivo';
+    this.ui.replay = null;
+    this.renderPanels();
+    const instrument = this.live.instrument || this.status?.default_instrument || 'BTCUSDT';
+    this.subscribe(instrument, this.live.timeframe, { kind: 'subscribe' });
+  }
+
+  // ---- drawings ----------------------------------------------------------------------------
+
+  scheduleDrawingsSave() {
+    const instrument = this.mode === 'replay' ? this.replay.instrument : this.live.instrument;
+    if (!instrument) return;
+    this.drawSave.pending = { instrument, isBacktest: this.mode === 'replay' };
+    clearTimeout(this.drawSave.timer);
+    this.drawSave.timer = setTimeout(() => this.flushDrawings(), 300);
+  }
+
+  // Sends the pending drawings save now (before the chart is replaced).
+  flushDrawings() {
+    clearTimeout(this.drawSave.timer);
+    const p = this.drawSave.pending;
+    this.drawSave.pending = null;
+    if (!p) return;
+    this.socket.send({
+      type: 'save_drawings', instrument: p.instrument, drawings: this.chart.serializeDrawings(), is_backtest: p.isBacktest,
+    });
+  }
+
+  // ---- UI state ----------------------------------------------------------------------------
+
+  applyUiState(state) {
+    if (!state || typeof state !== 'object' || Array.isArray(state)) return;
+    if (typeof state.instrument === 'string' && state.instrument) this.live.instrument = state.instrument;
+    if (TIMEFRAMES.includes(state.timeframe)) this.live.timeframe = state.timeframe;
+    if (state.panes) this.chart.setPaneHeights(state.panes);
+    if (state.panels && typeof state.panels === 'object') {
+      this.ui.panels.right = !!state.panels.right;
+      this.ui.panels.bottom = !!state.panels.bottom;
+    }
+    if (state.replay && typeof state.replay === 'object') this.ui.replay = state.replay;
+    if (Number.isFinite(state.speed)) this.replay.setSpeed(state.speed);
+    if (Number.isFinite(state.bars) && state.bars >= 1) document.getElementById('rp-bars').value = String(state.bars);
+    if (state.tradesTab) this.replay.tradesView.setTab(state.tradesTab);
+    this.renderPanels();
+  }
+
+  collectUiState() {
+    const r = this.replay;
+    return {
+      instrument: this.live.instrument,
+      timeframe: this.live.timeframe,
+      panes: this.chart.getPaneHeights(),
+      panels: { ...this.ui.panels },
+      speed: r.speed,
+      bars: r.barsPerStep(),
+      tradesTab: r.tradesView.tab,
+      replay: r.active ? { instrument: r.instrument, timeframe: r.timeframe, initial_balance: r.initialBalance } : null,
+    };
+  }
+
+  saveUi() {
+    if (!this.restored) return;
+    clearTimeout(this.uiSaveTimer);
+    this.uiSaveTimer = setTimeout(() => {
+      this.socket.send({ type: 'save_session', state: this.collectUiState() });
+    }, 400);
+  }
+
+  // ---- view helpers ------------------------------------------------------------------------
+
+  showLoading(text) {
+    document.getElementById('chart-loading-text').textContent = text;
+    document.getElementById('chart-loading').hidden = false;
+  }
+
+  hideLoading() { document.getElementById('chart-loading').hidden = true; }
+
+  setEmpty(on, text = 'Sin datos') {
+    const el = document.getElementById('chart-empty');
+    el.textContent = text;
+    el.hidden = !on;
+  }
+
+  refreshTitles() {
+    const replay = this.mode === 'replay';
+    const sym = replay ? this.replay.instrument : this.live.instrument;
+    const tf = replay ? this.replay.timeframe : this.live.timeframe;
+    const name = this.displayName(sym);
+    document.getElementById('instrument-label').textContent = name || '—';
+    document.getElementById('title-info').textContent = name ? `${name} · ${tf ? TF_LABEL[tf] || tf : ''}${replay ? ' · Backtest' : ''}` : '';
+    for (const b of document.querySelectorAll('.tf-btn')) b.classList.toggle('active', b.dataset.tf === tf);
+    const inst = this.instMap.get(sym);
+    document.getElementById('sb-instrument').textContent = inst ? `${inst.display} · ${inst.provider === 'OANDA' ? 'OANDA' : 'Binance'}` : (sym || '');
+    document.title = name ? `${name} ${tf || ''} · Brivanta` : 'Brivanta';
+  }
+
+  updateStatusPrice() {
+    const last = this.chart.lastBar();
+    const sym = this.mode === 'replay' ? this.replay.instrument : this.live.instrument;
+    const el = document.getElementById('sb-price');
+    if (!last) { el.textContent = ''; return; }
+    const p = this.precisionOf(sym);
+    el.textContent = `A ${fmtPrice(last.open, p)}  Máx ${fmtPrice(last.high, p)}  Mín ${fmtPrice(last.low, p)}  C ${fmtPrice(last.close, p)}  ·  ${fmtTime(last.timestamp / 1000)}`;
+  }
+
+  renderPanels() {
+    const replay = this.mode === 'replay';
+    const right = replay && this.ui.panels.right;
+    const bottom = replay && this.ui.panels.bottom;
+    document.getElementById('panel-right').hidden = !right;
+    document.getElementById('panel-bottom').hidden = !bottom;
+    document.getElementById('btn-panel-right').hidden = !replay;
+    document.getElementById('btn-panel-bottom').hidden = !replay;
+    document.getElementById('btn-panel-right').classList.toggle('active', right);
+    document.getElementById('btn-panel-bottom').classList.toggle('active', bottom);
+    if (!right) this.chart.clearTicketLevels();
+  }
+
+  togglePanel(which) {
+    if (this.mode !== 'replay') return;
+    this.ui.panels[which] = !this.ui.panels[which];
+    this.renderPanels();
+    this.saveUi();
+  }
+
+  buildTimeframes() {
+    const bar = document.getElementById('tf-bar');
+    bar.innerHTML = TIMEFRAMES.map((tf, i) => `<button class="tf-btn" data-tf="${tf}" title="${TF_LABEL[tf]} (${i + 1})">${tf}</button>`).join('');
+    bar.addEventListener('click', (e) => {
+      const b = e.target.closest('.tf-btn');
+      if (b) this.setTimeframe(b.dataset.tf);
+    });
+  }
+
+  buildTools() {
+    const el = document.getElementById('draw-tools');
+    const btn = (t) => `<button class="dt-btn" data-tool="${t.name}" title="${t.label} (Alt+${t.key})"><svg viewBox="0 0 20 20">${t.icon}</svg></button>`;
+    el.innerHTML = `<button class="dt-btn active" data-tool="" title="Cursor (Esc)"><svg viewBox="0 0 20 20"><path d="M5 3L15 11L10.5 11.8L13 17L11 18L8.6 12.8L5 15Z"/></svg></button><div class="dt-sep"></div>${
+      DRAW_TOOLS.map(btn).join('')}<div class="dt-sep"></div>`
+      + '<button class="dt-btn" data-act="delete" title="Borrar el dibujo seleccionado (Supr)"><svg viewBox="0 0 20 20"><path d="M4 6H16M8 6V4H12V6M6 6L7 17H13L14 6"/></svg></button>'
+      + '<button class="dt-btn" data-act="clear" title="Borrar todos los dibujos"><svg viewBox="0 0 20 20"><path d="M4 4L16 16M16 4L4 16"/></svg></button>';
+    el.addEventListener('click', (e) => {
+      const b = e.target.closest('.dt-btn');
+      if (!b) return;
+      if (b.dataset.act === 'delete') {
+        if (!this.chart.deleteSelectedDrawing()) toast('Selecciona primero un dibujo (clic sobre él).');
+        return;
+      }
+      if (b.dataset.act === 'clear') {
+        this.chart.clearDrawings({ silent: true });
+        this.scheduleDrawingsSave();
+        return;
+      }
+      this.selectTool(b.dataset.tool);
+    });
+  }
+
+  selectTool(name) {
+    if (!name) {
+      this.chart.cancelTool();
+    } else {
+      this.replay.setSeekMode(false);
+      this.chart.startTool(name);
+    }
+    this.renderTools();
+  }
+
+  renderTools() {
+    const active = this.chart.activeTool || '';
+    for (const b of document.querySelectorAll('#draw-tools .dt-btn[data-tool]')) b.classList.toggle('active', b.dataset.tool === active);
+  }
+
+  bindToolbar() {
+    const $ = (id) => document.getElementById(id);
+    $('btn-instrument').addEventListener('click', () => this.pickInstrument());
+    $('btn-backtest').addEventListener('click', () => this.replay.openStartDialog());
+    $('btn-sessions').addEventListener('click', () => this.replay.openSessions());
+    $('btn-panel-right').addEventListener('click', () => this.togglePanel('right'));
+    $('btn-panel-bottom').addEventListener('click', () => this.togglePanel('bottom'));
+    $('btn-settings').addEventListener('click', () => this.wizard.open(this.status));
+    $('btn-help').addEventListener('click', () => this.showHelp());
+    $('hp-close').addEventListener('click', () => closeDialog('dlg-help'));
+    $('rp-bars').addEventListener('change', () => this.saveUi());
+  }
+
+  showHelp() {
+    const rows = [
+      ['Ctrl+K  /', 'Buscar instrumento'], ['1 … 8', 'Temporalidad M1 … W'],
+      ['Alt+T', 'Línea de tendencia'], ['Alt+H', 'Línea horizontal'], ['Alt+R', 'Rayo'], ['Alt+C', 'Canal'],
+      ['Alt+B', 'Rectángulo'], ['Alt+F', 'Fibonacci'], ['Alt+V', 'Línea vertical'], ['Supr', 'Borrar dibujo seleccionado'],
+      ['Clic derecho', 'Borrar un dibujo'], ['Esc', 'Cancelar / cerrar'], ['Ctrl+B', 'Nuevo backtest'],
+      ['Espacio', 'Reproducir / pausa'], ['→  ←', 'Avanzar / retroceder N velas'], ['Shift+→  Shift+←', 'Avanzar / retroceder 10×N'],
+      ['+  -', 'Más / menos velocidad'], ['G  Alt+clic', 'Ir a una vela'], ['Ctrl+S', 'Guardar sesión'], ['F11', 'Pantalla completa'],
+    ];
+    document.getElementById('hp-body').innerHTML = rows.map(([k, t]) => `<kbd>${k}</kbd><span>${t}</span>`).join('');
+    openDialog('dlg-help');
+  }
+
+  bindKeyboard() {
+    const toolByKey = Object.fromEntries(DRAW_TOOLS.map((t) => [t.key, t.name]));
+    window.addEventListener('keydown', (e) => {
+      const typing = e.target.closest?.('input, textarea, select, [contenteditable]');
+      const dialog = anyOpen();
+      if (e.key === 'F11') { e.preventDefault(); win.toggleFullscreen(); return; }
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') { e.preventDefault(); if (!dialog) this.pickInstrument(); return; }
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); if (this.mode === 'replay') this.replay.save(); return; }
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'b') { e.preventDefault(); if (!dialog) this.replay.openStartDialog(); return; }
+      if (typing || dialog) return;
+      if (e.altKey && !e.ctrlKey) {
+        const tool = toolByKey[e.key.toUpperCase()] || toolByKey[e.code?.replace('Key', '')];
+        if (tool) { e.preventDefault(); this.selectTool(tool); }
+        return;
+      }
+      if (e.ctrlKey || e.metaKey) return;
+      if (e.key === 'Escape') {
+        this.selectTool('');
+        this.replay.setSeekMode(false);
+        return;
+      }
+      if (e.key === 'Delete' || e.key === 'Backspace') {
+        if (this.chart.deleteSelectedDrawing()) e.preventDefault();
+        return;
+      }
+      if (e.key === '/') { e.preventDefault(); this.pickInstrument(); return; }
+      if (e.key === '?') { this.showHelp(); return; }
+      if (/^[1-8]$/.test(e.key)) { this.setTimeframe(TIMEFRAMES[Number(e.key) - 1]); return; }
+      if (this.mode !== 'replay') return;
+      const n = this.replay.barsPerStep() * (e.shiftKey ? 10 : 1);
+      if (e.key === ' ') { e.preventDefault(); this.replay.togglePlay(); }
+      else if (e.key === 'ArrowRight') { e.preventDefault(); this.replay.step('forward', n); }
+      else if (e.key === 'ArrowLeft') { e.preventDefault(); this.replay.step('backward', n); }
+      else if (e.key === '+' || e.key === '=') this.replay.changeSpeed(1);
+      else if (e.key === '-') this.replay.changeSpeed(-1);
+      else if (e.key.toLowerCase() === 'g') this.replay.setSeekMode(!this.replay.seekMode);
+    });
+  }
+}
+
+const app = new App();
+// Read-only handle for diagnostics and the browser tests.
+window.brivantaDebug = {
+  app,
+  chart: app.chart,
+  dataList: () => app.chart.dataList(),
+  indicatorsAt: (t) => app.chart.indicatorValuesAt(t),
+  paneIds: PANE,
+};
+app.start();

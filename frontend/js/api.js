@@ -1,0 +1,19 @@
+// The three HTTP routes of the local server.
+async function getJson(url, opts) {
+  const res = await fetch(url, { cache: 'no-store', ...opts });
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  return res.json();
+}
+
+export const api = {
+  status: () => getJson('/api/config/status'),
+  instruments: async () => {
+    const data = await getJson('/api/instruments');
+    return Array.isArray(data?.instruments) ? data.instruments : [];
+  },
+  saveConfig: (body) => getJson('/api/config/save', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  }),
+};

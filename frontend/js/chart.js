@@ -1,0 +1,704 @@
+// The chart: candles with volume, an RSI pane and a Stochastic pane, all values from the server.
+// Wraps klinecharts: data goes in through its data loader, older pages are asked for when the
+// user scrolls to the left edge, drawings are the library's overlays.
+import {
+  init, registerIndicator, registerOverlay, registerLocale,
+} from '../vendor/klinecharts.js';
+import { tfPeriod } from './format.js';
+
+export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
+const DEFAULT_HEIGHTS = { [PANE.vol]: 64, [PANE.rsi]: 110, [PANE.stoch]: 110 };
+
+// Indicator values as the server computed them, keyed by candle time in seconds. The
+// registered indicators only look values up here; nothing is computed in the page.
+const series = { rsi: new Map(), k: new Map(), d: new Map() };
+
+function guides(levels, colors) {
+  return ({ ctx, bounding, yAxis }) => {
+    const [lo, hi] = levels;
+    const yHi = yAxis.convertToPixel(hi);
+    const yLo = yAxis.convertToPixel(lo);
+    ctx.fillStyle = colors.band;
+    ctx.fillRect(0, Math.min(yHi, yLo), bounding.width, Math.abs(yLo - yHi));
+    ctx.strokeStyle = colors.line;
+    ctx.lineWidth = 1;
+    ctx.setLineDash([4, 4]);
+    for (const y of [yHi, yLo]) {
+      ctx.beginPath();
+      ctx.moveTo(0, Math.round(y) + 0.5);
+      ctx.lineTo(bounding.width, Math.round(y) + 0.5);
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+    return false;
+  };
+}
+
+let registered = false;
+function registerAll() {
+  if (registered) return;
+  registered = true;
+  registerLocale('es-ES', {
+    time: 'Hora: ', open: 'A: ', high: 'Máx: ', low: 'Mín: ', close: 'C: ', volume: 'Vol: ',
+    turnover: 'Importe: ', change: 'Var: ', second: 's', minute: 'm', hour: 'H', day: 'D', week: 'S', month: 'M', year: 'A',
+  });
+
+  // Volume bars coloured by the candle's direction (the data's own volume; nothing derived).
+  registerIndicator({
+    name: 'BV_VOL',
+    shortName: 'Volumen',
+    series: 'volume',
+    precision: 0,
+    calcParams: [],
+    shouldFormatBigNumber: true,
+    minValue: 0,
+    figures: [{
+      key: 'volume',
+      title: 'Vol: ',
+      type: 'bar',
+      baseValue: 0,
+      styles: ({ data }) => {
+        const c = data.current;
+        if (!c) return { color: 'rgba(120,123,134,0.5)' };
+        return { color: c.close > c.open ? 'rgba(38,166,154,0.45)' : c.close < c.open ? 'rgba(239,83,80,0.45)' : 'rgba(120,123,134,0.5)' };
+      },
+    }],
+    calc: (list) => list.map((bar) => ({ volume: bar.volume ?? 0, open: bar.open, close: bar.close })),
+  });
+
+  registerIndicator({
+    name: 'BV_RSI',
+    shortName: 'RSI',
+    precision: 2,
+    calcParams: [],
+    minValue: 0,
+    maxValue: 100,
+    figures: [{ key: 'rsi', title: 'RSI: ', type: 'line' }],
+    calc: (list) => list.map((bar) => {
+      const v = series.rsi.get(Math.trunc(bar.timestamp / 1000));
+      return v === undefined ? {} : { rsi: v };
+    }),
+    draw: guides([30, 70], { band: 'rgba(179,136,255,0.05)', line: 'rgba(149,152,161,0.45)' }),
+  });
+
+  registerIndicator({
+    name: 'BV_STOCH',
+    shortName: 'Estocástico',
+    precision: 2,
+    calcParams: [],
+    minValue: 0,
+    maxValue: 100,
+    figures: [
+      { key: 'k', title: '%K: ', type: 'line' },
+      { key: 'd', title: '%D: ', type: 'line' },
+    ],
+    calc: (list) => list.map((bar) => {
+      const t = Math.trunc(bar.timestamp / 1000);
+      const out = {};
+      const k = series.k.get(t);
+      const d = series.d.get(t);
+      if (k !== undefined) out.k = k;
+      if (d !== undefined) out.d = d;
+      return out;
+    }),
+    draw: guides([20, 80], { band: 'rgba(41,182,246,0.05)', line: 'rgba(149,152,161,0.45)' }),
+  });
+
+  // Rectangle drawing tool: two opposite corners.
+  registerOverlay({
+    name: 'bvRect',
+    totalStep: 3,
+    needDefaultPointFigure: true,
+    needDefaultXAxisFigure: true,
+    needDefaultYAxisFigure: true,
+    createPointFigures: ({ coordinates }) => {
+      if (coordinates.length < 2) return [];
+      const [a, b] = coordinates;
+      return [{
+        type: 'polygon',
+        attrs: { coordinates: [a, { x: b.x, y: a.y }, b, { x: a.x, y: b.y }] },
+        styles: { style: 'stroke_fill', color: 'rgba(41,98,255,0.12)', borderColor: '#2962ff', borderSize: 1 },
+      }];
+    },
+  });
+
+  // A price level across the pane with a label: trade entry / SL / TP and the order ticket's lines.
+  registerOverlay({
+    name: 'bvLevel',
+    totalStep: 2,
+    needDefaultPointFigure: false,
+    needDefaultXAxisFigure: false,
+    needDefaultYAxisFigure: false,
+    createPointFigures: ({ overlay, coordinates, bounding }) => {
+      const ed = overlay.extendData || {};
+      const y = coordinates[0].y;
+      const color = ed.color || '#2962ff';
+      const figs = [{
+        type: 'line',
+        attrs: { coordinates: [{ x: 0, y }, { x: bounding.width, y }] },
+        styles: { style: ed.dashed ? 'dashed' : 'solid', dashedValue: [6, 4], color, size: ed.width || 1 },
+      }];
+      if (ed.label) {
+        figs.push({
+          type: 'text',
+          ignoreEvent: true,
+          attrs: { x: 8, y, text: ed.label, align: 'left', baseline: 'middle' },
+          styles: {
+            color: '#ffffff', backgroundColor: color, size: 11, style: 'fill', borderRadius: 2,
+            paddingLeft: 5, paddingRight: 5, paddingTop: 2, paddingBottom: 2,
+          },
+        });
+      }
+      return figs;
+    },
+    createYAxisFigures: ({ chart, overlay, coordinates, bounding, yAxis }) => {
+      const ed = overlay.extendData || {};
+      const value = overlay.points[0]?.value;
+      if (!Number.isFinite(value)) return [];
+      const fromZero = yAxis?.isFromZero?.() ?? false;
+      const precision = chart.getSymbol()?.pricePrecision ?? 5;
+      return [{
+        type: 'text',
+        ignoreEvent: true,
+        attrs: { x: fromZero ? 0 : bounding.width, y: coordinates[0].y, text: value.toFixed(precision), align: fromZero ? 'left' : 'right', baseline: 'middle' },
+        styles: {
+          color: '#ffffff', backgroundColor: ed.color || '#2962ff', size: 11, style: 'fill', borderRadius: 2,
+          paddingLeft: 4, paddingRight: 4, paddingTop: 2, paddingBottom: 2,
+        },
+      }];
+    },
+  });
+
+  // Trade marker: an arrow at a trade's entry or exit.
+  registerOverlay({
+    name: 'bvMarker',
+    totalStep: 2,
+    needDefaultPointFigure: false,
+    needDefaultXAxisFigure: false,
+    needDefaultYAxisFigure: false,
+    createPointFigures: ({ overlay, coordinates }) => {
+      const ed = overlay.extendData || {};
+      const { x, y } = coordinates[0];
+      const up = ed.up !== false;
+      const s = 6;
+      const off = ed.offset ?? 0;
+      const tipY = up ? y + off : y - off;
+      const baseY = up ? tipY + s * 1.6 : tipY - s * 1.6;
+      const figs = [{
+        type: 'polygon',
+        ignoreEvent: true,
+        attrs: { coordinates: [{ x, y: tipY }, { x: x - s, y: baseY }, { x: x + s, y: baseY }] },
+        styles: { style: 'fill', color: ed.color || '#26a69a' },
+      }];
+      if (ed.text) {
+        figs.push({
+          type: 'text',
+          ignoreEvent: true,
+          attrs: { x, y: up ? baseY + 2 : baseY - 2, text: ed.text, align: 'center', baseline: up ? 'top' : 'bottom' },
+          styles: { color: ed.color || '#26a69a', size: 10, backgroundColor: 'transparent' },
+        });
+      }
+      return figs;
+    },
+  });
+
+  // Dotted link from a closed trade's entry to its exit.
+  registerOverlay({
+    name: 'bvLink',
+    totalStep: 3,
+    needDefaultPointFigure: false,
+    needDefaultXAxisFigure: false,
+    needDefaultYAxisFigure: false,
+    createPointFigures: ({ overlay, coordinates }) => {
+      if (coordinates.length < 2) return [];
+      const ed = overlay.extendData || {};
+      return [{
+        type: 'line',
+        ignoreEvent: true,
+        attrs: { coordinates },
+        styles: { style: 'dashed', dashedValue: [2, 3], color: ed.color || '#9598a1', size: 1 },
+      }];
+    },
+  });
+}
+
+// Drawing tools offered to the user: overlay name, Spanish label, shortcut and icon.
+export const DRAW_TOOLS = [
+  { name: 'segment', label: 'Línea de tendencia', key: 'T', icon: '<path d="M4 17L16 5"/><circle cx="4" cy="17" r="1.6"/><circle cx="16" cy="5" r="1.6"/>' },
+  { name: 'horizontalStraightLine', label: 'Línea horizontal', key: 'H', icon: '<path d="M2 10H18"/><circle cx="10" cy="10" r="1.6"/>' },
+  { name: 'rayLine', label: 'Rayo', key: 'R', icon: '<path d="M4 15L18 6"/><circle cx="4" cy="15" r="1.6"/>' },
+  { name: 'priceChannelLine', label: 'Canal', key: 'C', icon: '<path d="M3 14L15 5"/><path d="M5 18L17 9"/>' },
+  { name: 'bvRect', label: 'Rectángulo', key: 'B', icon: '<rect x="3.5" y="5.5" width="13" height="9"/>' },
+  { name: 'fibonacciLine', label: 'Retroceso de Fibonacci', key: 'F', icon: '<path d="M2 4H18M2 8H18M2 11H18M2 14H18M2 17H18" stroke-dasharray="2 1.5"/>' },
+  { name: 'verticalStraightLine', label: 'Línea vertical', key: 'V', icon: '<path d="M10 2V18"/><circle cx="10" cy="10" r="1.6"/>' },
+];
+const TOOL_NAMES = new Set(DRAW_TOOLS.map((t) => t.name));
+
+const UP = '#26a69a';
+const DOWN = '#ef5350';
+
+function darkStyles() {
+  const axis = {
+    axisLine: { show: true, color: '#2a2e39', size: 1 },
+    tickText: { show: true, color: '#787b86', size: 11, family: 'Inter, Segoe UI, system-ui, sans-serif' },
+    tickLine: { show: false },
+  };
+  const crossText = { color: '#e6e8ee', backgroundColor: '#363a45', borderColor: '#363a45', size: 11 };
+  return {
+    grid: {
+      show: true,
+      horizontal: { show: true, color: 'rgba(42,46,57,0.55)', style: 'solid', size: 1 },
+      vertical: { show: true, color: 'rgba(42,46,57,0.55)', style: 'solid', size: 1 },
+    },
+    candle: {
+      bar: {
+        upColor: UP, downColor: DOWN, noChangeColor: '#787b86',
+        upBorderColor: UP, downBorderColor: DOWN, noChangeBorderColor: '#787b86',
+        upWickColor: UP, downWickColor: DOWN, noChangeWickColor: '#787b86',
+      },
+      priceMark: {
+        high: { color: '#787b86' },
+        low: { color: '#787b86' },
+        last: {
+          upColor: UP, downColor: DOWN, noChangeColor: '#787b86',
+          line: { show: true, style: 'dashed', dashedValue: [2, 3], size: 1 },
+          text: { size: 11, paddingLeft: 4, paddingRight: 4, paddingTop: 3, paddingBottom: 3, borderRadius: 2 },
+        },
+      },
+      tooltip: {
+        showRule: 'always',
+        showType: 'standard',
+        title: { show: true, color: '#d1d4dc', size: 13, weight: '600', template: '{ticker} · {period}' },
+        legend: { color: '#9598a1', size: 11 },
+      },
+    },
+    indicator: {
+      ohlc: { upColor: 'rgba(38,166,154,0.55)', downColor: 'rgba(239,83,80,0.55)', noChangeColor: '#787b86' },
+      bars: [{ upColor: 'rgba(38,166,154,0.5)', downColor: 'rgba(239,83,80,0.5)', noChangeColor: '#787b86' }],
+      lines: [
+        { color: '#b388ff', size: 1.5 },
+        { color: '#ff9800', size: 1.2 },
+        { color: '#2962ff', size: 1 },
+      ],
+      lastValueMark: { show: true, text: { show: true, size: 10, paddingLeft: 3, paddingRight: 3, paddingTop: 2, paddingBottom: 2 } },
+      tooltip: { showRule: 'always', title: { color: '#9598a1', size: 11, showParams: false }, legend: { color: '#9598a1', size: 11 } },
+    },
+    xAxis: axis,
+    yAxis: axis,
+    separator: { size: 1, color: '#2a2e39', fill: true, activeBackgroundColor: 'rgba(41,98,255,0.25)' },
+    crosshair: {
+      horizontal: { line: { color: '#758696', style: 'dashed', dashedValue: [4, 3] }, text: crossText },
+      vertical: { line: { color: '#758696', style: 'dashed', dashedValue: [4, 3] }, text: crossText },
+    },
+    overlay: {
+      point: {
+        color: '#2962ff', borderColor: 'rgba(41,98,255,0.35)', borderSize: 1, radius: 4,
+        activeColor: '#2962ff', activeBorderColor: 'rgba(41,98,255,0.35)', activeBorderSize: 3, activeRadius: 5,
+      },
+      line: { color: '#2962ff', size: 1.5 },
+      rect: { color: 'rgba(41,98,255,0.12)', borderColor: '#2962ff' },
+      polygon: { color: 'rgba(41,98,255,0.12)', borderColor: '#2962ff' },
+      text: { color: '#d1d4dc', size: 11, backgroundColor: 'transparent' },
+    },
+  };
+}
+
+function toBar(c) {
+  return {
+    timestamp: Number(c.time) * 1000,
+    open: Number(c.open),
+    high: Number(c.high),
+    low: Number(c.low),
+    close: Number(c.close),
+    volume: Number(c.volume) || 0,
+  };
+}
+
+export class ChartView {
+  constructor(el) {
+    registerAll();
+    this.el = el;
+    this.chart = init(el, { locale: 'es-ES', styles: 'dark', layout: { pane: { minHeight: 40 } } });
+    this.chart.setStyles(darkStyles());
+    this.chart.setBarSpace(7);
+    this.chart.setOffsetRightDistance(60);
+    this.generation = 0;
+    this.initData = [];
+    this.initMore = false;
+    this.barCallback = null;
+    this.olderRequest = null; // { callback, generation }
+    this.onLoadOlder = null; // (firstTimeSec, generation) => boolean (request sent)
+    this.onDrawingsChanged = null;
+    this.onPaneResize = null;
+    this.suppressDrawingEvents = 0;
+    this.selectedDrawing = null;
+    this.activeTool = null;
+    this.onToolDone = null;
+
+    this.chart.setDataLoader({
+      getBars: (params) => this._getBars(params),
+      subscribeBar: ({ callback }) => { this.barCallback = callback; },
+      unsubscribeBar: () => { this.barCallback = null; },
+    });
+
+    this.chart.createIndicator({ name: 'BV_VOL', paneId: PANE.vol }, false);
+    this.chart.createIndicator({
+      name: 'BV_RSI', paneId: PANE.rsi,
+      styles: { lines: [{ color: '#b388ff', size: 1.5 }] },
+    }, false);
+    this.chart.createIndicator({
+      name: 'BV_STOCH', paneId: PANE.stoch,
+      styles: { lines: [{ color: '#29b6f6', size: 1.4 }, { color: '#ff9800', size: 1.2 }] },
+    }, false);
+    this.setPaneHeights(DEFAULT_HEIGHTS);
+
+    this.chart.subscribeAction('onPaneDrag', () => this.onPaneResize?.(this.getPaneHeights()));
+    this._ro = new ResizeObserver(() => this.chart.resize());
+    this._ro.observe(el);
+  }
+
+  // ---- data -------------------------------------------------------------------------------
+
+  _getBars({ type, timestamp, callback }) {
+    if (type === 'init') {
+      callback(this.initData, { forward: this.initMore, backward: false });
+      return;
+    }
+    if (type === 'forward') {
+      const gen = this.generation;
+      const sent = this.onLoadOlder ? this.onLoadOlder(Math.trunc((timestamp ?? 0) / 1000), gen) : false;
+      if (sent) {
+        this.olderRequest = { callback, generation: gen };
+      } else {
+        callback([], { forward: false });
+      }
+      return;
+    }
+    callback([], false);
+  }
+
+  setSymbol({ ticker, precision }) {
+    this.initData = [];
+    this.initMore = false;
+    this.chart.setSymbol({ ticker, pricePrecision: precision, volumePrecision: 0 });
+  }
+
+  setTimeframe(tf) {
+    this.chart.setPeriod(tfPeriod(tf));
+  }
+
+  clearIndicators() {
+    series.rsi.clear();
+    series.k.clear();
+    series.d.clear();
+  }
+
+  // Merges an indicator set ({rsi, stoch_k, stoch_d} point lists) into the pane values.
+  addIndicatorPoints(set) {
+    if (!set || typeof set !== 'object') return;
+    mergePoints(series.rsi, set.rsi);
+    mergePoints(series.k, set.stoch_k);
+    mergePoints(series.d, set.stoch_d);
+  }
+
+  // Indicator values of one candle ({rsi, stoch_k, stoch_d}, each a point or null/absent).
+  addIndicatorUpdate(upd) {
+    if (!upd || typeof upd !== 'object') return;
+    const put = (map, p) => {
+      if (p && Number.isFinite(p.time) && Number.isFinite(Number(p.value))) map.set(p.time, Number(p.value));
+    };
+    put(series.rsi, upd.rsi);
+    put(series.k, upd.stoch_k);
+    put(series.d, upd.stoch_d);
+  }
+
+  // Replaces every candle. `hasMore`: older candles can be asked for when the user scrolls back.
+  setData(candles, { hasMore = false } = {}) {
+    this.generation += 1;
+    this.olderRequest = null;
+    this.initData = dedupeSorted((candles || []).map(toBar));
+    this.initMore = !!hasMore;
+    this.chart.resetData();
+  }
+
+  // Older candles for the pending scroll-back request; ignored when the data was replaced since.
+  resolveOlder(candles, hasMore, generation) {
+    const req = this.olderRequest;
+    if (!req || req.generation !== generation || generation !== this.generation) return false;
+    this.olderRequest = null;
+    const list = this.chart.getDataList();
+    const first = list.length ? list[0].timestamp : Infinity;
+    const bars = dedupeSorted((candles || []).map(toBar)).filter((b) => b.timestamp < first);
+    req.callback(bars, { forward: !!hasMore && bars.length > 0 });
+    return true;
+  }
+
+  cancelOlder() {
+    const req = this.olderRequest;
+    this.olderRequest = null;
+    if (req && req.generation === this.generation) req.callback([], { forward: false });
+  }
+
+  // The forming candle changed, or a new candle opened.
+  updateBar(candle) {
+    if (!this.barCallback || !candle) return;
+    this.barCallback(toBar(candle));
+  }
+
+  appendBars(candles) {
+    for (const c of candles || []) this.updateBar(c);
+  }
+
+  // Recalculates the indicator panes after their values changed without a new candle.
+  refreshIndicators() {
+    const list = this.chart.getDataList();
+    if (list.length && this.barCallback) this.barCallback({ ...list[list.length - 1] });
+  }
+
+  dataList() { return this.chart.getDataList(); }
+
+  lastBar() {
+    const list = this.chart.getDataList();
+    return list.length ? list[list.length - 1] : null;
+  }
+
+  indicatorValuesAt(timeSec) {
+    return { rsi: series.rsi.get(timeSec), k: series.k.get(timeSec), d: series.d.get(timeSec) };
+  }
+
+  // Position in the data list under a point of the page (for seeking), or null.
+  dataIndexAtClient(clientX, clientY) {
+    const rect = this.el.getBoundingClientRect();
+    const pt = this.chart.convertFromPixel([{ x: clientX - rect.left, y: clientY - rect.top }], { paneId: PANE.candle });
+    const p = Array.isArray(pt) ? pt[0] : pt;
+    if (!p || !Number.isFinite(p.dataIndex)) return null;
+    const n = this.chart.getDataList().length;
+    if (n === 0) return null;
+    return Math.max(0, Math.min(n - 1, Math.round(p.dataIndex)));
+  }
+
+  scrollToRealTime() { this.chart.scrollToRealTime(); }
+
+  // ---- panes -------------------------------------------------------------------------------
+
+  getPaneHeights() {
+    const out = {};
+    for (const id of [PANE.vol, PANE.rsi, PANE.stoch]) {
+      const o = this.chart.getPaneOptions(id);
+      if (o && Number.isFinite(o.height)) out[id] = Math.round(o.height);
+      const size = this.chart.getSize(id);
+      if (size && Number.isFinite(size.height) && size.height > 0) out[id] = Math.round(size.height);
+    }
+    return out;
+  }
+
+  setPaneHeights(heights) {
+    if (!heights || typeof heights !== 'object') return;
+    for (const id of [PANE.vol, PANE.rsi, PANE.stoch]) {
+      const h = Number(heights[id]);
+      if (Number.isFinite(h) && h >= 30 && h <= 800) this.chart.setPaneOptions({ id, height: h, minHeight: 30 });
+    }
+  }
+
+  // ---- drawings ----------------------------------------------------------------------------
+
+  _drawingCallbacks() {
+    const changed = () => { if (!this.suppressDrawingEvents) this.onDrawingsChanged?.(); };
+    return {
+      onDrawEnd: () => { this.activeTool = null; this.onToolDone?.(); changed(); },
+      onPressedMoveEnd: changed,
+      onRemoved: ({ overlay }) => {
+        if (this.selectedDrawing === overlay.id) this.selectedDrawing = null;
+        changed();
+      },
+      onSelected: ({ overlay }) => { this.selectedDrawing = overlay.id; },
+      onDeselected: ({ overlay }) => { if (this.selectedDrawing === overlay.id) this.selectedDrawing = null; },
+    };
+  }
+
+  startTool(name) {
+    if (!TOOL_NAMES.has(name)) return;
+    this.cancelTool();
+    this.activeTool = name;
+    this.chart.createOverlay({ name, groupId: 'drawings', mode: 'weak_magnet', ...this._drawingCallbacks() });
+  }
+
+  // Drops an unfinished drawing.
+  cancelTool() {
+    if (!this.activeTool) return;
+    this.activeTool = null;
+    this.suppressDrawingEvents += 1;
+    try {
+      for (const o of this.chart.getOverlays({ groupId: 'drawings' })) {
+        if (o.currentStep !== undefined && o.totalStep !== undefined && o.currentStep > 0 && o.currentStep < o.totalStep) {
+          this.chart.removeOverlay({ id: o.id });
+        }
+      }
+      for (const o of this.chart.getOverlays({ groupId: 'drawings' })) {
+        if (!o.points || o.points.length === 0) this.chart.removeOverlay({ id: o.id });
+      }
+    } finally {
+      this.suppressDrawingEvents -= 1;
+    }
+  }
+
+  deleteSelectedDrawing() {
+    if (!this.selectedDrawing) return false;
+    this.chart.removeOverlay({ id: this.selectedDrawing });
+    this.selectedDrawing = null;
+    return true;
+  }
+
+  clearDrawings({ silent = true } = {}) {
+    if (silent) this.suppressDrawingEvents += 1;
+    try {
+      this.activeTool = null;
+      this.chart.removeOverlay({ groupId: 'drawings' });
+      this.selectedDrawing = null;
+    } finally {
+      if (silent) this.suppressDrawingEvents -= 1;
+    }
+  }
+
+  // The finished drawings as plain data: tool name and points (time in seconds, price).
+  serializeDrawings() {
+    const out = [];
+    for (const o of this.chart.getOverlays({ groupId: 'drawings' })) {
+      if (!TOOL_NAMES.has(o.name)) continue;
+      if (Number.isFinite(o.currentStep) && o.currentStep > 0) continue; // still being drawn
+      const pts = (o.points || []).filter((p) => Number.isFinite(p.timestamp) && Number.isFinite(p.value));
+      const need = Math.max(1, (o.totalStep || 2) - 1);
+      if (pts.length < need) continue;
+      out.push({
+        tool: o.name,
+        points: pts.map((p) => ({ time: Math.trunc(p.timestamp / 1000), value: p.value })),
+        ...(o.lock ? { locked: true } : {}),
+      });
+    }
+    return out;
+  }
+
+  restoreDrawings(list) {
+    this.clearDrawings();
+    if (!Array.isArray(list)) return;
+    this.suppressDrawingEvents += 1;
+    try {
+      for (const d of list) {
+        if (!d || !TOOL_NAMES.has(d.tool) || !Array.isArray(d.points)) continue;
+        const points = d.points
+          .filter((p) => p && Number.isFinite(Number(p.time)) && Number.isFinite(Number(p.value)))
+          .map((p) => ({ timestamp: Number(p.time) * 1000, value: Number(p.value) }));
+        if (!points.length) continue;
+        this.chart.createOverlay({
+          name: d.tool, groupId: 'drawings', points, lock: !!d.locked, mode: 'weak_magnet', ...this._drawingCallbacks(),
+        });
+      }
+    } finally {
+      this.suppressDrawingEvents -= 1;
+    }
+  }
+
+  // ---- trade overlays ----------------------------------------------------------------------
+
+  // Entry, stop-loss and take-profit lines of open and pending trades; markers of entries and exits.
+  setTrades({ open = [], pending = [], closed = [], precision = 5 }) {
+    this.chart.removeOverlay({ groupId: 'trades' });
+    const list = [];
+    const level = (value, color, label, dashed) => ({
+      name: 'bvLevel', groupId: 'trades', lock: true, points: [{ timestamp: this._anchorTs(), value }],
+      extendData: { color, label, dashed },
+    });
+    for (const t of open) {
+      const buy = t.direction === 'BUY';
+      list.push(level(t.entry_price, '#2962ff', `${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, false));
+      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${Number(t.stop_loss).toFixed(precision)}`, true));
+      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${Number(t.take_profit).toFixed(precision)}`, true));
+      list.push(this._marker(t.entry_time, t.entry_price, buy, buy ? UP : DOWN, buy ? 'C' : 'V'));
+    }
+    for (const t of pending) {
+      const buy = t.direction === 'BUY';
+      list.push(level(t.entry_price, '#f0b90b', `PEND. ${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, true));
+      if (t.stop_loss) list.push(level(t.stop_loss, 'rgba(239,83,80,0.7)', 'SL pend.', true));
+      if (t.take_profit) list.push(level(t.take_profit, 'rgba(38,166,154,0.7)', 'TP pend.', true));
+    }
+    for (const t of closed) {
+      const buy = t.direction === 'BUY';
+      list.push(this._marker(t.entry_time, t.entry_price, buy, buy ? UP : DOWN, ''));
+      if (t.exit_time && t.exit_price !== null && t.exit_price !== undefined) {
+        const win = Number(t.pnl_usd) > 0;
+        list.push(this._marker(t.exit_time, t.exit_price, !buy, win ? UP : DOWN, t.result || ''));
+        list.push({
+          name: 'bvLink', groupId: 'trades', lock: true,
+          points: [{ timestamp: t.entry_time * 1000, value: t.entry_price }, { timestamp: t.exit_time * 1000, value: t.exit_price }],
+          extendData: { color: win ? 'rgba(38,166,154,0.8)' : 'rgba(239,83,80,0.8)' },
+        });
+      }
+    }
+    if (list.length) this.chart.createOverlay(list);
+  }
+
+  _marker(timeSec, price, up, color, text) {
+    return {
+      name: 'bvMarker', groupId: 'trades', lock: true,
+      points: [{ timestamp: Number(timeSec) * 1000, value: Number(price) }],
+      extendData: { up, color, text, offset: 0 },
+    };
+  }
+
+  _anchorTs() {
+    const last = this.lastBar();
+    return last ? last.timestamp : Date.now();
+  }
+
+  // Order ticket lines that the user can drag; `onMove(kind, price)` reports the new level.
+  setTicketLevels(levels, onMove) {
+    this.chart.removeOverlay({ groupId: 'ticket' });
+    const list = [];
+    const defs = [
+      ['entry', '#f0b90b', 'Entrada'],
+      ['sl', DOWN, 'SL'],
+      ['tp', UP, 'TP'],
+    ];
+    for (const [kind, color, label] of defs) {
+      const v = levels?.[kind];
+      if (!Number.isFinite(v)) continue;
+      const report = ({ overlay }) => {
+        const p = overlay.points?.[0]?.value;
+        if (Number.isFinite(p)) onMove?.(kind, p, false);
+      };
+      list.push({
+        name: 'bvLevel', groupId: 'ticket', lock: false, points: [{ timestamp: this._anchorTs(), value: v }],
+        extendData: { color, label: `${label} (arrastrar)`, dashed: true, width: 1.5 },
+        onPressedMoving: report,
+        onPressedMoveEnd: ({ overlay }) => {
+          const p = overlay.points?.[0]?.value;
+          if (Number.isFinite(p)) onMove?.(kind, p, true);
+        },
+        onRightClick: (e) => e.preventDefault?.(),
+      });
+    }
+    if (list.length) this.chart.createOverlay(list);
+  }
+
+  clearTicketLevels() { this.chart.removeOverlay({ groupId: 'ticket' }); }
+}
+
+function mergePoints(map, points) {
+  if (!Array.isArray(points)) return;
+  for (const p of points) {
+    if (p && Number.isFinite(p.time) && p.value !== null && p.value !== undefined && Number.isFinite(Number(p.value))) {
+      map.set(p.time, Number(p.value));
+    }
+  }
+}
+
+function dedupeSorted(bars) {
+  const ok = bars.filter((b) => Number.isFinite(b.timestamp) && Number.isFinite(b.close));
+  ok.sort((a, b) => a.timestamp - b.timestamp);
+  const out = [];
+  for (const b of ok) {
+    if (out.length && out[out.length - 1].timestamp === b.timestamp) out[out.length - 1] = b;
+    else out.push(b);
+  }
+  return out;
+}

@@ -1,0 +1,117 @@
+// Number, price and date formatting for the page.
+
+export const TIMEFRAMES = ['M1', 'M5', 'M15', 'M30', 'H1', 'H4', 'D', 'W'];
+
+export const TF_SECONDS = { M1: 60, M5: 300, M15: 900, M30: 1800, H1: 3600, H4: 14400, D: 86400, W: 604800 };
+
+export const TF_LABEL = {
+  M1: '1 minuto', M5: '5 minutos', M15: '15 minutos', M30: '30 minutos',
+  H1: '1 hora', H4: '4 horas', D: 'Diario', W: 'Semanal',
+};
+
+// klinecharts period for a timeframe code.
+export function tfPeriod(tf) {
+  switch (tf) {
+    case 'M1': return { type: 'minute', span: 1 };
+    case 'M5': return { type: 'minute', span: 5 };
+    case 'M15': return { type: 'minute', span: 15 };
+    case 'M30': return { type: 'minute', span: 30 };
+    case 'H1': return { type: 'hour', span: 1 };
+    case 'H4': return { type: 'hour', span: 4 };
+    case 'D': return { type: 'day', span: 1 };
+    case 'W': return { type: 'week', span: 1 };
+    default: return { type: 'minute', span: 5 };
+  }
+}
+
+const FOREX_CODES = ['EUR', 'GBP', 'JPY', 'AUD', 'NZD', 'CAD', 'CHF'];
+
+// The replay values forex the same way the server does: a currency code and an underscore.
+export function isForex(instrument) {
+  const name = String(instrument || '').replaceAll('/', '_');
+  return name.includes('_') && FOREX_CODES.some((c) => name.includes(c));
+}
+
+export function contractMultiplier(instrument) {
+  return isForex(instrument) ? 100000 : 1;
+}
+
+export function pipFactor(instrument) {
+  const name = String(instrument || '').replaceAll('/', '_');
+  if (!isForex(name)) return 1;
+  return name.includes('JPY') ? 100 : 10000;
+}
+
+// Decimals shown for prices. OANDA quotes one digit below the pip (EUR_USD: pip -4, 5 decimals);
+// Binance's pip is the negated price precision itself.
+export function pricePrecision(info, sample) {
+  if (info && Number.isFinite(info.pip)) {
+    const d = info.provider === 'OANDA' ? 1 - info.pip : -info.pip;
+    return Math.max(0, Math.min(10, d));
+  }
+  if (Number.isFinite(sample) && sample !== 0) {
+    const a = Math.abs(sample);
+    if (a >= 1000) return 2;
+    if (a >= 10) return 3;
+    if (a >= 1) return 5;
+    return 6;
+  }
+  return 5;
+}
+
+export function fmtPrice(v, precision) {
+  if (v === null || v === undefined || v === '' || !Number.isFinite(Number(v))) return '—';
+  return Number(v).toFixed(precision);
+}
+
+const moneyFmt = new Intl.NumberFormat('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+export function fmtMoney(v) {
+  if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
+  return moneyFmt.format(Number(v));
+}
+
+export function fmtSigned(v, digits = 2) {
+  if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
+  const n = Number(v);
+  const s = new Intl.NumberFormat('es-ES', { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(Math.abs(n));
+  return (n > 0 ? '+' : n < 0 ? '−' : '') + s;
+}
+
+export function fmtNum(v, digits = 2) {
+  if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
+  return new Intl.NumberFormat('es-ES', { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(Number(v));
+}
+
+export function fmtInt(v) {
+  if (!Number.isFinite(Number(v))) return '—';
+  return new Intl.NumberFormat('es-ES').format(Number(v));
+}
+
+function pad(n) { return String(n).padStart(2, '0'); }
+
+// Unix seconds -> "2024-03-15 13:05" in local time.
+export function fmtTime(sec) {
+  if (!Number.isFinite(Number(sec)) || !sec) return '—';
+  const d = new Date(Number(sec) * 1000);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+export function fmtDateOnly(d) {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+export function escapeHtml(s) {
+  return String(s ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+}
+
+// Map of time (seconds) -> value from a list of indicator points.
+export function pointsToMap(points, into = new Map()) {
+  if (Array.isArray(points)) {
+    for (const p of points) {
+      if (p && Number.isFinite(p.time) && p.value !== null && p.value !== undefined && Number.isFinite(Number(p.value))) {
+        into.set(p.time, Number(p.value));
+      }
+    }
+  }
+  return into;
+}

@@ -1,0 +1,633 @@
+// Backtest replay: loading with progress, the replay controls, trades, statistics, sessions,
+// CSV export and timeframe changes. The chart holds exactly the candles revealed so far.
+import { openDialog, closeDialog, confirmDialog, isOpen } from './dialogs.js';
+import { toast } from './toast.js';
+import { win } from './bridge.js';
+import {
+  TIMEFRAMES, fmtDateOnly, fmtInt, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml,
+} from './format.js';
+import { StatsView } from './stats_view.js';
+import { TradesView } from './trades_view.js';
+import { Ticket } from './ticket.js';
+
+export const SPEEDS = [1, 2, 5, 10, 20, 50, 100, 250, 500];
+const PAGE = 300;
+const WINDOW = 500;
+
+export class Replay {
+  constructor(app) {
+    this.app = app;
+    this.active = false;
+    this.instrument = null;
+    this.timeframe = null;
+    this.balance = null;
+    this.initialBalance = null;
+    this.total = 0;
+    this.currentIndex = 0;
+    this.offset = 0; // global index of the chart's first candle
+    this.playing = false;
+    this.speed = 1;
+    this.lists = { open: [], pending: [], closed: [] };
+    this.stats = {};
+    this.loading = null; // 'start' | 'tf' | null
+    this.historyQueue = []; // answers of backtest_load_more_history, in order: { kind, generation }
+    this.stepFill = { count: 0, timer: 0 };
+    this.seekMode = false;
+    this.pendingSessionDrawings = null;
+    this.lastSessions = [];
+    this.exportRequested = false;
+
+    this.statsView = new StatsView();
+    this.tradesView = new TradesView({
+      onClose: (id) => this.send({ type: 'trade_close', trade_id: id }),
+      onCancel: (id) => this.send({ type: 'trade_cancel_pending', trade_id: id }),
+      onNotes: (id, notes) => this.send({ type: 'trade_update_notes', trade_id: id, notes }),
+    });
+    this.ticket = new Ticket({
+      chart: app.chart,
+      send: (m) => this.send(m),
+      state: () => ({
+        instrument: this.instrument,
+        balance: this.balance,
+        close: this.app.chart.lastBar()?.close,
+        precision: this.app.precisionOf(this.instrument),
+      }),
+    });
+    this.statsView.reset();
+    this._bindControls();
+    this._bindMessages();
+  }
+
+  send(msg) { return this.app.socket.send(msg); }
+
+  // ---- controls ------------------------------------------------------------------------------
+
+  _bindControls() {
+    const $ = (id) => document.getElementById(id);
+    $('rp-play').addEventListener('click', () => this.togglePlay());
+    $('rp-fwd').addEventListener('click', () => this.step('forward'));
+    $('rp-back').addEventListener('click', () => this.step('backward'));
+    $('rp-speed').addEventListener('change', (e) => this.setSpeed(Number(e.target.value)));
+    $('rp-seek').addEventListener('click', () => this.setSeekMode(!this.seekMode));
+    $('rp-save').addEventListener('click', () => this.save());
+    $('rp-export').addEventListener('click', () => this.exportCsv());
+    $('rp-stop').addEventListener('click', () => this.stop());
+    $('bt-start').addEventListener('click', () => this._startFromDialog());
+    $('bt-cancel').addEventListener('click', () => closeDialog('dlg-backtest'));
+    $('bt-pick').addEventListener('click', () => {
+      this.app.picker.open({
+        current: $('bt-instrument').dataset.symbol,
+        onPick: (sym) => {
+          $('bt-instrument').dataset.symbol = sym;
+          $('bt-instrument').value = this.app.displayName(sym);
+        },
+      });
+    });
+    for (const id of ['bt-date', 'bt-balance']) {
+      $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') this._startFromDialog(); });
+    }
+    $('pg-cancel').addEventListener('click', () => this.send({ type: 'backtest_cancel_load' }));
+    $('ss-close').addEventListener('click', () => closeDialog('dlg-sessions'));
+    $('ss-list').addEventListener('click', async (e) => {
+      const b = e.target.closest('button[data-act]');
+      if (!b) return;
+      const name = b.dataset.file;
+      if (b.dataset.act === 'load') {
+        if (this.active && !(await confirmDialog('¿Cargar esta sesión? El backtest actual se sustituirá.'))) return;
+        closeDialog('dlg-sessions');
+        this.app.showLoading('Cargando sesión…');
+        this.app.replayLoadingSession = true;
+        this.send({ type: 'backtest_load', filename: name });
+      } else if (b.dataset.act === 'delete') {
+        if (await confirmDialog(`¿Eliminar la sesión ${name}?`, { yes: 'Eliminar' })) {
+          this.send({ type: 'backtest_delete_session', filename: name });
+        }
+      }
+    });
+    this.app.chart.el.addEventListener('click', (e) => {
+      if (!this.active) return;
+      if (!this.seekMode && !e.altKey) return;
+      const idx = this.app.chart.dataIndexAtClient(e.clientX, e.clientY);
+      if (idx === null) return;
+      this.send({ type: 'replay_seek', index: idx, frontend_offset: this.offset });
+      this.setSeekMode(false);
+    }, true);
+  }
+
+  openStartDialog() {
+    const $ = (id) => document.getElementById(id);
+    const sym = this.active ? this.instrument : this.app.live.instrument;
+    $('bt-instrument').dataset.symbol = sym || '';
+    $('bt-instrument').value = sym ? this.app.displayName(sym) : '';
+    $('bt-tf').innerHTML = TIMEFRAMES.map((t) => `<option value="${t}">${t}</option>`).join('');
+    $('bt-tf').value = (this.active ? this.timeframe : this.app.live.timeframe) || 'M5';
+    if (!$('bt-date').value) {
+      const d = new Date();
+      d.setMonth(d.getMonth() - 1);
+      $('bt-date').value = fmtDateOnly(d);
+    }
+    $('bt-date').max = fmtDateOnly(new Date());
+    $('bt-error').hidden = true;
+    openDialog('dlg-backtest');
+    $('bt-date').focus();
+  }
+
+  _startFromDialog() {
+    const $ = (id) => document.getElementById(id);
+    const instrument = $('bt-instrument').dataset.symbol;
+    const timeframe = $('bt-tf').value;
+    const date = $('bt-date').value;
+    const balance = Number($('bt-balance').value);
+    const err = (t) => { $('bt-error').textContent = t; $('bt-error').hidden = false; };
+    if (!instrument) return err('Elige un instrumento.');
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return err('Indica una fecha de inicio válida.');
+    if (date > fmtDateOnly(new Date())) return err('La fecha de inicio no puede estar en el futuro.');
+    if (!Number.isFinite(balance) || balance <= 0) return err('El balance inicial debe ser mayor que cero.');
+    closeDialog('dlg-backtest');
+    this.start({ instrument, timeframe, from_date: date, balance });
+  }
+
+  start({ instrument, timeframe, from_date, balance }) {
+    if (!this.send({ type: 'backtest_start', instrument, timeframe, from_date, balance })) {
+      toast('Sin conexión con el servidor.', { kind: 'error' });
+      return;
+    }
+    this.requested = { instrument, timeframe, from_date, balance };
+    this._openProgress('start', `Cargando ${this.app.displayName(instrument)} ${timeframe} desde ${from_date}`);
+  }
+
+  _openProgress(kind, title) {
+    this.loading = kind;
+    document.getElementById('pg-title').textContent = title;
+    document.getElementById('pg-fill').style.width = '0%';
+    document.getElementById('pg-pct').textContent = '0%';
+    document.getElementById('pg-text').textContent = 'Preparando…';
+    document.getElementById('pg-cancel').hidden = kind !== 'start';
+    openDialog('dlg-progress', { locked: true });
+  }
+
+  _closeProgress() {
+    this.loading = null;
+    if (isOpen('dlg-progress')) closeDialog('dlg-progress');
+  }
+
+  togglePlay() {
+    if (!this.active) return;
+    if (this.playing) {
+      this.send({ type: 'replay_pause' });
+      this.playing = false;
+    } else {
+      if (this.currentIndex >= this.total - 1) {
+        toast('El backtest ha llegado a la última vela.', { kind: 'warn' });
+        return;
+      }
+      this.send({ type: 'replay_play', speed: this.speed });
+      this.playing = true;
+    }
+    this._renderBar();
+  }
+
+  setSpeed(speed) {
+    if (!SPEEDS.includes(speed)) return;
+    this.speed = speed;
+    document.getElementById('rp-speed').value = String(speed);
+    if (this.playing) this.send({ type: 'replay_play', speed });
+    this.app.saveUi();
+  }
+
+  changeSpeed(delta) {
+    const i = SPEEDS.indexOf(this.speed);
+    this.setSpeed(SPEEDS[Math.max(0, Math.min(SPEEDS.length - 1, i + delta))]);
+  }
+
+  barsPerStep() {
+    const v = Math.trunc(Number(document.getElementById('rp-bars').value));
+    return Number.isFinite(v) && v >= 1 ? Math.min(v, 10000) : 1;
+  }
+
+  step(direction, bars = this.barsPerStep()) {
+    if (!this.active) return;
+    this.send({ type: 'replay_step', direction, bars });
+  }
+
+  setSeekMode(on) {
+    this.seekMode = !!on && this.active;
+    document.getElementById('rp-seek').classList.toggle('active', this.seekMode);
+    this.app.chart.el.classList.toggle('seek-mode', this.seekMode);
+    if (this.seekMode) this.app.chart.cancelTool();
+  }
+
+  save() {
+    if (!this.active) return;
+    this.app.flushDrawings();
+    this.send({ type: 'backtest_save', drawings: this.app.chart.serializeDrawings() });
+  }
+
+  exportCsv() {
+    if (!this.active) return;
+    this.exportRequested = true;
+    this.send({ type: 'backtest_export_csv' });
+  }
+
+  async stop() {
+    if (!this.active) return;
+    if (!(await confirmDialog('¿Detener el backtest y volver al gráfico en vivo? Lo que no hayas guardado se perderá.', { yes: 'Detener' }))) return;
+    this.send({ type: 'backtest_stop' });
+  }
+
+  changeTimeframe(tf) {
+    if (!this.active || tf === this.timeframe || this.loading) return;
+    this.playing = false;
+    this.send({ type: 'backtest_change_timeframe', timeframe: tf });
+    this._openProgress('tf', `Cambiando a ${tf}`);
+  }
+
+  openSessions() {
+    this.send({ type: 'backtest_list_sessions' });
+    this._renderSessions(this.lastSessions);
+    openDialog('dlg-sessions');
+  }
+
+  // Older revealed candles when the user scrolls to the left edge.
+  loadOlder(generation) {
+    if (!this.active || this.offset <= 0) return false;
+    this.historyQueue.push({ kind: 'prepend', generation });
+    return this.send({ type: 'backtest_load_more_history', current_offset: this.offset, count: PAGE });
+  }
+
+  // ---- state -------------------------------------------------------------------------------
+
+  _applyCommon(m) {
+    if (Number.isFinite(m.current_index)) this.currentIndex = m.current_index;
+    if (Number.isFinite(m.total)) this.total = m.total;
+    if (m.balance !== undefined && m.balance !== null) this.balance = Number(m.balance);
+    let listsChanged = false;
+    for (const [key, name] of [['open_trades', 'open'], ['pending_trades', 'pending'], ['closed_trades', 'closed']]) {
+      if (Array.isArray(m[key])) { this.lists[name] = m[key]; listsChanged = true; }
+    }
+    if (m.stats && typeof m.stats === 'object' && Object.keys(m.stats).length) {
+      this.stats = m.stats;
+      this.statsView.setStats(m.stats);
+    }
+    if (listsChanged) this._renderTrades();
+    this._renderBar();
+  }
+
+  _renderTrades() {
+    const p = this.app.precisionOf(this.instrument);
+    this.tradesView.setLists(this.lists, p);
+    this.statsView.setCurve(this.initialBalance ?? this.balance, this.lists.closed);
+    this.app.chart.setTrades({ ...this.lists, precision: p });
+    this._flushPendingNotes();
+  }
+
+  _renderBar() {
+    const $ = (id) => document.getElementById(id);
+    const bar = this.app.chart.lastBar();
+    $('rp-date').textContent = bar ? fmtTime(bar.timestamp / 1000) : '—';
+    $('rp-pos').textContent = this.total ? `Vela ${fmtInt(this.currentIndex + 1)} / ${fmtInt(this.total)}` : '—';
+    $('rp-progress-fill').style.width = this.total ? `${((this.currentIndex + 1) / this.total) * 100}%` : '0%';
+    $('rp-balance').textContent = fmtMoney(this.balance);
+    const play = $('rp-play');
+    play.innerHTML = this.playing
+      ? '<svg viewBox="0 0 16 16"><rect x="3.5" y="3" width="3" height="10"/><rect x="9.5" y="3" width="3" height="10"/></svg>'
+      : '<svg viewBox="0 0 16 16"><path d="M4.5 3L13 8L4.5 13Z"/></svg>';
+    play.classList.toggle('playing', this.playing);
+    play.title = this.playing ? 'Pausa (Espacio)' : 'Reproducir (Espacio)';
+    this.app.updateStatusPrice();
+  }
+
+  _enter({ instrument, timeframe }) {
+    const wasActive = this.active;
+    this.active = true;
+    this.instrument = instrument;
+    this.timeframe = timeframe;
+    this.app.enterReplayMode(!wasActive);
+  }
+
+  _replaceChart(candles, indicators, offset, hasMore) {
+    const chart = this.app.chart;
+    this.historyQueue = this.historyQueue.map((h) => ({ ...h, generation: -1 }));
+    chart.setSymbol({ ticker: this.app.displayName(this.instrument), precision: this.app.precisionOf(this.instrument) });
+    chart.setTimeframe(this.timeframe);
+    chart.clearIndicators();
+    chart.addIndicatorPoints(indicators);
+    this.offset = offset;
+    chart.setData(candles, { hasMore: hasMore && offset > 0 });
+    this.app.setEmpty(!candles?.length);
+    this.app.hideLoading();
+  }
+
+  _flushPendingNotes() {
+    if (!this.notesForPending) return;
+    for (const [id, notes] of [...this.notesForPending]) {
+      if (this.lists.open.some((t) => t.id === id)) {
+        this.send({ type: 'trade_update_notes', trade_id: id, notes });
+        this.notesForPending.delete(id);
+      } else if (!this.lists.pending.some((t) => t.id === id)) {
+        this.notesForPending.delete(id);
+      }
+    }
+  }
+
+  // Indicators of the candles a multi-bar step revealed (a step reports only the last one's).
+  _scheduleStepFill() {
+    this.stepFill.count += 1;
+    clearTimeout(this.stepFill.timer);
+    this.stepFill.timer = setTimeout(() => {
+      const n = this.stepFill.count;
+      this.stepFill.count = 0;
+      if (n > 1 && this.active) {
+        this.historyQueue.push({ kind: 'fill', generation: this.app.chart.generation });
+        this.send({ type: 'backtest_load_more_history', current_offset: this.currentIndex + 1, count: n });
+      }
+    }, 40);
+  }
+
+  exitToLive() {
+    this.active = false;
+    this.playing = false;
+    this.loading = null;
+    this.historyQueue = [];
+    this.lists = { open: [], pending: [], closed: [] };
+    this.setSeekMode(false);
+    this.ticket.reset();
+    this.statsView.reset();
+    this.tradesView.setLists(this.lists);
+    this.app.chart.setTrades({});
+    this.app.chart.clearTicketLevels();
+  }
+
+  // ---- messages ----------------------------------------------------------------------------
+
+  _bindMessages() {
+    const on = (t, fn) => this.app.socket.on(t, fn);
+
+    on('backtest_progress', (m) => {
+      if (!this.loading) this._openProgress(this.active ? 'tf' : 'start', 'Cargando histórico');
+      const pct = Math.max(0, Math.min(100, Number(m.percent) || 0));
+      document.getElementById('pg-fill').style.width = `${pct}%`;
+      document.getElementById('pg-pct').textContent = `${pct}%`;
+      document.getElementById('pg-text').textContent = `${fmtInt(m.count)} velas cargadas`;
+    });
+
+    on('backtest_loaded', (m) => {
+      if (m.total_candles !== undefined) {
+        // A fresh load: the first window follows.
+        this.app.flushDrawings();
+        this.initialBalance = Number(m.balance);
+        this.balance = Number(m.balance);
+        this.lists = { open: [], pending: [], closed: [] };
+        this.stats = {};
+        this.statsView.reset();
+        this.ticket.reset();
+        this.fromDate = m.from_date;
+        this.targetDate = m.target_date;
+        this.playing = false;
+        this._enter({ instrument: m.instrument, timeframe: m.timeframe });
+        document.getElementById('pg-text').textContent = `${fmtInt(m.total_candles)} velas · preparando la ventana…`;
+        this.app.chart.clearDrawings();
+        this.send({ type: 'load_drawings', instrument: m.instrument, is_backtest: true });
+      } else {
+        if (m.timeframe) this.timeframe = m.timeframe;
+        this._closeProgress();
+        this.app.refreshTitles();
+      }
+    });
+
+    on('replay_batch', (m) => {
+      if (m.target_date !== undefined || m.is_tf_change) {
+        // First window after a load or a timeframe change: replaces the chart.
+        if (m.instrument) this.instrument = m.instrument;
+        if (m.timeframe) this.timeframe = m.timeframe;
+        if (!this.active) this._enter({ instrument: this.instrument || this.requested?.instrument, timeframe: this.timeframe || this.requested?.timeframe });
+        this.playing = false;
+        this._replaceChart(m.candles, m.indicators, Number(m.global_offset) || 0, !!m.has_more_history);
+        this._applyCommon(m);
+        if (!m.is_tf_change) this._closeProgress();
+        else this.app.refreshTitles();
+        this.app.saveUi();
+        return;
+      }
+      if (!this.active) return;
+      this.app.chart.addIndicatorPoints(m.indicators);
+      this.app.chart.appendBars(m.candles);
+      this._applyCommon(m);
+      if (this.currentIndex >= this.total - 1) this.playing = false;
+      this._renderBar();
+    });
+
+    on('replay_candle', (m) => {
+      if (!this.active) return;
+      this.app.chart.addIndicatorUpdate(m.indicators);
+      this.app.chart.updateBar(m.candle);
+      const fromStep = m.global_offset === undefined;
+      this._applyCommon(m);
+      if (this.currentIndex >= this.total - 1) { this.playing = false; this._renderBar(); }
+      if (fromStep) this._scheduleStepFill();
+      this.app.setEmpty(false);
+    });
+
+    on('replay_rewind', (m) => {
+      if (!this.active) return;
+      this._replaceChart(m.candles, m.indicators, 0, false);
+      this._applyCommon(m);
+      this.app.hideLoading();
+    });
+
+    on('replay_paused', (m) => {
+      if (Number.isFinite(m.current_index)) this.currentIndex = m.current_index;
+      this.playing = false;
+      if (this.active) this._renderBar();
+    });
+
+    on('backtest_historical_prepend', (m) => {
+      const req = this.historyQueue.shift();
+      if (!req || !this.active) return;
+      const chart = this.app.chart;
+      if (req.kind === 'fill') {
+        if (req.generation !== chart.generation) return;
+        chart.addIndicatorPoints(m.indicators);
+        chart.refreshIndicators();
+        return;
+      }
+      if (req.generation !== chart.generation) return;
+      chart.addIndicatorPoints(m.indicators);
+      const candles = Array.isArray(m.candles) ? m.candles : [];
+      if (chart.resolveOlder(candles, !!m.has_more, req.generation)) {
+        this.offset = Number(m.new_offset) || 0;
+      }
+    });
+
+    const tradeToast = (t, text, kind = 'info') => {
+      const p = this.app.precisionOf(this.instrument);
+      toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${t.lot_size} lotes @ ${fmtPrice(t.entry_price, p)}${text}`, { kind, title: '' });
+    };
+
+    on('trade_opened', (m) => {
+      if (!this.active) return;
+      const note = this.ticket.takeNote();
+      this._applyCommon(m);
+      const t = m.trade || {};
+      if (note && t.id) {
+        if (t.status === 'pending') {
+          this.notesForPending = this.notesForPending || new Map();
+          this.notesForPending.set(t.id, note);
+        } else {
+          this.send({ type: 'trade_update_notes', trade_id: t.id, notes: note });
+        }
+      }
+      tradeToast(t, t.status === 'pending' ? ' · orden pendiente colocada' : ' · operación abierta', 'ok');
+    });
+
+    on('trade_cancelled', (m) => {
+      if (!this.active) return;
+      if (Array.isArray(m.pending_trades)) this.lists.pending = m.pending_trades;
+      this._renderTrades();
+      toast(`Orden pendiente ${m.trade_id} cancelada.`);
+    });
+
+    on('trade_closed', (m) => {
+      if (!this.active) return;
+      this._applyCommon(m);
+      const t = m.trade || {};
+      tradeToast(t, ` · cerrada a mano: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`, Number(t.pnl_usd) > 0 ? 'ok' : 'warn');
+    });
+
+    const hit = (label) => (m) => {
+      if (!this.active) return;
+      this._applyCommon(m);
+      const t = m.trade || {};
+      const p = this.app.precisionOf(this.instrument);
+      toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${t.lot_size} lotes cerrada a ${fmtPrice(t.exit_price, p)}: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`,
+        { kind: Number(t.pnl_usd) > 0 ? 'ok' : 'error', title: label, timeout: 6000 });
+    };
+    on('trade_sl_hit', hit('Stop loss alcanzado'));
+    on('trade_tp_hit', hit('Take profit alcanzado'));
+
+    on('notes_updated', () => {});
+
+    on('backtest_saved', (m) => {
+      toast(`Sesión guardada: ${m.filename}`, { kind: 'ok' });
+      if (isOpen('dlg-sessions')) this.send({ type: 'backtest_list_sessions' });
+    });
+
+    on('backtest_csv_ready', async (m) => {
+      if (!this.exportRequested) return;
+      this.exportRequested = false;
+      const content = typeof m.content === 'string' ? m.content : '';
+      if (win.available()) {
+        const ok = await win.saveCsv(content);
+        if (ok === true) toast('CSV guardado.', { kind: 'ok' });
+        return;
+      }
+      downloadText(content, 'backtest_results.csv');
+      toast('CSV descargado.', { kind: 'ok' });
+    });
+
+    on('sessions_list', (m) => {
+      this.lastSessions = Array.isArray(m.sessions) ? m.sessions : [];
+      this._renderSessions(this.lastSessions);
+    });
+
+    on('backtest_loaded_session', (m) => this._loadedSession(m));
+
+    on('backtest_cancelled', () => {
+      if (this.loading === 'start') toast('Carga del backtest cancelada.');
+      this._closeProgress();
+    });
+
+    on('backtest_stopped', () => {
+      const was = this.active;
+      this.exitToLive();
+      if (was) this.app.enterLiveMode();
+    });
+
+    on('drawings_loaded', (m) => {
+      if (!m.is_backtest || !this.active || m.instrument !== this.instrument) return;
+      this.app.chart.restoreDrawings(m.drawings);
+    });
+
+    on('error', () => {
+      if (this.loading) this._closeProgress();
+    });
+  }
+
+  _loadedSession(m) {
+    this.app.replayLoadingSession = false;
+    this.app.flushDrawings();
+    const all = Array.isArray(m.candles) ? m.candles : [];
+    const ci = Math.max(0, Math.min(all.length - 1, Number(m.current_index) || 0));
+    const start = Math.max(0, ci - WINDOW);
+    // Only what was revealed: candles up to the cursor, indicator points up to its time.
+    const visible = all.slice(start, ci + 1);
+    const limit = all.length ? all[ci].time : -Infinity;
+    const from = visible.length ? visible[0].time : Infinity;
+    const cut = (pts) => (Array.isArray(pts) ? pts.filter((p) => p && p.time <= limit && p.time >= from) : []);
+    const ind = m.all_indicators || {};
+    this.initialBalance = Number(m.initial_balance);
+    this.playing = false;
+    this.stats = {};
+    this.ticket.reset();
+    this._enter({ instrument: m.instrument, timeframe: m.granularity });
+    this._replaceChart(visible, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, start, start > 0);
+    this._applyCommon({ ...m, current_index: ci, total: all.length });
+    if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
+    this.app.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
+    this.app.hideLoading();
+    this.app.refreshTitles();
+    this.app.saveUi();
+    toast(`Sesión cargada: ${this.app.displayName(m.instrument)} ${m.granularity}`, { kind: 'ok' });
+  }
+
+  _renderSessions(list) {
+    const el = document.getElementById('ss-list');
+    if (!list.length) {
+      el.innerHTML = '<div class="pk-empty">No hay sesiones guardadas</div>';
+      return;
+    }
+    const head = '<div class="ss-row head"><span>Instrumento</span><span>TF</span><span>Desde</span><span>Balance</span><span>Ops.</span><span>Creada</span><span></span></div>';
+    el.innerHTML = head + list.map((s) => {
+      const ms = typeof s.created_at === 'string' ? Date.parse(s.created_at) : NaN;
+      const created = Number.isFinite(ms) ? fmtTime(ms / 1000) : '—';
+      return `<div class="ss-row" data-file="${escapeHtml(s.filename)}"><span><b>${escapeHtml(this.app.displayName(s.instrument || ''))}</b></span>`
+        + `<span>${escapeHtml(s.timeframe ?? '—')}</span><span class="mono">${escapeHtml(s.date ?? '—')}</span>`
+        + `<span class="mono">${s.balance === null || s.balance === undefined ? '—' : fmtMoney(s.balance)}</span><span class="mono">${fmtInt(s.trades)}</span>`
+        + `<span class="mono">${escapeHtml(created)}</span><span class="acts">`
+        + `<button class="btn primary" data-act="load" data-file="${escapeHtml(s.filename)}">Cargar</button>`
+        + `<button class="btn ghost" data-act="delete" data-file="${escapeHtml(s.filename)}" title="Eliminar">✕</button></span></div>`;
+    }).join('');
+  }
+
+  // The connection dropped: what the server sends meanwhile is lost, so nothing is waited for.
+  connectionLost() {
+    this.historyQueue = [];
+    this.app.chart.cancelOlder();
+    if (this.loading) {
+      this._closeProgress();
+      toast('Se perdió la conexión durante la carga del histórico.', { kind: 'error' });
+    }
+    if (this.playing) {
+      this.playing = false;
+      if (this.active) this._renderBar();
+    }
+  }
+
+  // After a reconnection: the server's replay goes on; take its state back.
+  resync(currentIndex) {
+    this.playing = false;
+    this.send({ type: 'replay_seek', index: currentIndex, frontend_offset: 0 });
+  }
+}
+
+function downloadText(content, name) {
+  const blob = new Blob([content], { type: 'text/csv;charset=utf-8' });
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 2000);
+}

@@ -1,0 +1,227 @@
+// Order ticket of the replay: direction, market or pending, SL/TP typed or dragged on the chart,
+// lots suggested from the risk, notes.
+import { contractMultiplier, fmtNum, fmtSigned, isForex, pipFactor } from './format.js';
+import { toast } from './toast.js';
+
+export class Ticket {
+  // ctx: { chart, send(msg), state() -> { instrument, balance, close, precision } }
+  constructor(ctx) {
+    this.ctx = ctx;
+    this.dir = 'BUY';
+    this.kind = 'market';
+    this.autoLots = true;
+    this.showLevels = false;
+    this.noteQueue = [];
+    this.el = {
+      dir: document.getElementById('tk-dir'),
+      kind: document.getElementById('tk-kind'),
+      entry: document.getElementById('tk-entry'),
+      lots: document.getElementById('tk-lots'),
+      sl: document.getElementById('tk-sl'),
+      tp: document.getElementById('tk-tp'),
+      risk: document.getElementById('tk-risk'),
+      suggest: document.getElementById('tk-suggest'),
+      dist: document.getElementById('tk-dist'),
+      notes: document.getElementById('tk-notes'),
+      levels: document.getElementById('tk-levels'),
+      submit: document.getElementById('tk-submit'),
+    };
+    this.el.dir.addEventListener('click', (e) => {
+      const b = e.target.closest('[data-dir]');
+      if (b) this.setDirection(b.dataset.dir);
+    });
+    this.el.kind.addEventListener('click', (e) => {
+      const b = e.target.closest('[data-kind]');
+      if (b) this.setKind(b.dataset.kind);
+    });
+    for (const k of ['entry', 'sl', 'tp']) this.el[k].addEventListener('input', () => this.update());
+    this.el.risk.addEventListener('input', () => { this.autoLots = true; this.update(); });
+    this.el.lots.addEventListener('input', () => { this.autoLots = false; this.update(); });
+    this.el.suggest.addEventListener('click', () => {
+      const v = this.suggestedLots();
+      if (v) { this.el.lots.value = v; this.autoLots = true; this.update(); }
+    });
+    this.el.levels.addEventListener('click', () => this.toggleLevels());
+    this.el.submit.addEventListener('click', () => this.submit());
+    for (const k of ['entry', 'lots', 'sl', 'tp', 'risk']) {
+      this.el[k].addEventListener('keydown', (e) => { if (e.key === 'Enter') this.submit(); });
+    }
+    this.setDirection('BUY');
+  }
+
+  setDirection(dir) {
+    this.dir = dir === 'SELL' ? 'SELL' : 'BUY';
+    for (const b of this.el.dir.children) b.classList.toggle('active', b.dataset.dir === this.dir);
+    this.update();
+  }
+
+  setKind(kind) {
+    this.kind = kind === 'pending' ? 'pending' : 'market';
+    for (const b of this.el.kind.children) b.classList.toggle('active', b.dataset.kind === this.kind);
+    this.el.entry.disabled = this.kind === 'market';
+    if (this.kind === 'pending' && !this.el.entry.value) {
+      const { close, precision } = this.ctx.state();
+      if (Number.isFinite(close)) this.el.entry.value = close.toFixed(precision);
+    }
+    if (this.kind === 'market') this.el.entry.value = '';
+    this.update();
+  }
+
+  _num(el) {
+    const v = el.value.trim() === '' ? NaN : Number(el.value);
+    return Number.isFinite(v) ? v : null;
+  }
+
+  refPrice() {
+    if (this.kind === 'pending') return this._num(this.el.entry);
+    const { close } = this.ctx.state();
+    return Number.isFinite(close) ? close : null;
+  }
+
+  suggestedLots() {
+    const { instrument, balance } = this.ctx.state();
+    const entry = this.refPrice();
+    const sl = this._num(this.el.sl);
+    const risk = this._num(this.el.risk);
+    if (!entry || !sl || !risk || risk <= 0 || !Number.isFinite(balance)) return null;
+    const dist = Math.abs(entry - sl);
+    if (dist <= 0) return null;
+    const raw = (balance * risk / 100) / (dist * contractMultiplier(instrument));
+    const step = isForex(instrument) ? 0.01 : 0.0001;
+    const lots = Math.floor(raw / step + 1e-9) * step;
+    if (lots < step) return null;
+    return Number(lots.toFixed(isForex(instrument) ? 2 : 4));
+  }
+
+  // Recomputes the hints and the preview lines after any change.
+  update() {
+    const { instrument, precision } = this.ctx.state();
+    const sug = this.suggestedLots();
+    this.el.suggest.textContent = sug ? String(sug) : '—';
+    if (this.autoLots && sug) this.el.lots.value = String(sug);
+    const entry = this.refPrice();
+    const sl = this._num(this.el.sl);
+    const tp = this._num(this.el.tp);
+    const lots = this._num(this.el.lots) || 0.01;
+    const pf = pipFactor(instrument);
+    const mult = contractMultiplier(instrument);
+    const sign = this.dir === 'BUY' ? 1 : -1;
+    const parts = [];
+    let riskMoney = null;
+    if (entry && sl) {
+      const pips = (sl - entry) * sign * pf;
+      riskMoney = (sl - entry) * sign * lots * mult;
+      parts.push(`SL ${fmtSigned(pips, 1)} pips (${fmtSigned(riskMoney)})`);
+    }
+    if (entry && tp) {
+      const pips = (tp - entry) * sign * pf;
+      const money = (tp - entry) * sign * lots * mult;
+      parts.push(`TP ${fmtSigned(pips, 1)} pips (${fmtSigned(money)})`);
+      if (riskMoney && riskMoney < 0) parts.push(`R:R ${fmtNum(Math.abs(money / riskMoney), 2)}`);
+    }
+    this.el.dist.textContent = parts.join(' · ');
+    const label = this.kind === 'market'
+      ? (this.dir === 'BUY' ? 'Comprar a mercado' : 'Vender a mercado')
+      : (this.dir === 'BUY' ? 'Colocar compra pendiente' : 'Colocar venta pendiente');
+    this.el.submit.textContent = label;
+    this.el.submit.className = `btn ${this.dir === 'BUY' ? 'buy' : 'sell'}`;
+    this.el.levels.classList.toggle('active', this.showLevels);
+    if (this.showLevels) {
+      this.ctx.chart.setTicketLevels({
+        entry: this.kind === 'pending' ? entry ?? undefined : undefined,
+        sl: sl ?? undefined,
+        tp: tp ?? undefined,
+      }, (kind, price, done) => this._dragged(kind, price, done));
+    }
+    void precision;
+  }
+
+  _dragged(kind, price, done) {
+    const { precision } = this.ctx.state();
+    const el = { entry: this.el.entry, sl: this.el.sl, tp: this.el.tp }[kind];
+    el.value = price.toFixed(precision);
+    if (done) this.update();
+    else {
+      const sug = this.suggestedLots();
+      this.el.suggest.textContent = sug ? String(sug) : '—';
+    }
+  }
+
+  // Shows draggable SL/TP lines, placing default levels around the price when none is typed.
+  toggleLevels(force) {
+    this.showLevels = force ?? !this.showLevels;
+    if (!this.showLevels) {
+      this.ctx.chart.clearTicketLevels();
+      this.update();
+      return;
+    }
+    const { instrument, precision } = this.ctx.state();
+    const ref = this.refPrice();
+    if (ref) {
+      const dist = isForex(instrument) ? 20 / pipFactor(instrument) : ref * 0.01;
+      const sign = this.dir === 'BUY' ? 1 : -1;
+      if (!this._num(this.el.sl)) this.el.sl.value = (ref - sign * dist).toFixed(precision);
+      if (!this._num(this.el.tp)) this.el.tp.value = (ref + sign * 2 * dist).toFixed(precision);
+    }
+    this.update();
+  }
+
+  _validate(entry, sl, tp, lots) {
+    if (!lots || lots <= 0) return 'Indica un tamaño de lote mayor que cero.';
+    if (this.kind === 'pending' && !entry) return 'Indica el precio de entrada de la orden pendiente.';
+    const ref = this.refPrice();
+    if (!ref) return 'No hay precio actual.';
+    if (this.dir === 'BUY') {
+      if (sl && sl >= ref) return 'El stop loss de una compra debe estar por debajo del precio de entrada.';
+      if (tp && tp <= ref) return 'El take profit de una compra debe estar por encima del precio de entrada.';
+    } else {
+      if (sl && sl <= ref) return 'El stop loss de una venta debe estar por encima del precio de entrada.';
+      if (tp && tp >= ref) return 'El take profit de una venta debe estar por debajo del precio de entrada.';
+    }
+    return null;
+  }
+
+  submit() {
+    const entry = this.kind === 'pending' ? this._num(this.el.entry) : null;
+    const sl = this._num(this.el.sl);
+    const tp = this._num(this.el.tp);
+    const lots = this._num(this.el.lots);
+    const problem = this._validate(entry, sl, tp, lots);
+    if (problem) {
+      toast(problem, { kind: 'warn' });
+      return;
+    }
+    const ok = this.ctx.send({
+      type: 'trade_open',
+      direction: this.dir,
+      lot_size: lots,
+      stop_loss: sl,
+      take_profit: tp,
+      entry_price: entry,
+      risk_percent: this._num(this.el.risk) || 0,
+    });
+    if (!ok) {
+      toast('Sin conexión con el servidor.', { kind: 'error' });
+      return;
+    }
+    this.noteQueue.push(this.el.notes.value.trim());
+    this.el.notes.value = '';
+    this.el.sl.value = '';
+    this.el.tp.value = '';
+    if (this.kind === 'pending') this.el.entry.value = '';
+    this.toggleLevels(false);
+  }
+
+  // Notes typed for the order that the server just confirmed.
+  takeNote() { return this.noteQueue.length ? this.noteQueue.shift() : ''; }
+
+  reset() {
+    this.noteQueue = [];
+    this.el.sl.value = '';
+    this.el.tp.value = '';
+    this.el.entry.value = '';
+    this.el.notes.value = '';
+    this.setKind('market');
+    this.toggleLevels(false);
+  }
+}

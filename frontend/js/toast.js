@@ -1,0 +1,24 @@
+// Short notices in the top-right corner. Errors stay longer; a click dismisses.
+const root = () => document.getElementById('toasts');
+
+export function toast(message, { kind = 'info', title = '', timeout } = {}) {
+  const el = document.createElement('div');
+  el.className = `toast ${kind}`;
+  if (title) {
+    const t = document.createElement('div');
+    t.className = 't-title';
+    t.textContent = title;
+    el.appendChild(t);
+  }
+  const body = document.createElement('div');
+  body.className = 't-body';
+  body.textContent = message;
+  el.appendChild(body);
+  el.addEventListener('click', () => el.remove());
+  const r = root();
+  r.appendChild(el);
+  while (r.children.length > 6) r.firstElementChild.remove();
+  const ms = timeout ?? (kind === 'error' ? 9000 : 4500);
+  setTimeout(() => el.remove(), ms);
+  return el;
+}
