@@ -187,10 +187,14 @@ std::int64_t parse_rfc3339(std::string_view t) {
         mi > 59 || se > 59)
         throw bad();
     std::size_t i = 19;
+    bool fraction = false;
     if (i < t.size() && t[i] == '.') {
         ++i;
         std::size_t s0 = i;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
+            if (t[i] != '0') fraction = true;
+            ++i;
+        }
         if (i == s0) throw bad();
     }
     std::int64_t offset = 0;
@@ -205,10 +209,12 @@ std::int64_t parse_rfc3339(std::string_view t) {
         i += 6;
     }
     if (i != t.size()) throw bad();
-    // The fraction only ever lowers the time within its second: truncation keeps the
-    // whole second at or before it.
-    return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
-           offset;
+    // Dropping the fraction truncates toward zero for times after the epoch; before it,
+    // the whole second after the time is the one toward zero.
+    const std::int64_t whole =
+        days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
+        offset;
+    return fraction && whole < 0 ? whole + 1 : whole;
 }
 
 std::string to_oanda_time(std::int64_t seconds) {

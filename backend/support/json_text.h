@@ -63,6 +63,8 @@ public:
     Writer& field(std::string_view k, const T& v) { key(k); return value(v); }
 
     std::string& str() { return out_; }
+    // True for the line style (", " and ": " separators), false for compact.
+    bool line_style() const { return line_; }
     std::string take() { return std::move(out_); }
     void reserve(std::size_t n) { out_.reserve(n); }
 

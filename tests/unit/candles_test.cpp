@@ -1,0 +1,103 @@
+#include "candles.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+using namespace bv;
+
+TEST(Candles, RoutingByUnderscore) {
+    struct Case {
+        const char* name;
+        bool oanda;
+    };
+    const Case cases[] = {
+        {"GBP_USD", true}, {"_BTCUSDT", true}, {"EURUSD_", true}, {"BTCUSDT", false}, {"", false}, {"BTC/USDT", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_oanda_instrument(c.name), c.oanda) << c.name;
+    // A slash form becomes an OANDA name once the slash is replaced.
+    EXPECT_EQ(slash_to_underscore("BTC/USDT"), "BTC_USDT");
+    EXPECT_TRUE(is_oanda_instrument(slash_to_underscore("BTC/USDT")));
+    EXPECT_EQ(slash_to_underscore("A/B/C"), "A_B_C");
+}
+
+TEST(Candles, TimeframeTable) {
+    struct Case {
+        const char* code;
+        const char* interval;
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"M1", "1m", 60},     {"M5", "5m", 300},       {"M15", "15m", 900}, {"M30", "30m", 1800},
+        {"H1", "1h", 3600},   {"H4", "4h", 14400},     {"D", "1d", 86400},  {"W", "1w", 604800},
+        {"S5", "5m", 300},    {"m1", "5m", 300},       {"", "5m", 300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(binance_interval(c.code), c.interval) << c.code;
+        EXPECT_EQ(timeframe_seconds(c.code), c.seconds) << c.code;
+    }
+    EXPECT_EQ(timeframes().size(), 8u);
+}
+
+TEST(Candles, BinanceMillisecondsTruncate) {
+    EXPECT_EQ(ms_to_seconds(1'700'000'000'999), 1'700'000'000);
+    EXPECT_EQ(ms_to_seconds(1'700'000'000'000), 1'700'000'000);
+    EXPECT_EQ(ms_to_seconds(999), 0);
+}
+
+TEST(Candles, OandaTimesParseToWholeSeconds) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"2024-03-15T10:30:00.000000000Z", 1710498600},
+        {"2024-03-15T10:30:00.999999999Z", 1710498600},
+        {"2024-03-15T10:30:59.500000000Z", 1710498659},
+        {"1970-01-01T00:00:00.000000000Z", 0},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"2024-03-15T12:30:00.5+02:00", 1710498600},
+        {"1969-12-31T23:59:59.500000000Z", 0},   // toward zero before the epoch too
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
+    for (const char* bad : {"", "2024-03-15", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                            "2024-03-15T10:30:00.Z", "2024-03-15T10:30:00Zjunk", "yesterday"}) {
+        EXPECT_THROW(parse_rfc3339(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(Candles, OandaTextFormRoundTrips) {
+    EXPECT_EQ(to_oanda_time(1710498600), "2024-03-15T10:30:00.000000000Z");
+    EXPECT_EQ(to_oanda_time(0), "1970-01-01T00:00:00.000000000Z");
+    for (std::int64_t t : {std::int64_t{0}, std::int64_t{951782400}, std::int64_t{1709251199},
+                           std::int64_t{4102444799}, std::int64_t{-86401}})
+        EXPECT_EQ(parse_rfc3339(to_oanda_time(t)), t) << t;
+}
+
+TEST(Candles, UtcDates) {
+    EXPECT_EQ(utc_date(1709251199), "2024-02-29");
+    EXPECT_EQ(utc_date(-1), "1969-12-31");
+    EXPECT_EQ(parse_ymd("2024-02-29"), std::optional<std::int64_t>(1709164800));
+    EXPECT_EQ(parse_ymd("2023-02-29"), std::nullopt);
+    EXPECT_EQ(parse_ymd("2024-02-29T00:00"), std::nullopt);
+    for (std::int64_t days : {-719468, -1, 0, 11016, 19782, 2932896}) {
+        std::int64_t y;
+        unsigned m, d;
+        civil_from_days(days, y, m, d);
+        EXPECT_EQ(days_from_civil(y, m, d), days);
+    }
+}
+
+TEST(Candles, JsonFormsKeepFieldOrder) {
+    CandleData c{1710498600, 1.1, 1.25, 1.05, 1.2, 42, false};
+    EXPECT_EQ(json_text::dump(candle_object(c)),
+              R"({"time":1710498600,"open":1.1,"high":1.25,"low":1.05,"close":1.2,"volume":42})");
+    EXPECT_EQ(json_text::dump(candle_record(c)),
+              R"({"time":1710498600,"open":1.1,"high":1.25,"low":1.05,"close":1.2,"volume":42,"complete":false})");
+    json_text::Writer w(json_text::Style::line);
+    write_candle_record(w, c);
+    EXPECT_EQ(w.str(), json_text::dump(candle_record(c), json_text::Style::line));
+    json_text::Writer w2;
+    write_candle_object(w2, to_candle(c));
+    EXPECT_EQ(w2.str(), json_text::dump(candle_object(c)));
+}

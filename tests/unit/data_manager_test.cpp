@@ -1,0 +1,166 @@
+#include "data_manager.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace bv;
+
+namespace {
+
+CandleData candle(std::int64_t time, double close = 1.0, bool complete = true) {
+    return {time, close, close + 0.5, close - 0.5, close, 10, complete};
+}
+
+std::vector<CandleData> run(std::int64_t first, std::int64_t last, bool complete = true) {
+    std::vector<CandleData> out;
+    for (std::int64_t t = first; t <= last; t += 60) out.push_back(candle(t, static_cast<double>(t), complete));
+    return out;
+}
+
+std::vector<std::int64_t> times(const DataManager& dm) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : dm.candles) out.push_back(c.time);
+    return out;
+}
+
+}  // namespace
+
+TEST(DataManager, StartsEmpty) {
+    DataManager dm;
+    EXPECT_EQ(dm.max_candles, 2000u);
+    EXPECT_TRUE(dm.candles.empty());
+    EXPECT_FALSE(dm.current_candle);
+    EXPECT_EQ(dm.get_last_candle_dict(), ojson::object());
+    CandleTable t = dm.get_dataframe();
+    EXPECT_EQ(t.rows(), 0u);
+    EXPECT_FALSE(t.has_complete);
+}
+
+TEST(DataManager, SetHistory) {
+    DataManager dm(3);
+    dm.set_history({}, "EUR_USD", "M5");
+    EXPECT_EQ(dm.instrument, "EUR_USD");
+    EXPECT_EQ(dm.timeframe, "M5");
+    EXPECT_TRUE(dm.candles.empty());
+    EXPECT_FALSE(dm.current_candle);
+
+    // One complete candle more than the capacity: the oldest drops out.
+    dm.set_history(run(0, 180), "BTCUSDT", "M1");
+    EXPECT_EQ(times(dm), (std::vector<std::int64_t>{60, 120, 180}));
+
+    // Two incomplete candles: the last one wins, wherever it stands.
+    std::vector<CandleData> list = run(0, 120);
+    list.insert(list.begin() + 1, candle(500, 5.0, false));
+    list.push_back(candle(900, 9.0, false));
+    list.push_back(candle(180));
+    dm.set_history(list, "BTCUSDT", "M1");
+    EXPECT_EQ(times(dm), (std::vector<std::int64_t>{60, 120, 180}));
+    ASSERT_TRUE(dm.current_candle);
+    EXPECT_EQ(dm.current_candle->time, 900);
+
+    // A new history drops the forming candle.
+    dm.set_history(run(0, 60), "X", "M1");
+    EXPECT_FALSE(dm.current_candle);
+}
+
+TEST(DataManager, PrependCandles) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<CandleData> held;
+        std::vector<CandleData> page;
+        std::vector<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"overlap dropped", 10, run(600, 720), run(420, 660), {420, 480, 540, 600, 660, 720}},
+        {"room for two: the newest kept ones", 5, run(600, 720), run(300, 600), {480, 540, 600, 660, 720}},
+        {"full buffer unchanged", 3, run(600, 720), run(0, 300), {600, 660, 720}},
+        {"nothing older", 10, run(600, 720), run(600, 900), {600, 660, 720}},
+        {"empty buffer takes the page unfiltered", 10, {}, run(900, 1020), {900, 960, 1020}},
+        {"empty buffer keeps the page's last", 2, {}, run(0, 180), {120, 180}},
+    };
+    for (const auto& c : cases) {
+        DataManager dm(c.capacity);
+        dm.set_history(c.held, "GBP_USD", "M1");
+        dm.prepend_candles(c.page);
+        EXPECT_EQ(times(dm), c.want) << c.name;
+        EXPECT_EQ(dm.instrument, "GBP_USD") << c.name;
+    }
+}
+
+TEST(DataManager, PrependOnFormingOnlyBufferKeepsItLast) {
+    DataManager dm;
+    dm.set_history({candle(100, 1.0, false)}, "GBP_USD", "M1");
+    // Unfiltered: even a candle at or after the forming candle's time goes in.
+    dm.prepend_candles({candle(40), candle(100), candle(160)});
+    EXPECT_EQ(times(dm), (std::vector<std::int64_t>{40, 100, 160}));
+    CandleTable t = dm.get_dataframe();
+    ASSERT_EQ(t.rows(), 4u);
+    EXPECT_EQ(t.time.back(), 100.0);
+    ASSERT_TRUE(dm.current_candle);
+    EXPECT_FALSE(dm.current_candle->complete);
+}
+
+TEST(DataManager, TicksFoldIntoTheFormingCandle) {
+    DataManager dm;
+    dm.set_history(run(0, 60), "EUR_USD", "M1");
+    dm.add_tick(ojson::parse(R"({"time": 125, "bid": 1.1000, "ask": 1.1002, "spread": 0.0002})"));
+    ASSERT_TRUE(dm.current_candle);
+    EXPECT_EQ(dm.current_candle->time, 125);
+    EXPECT_EQ(dm.current_candle->volume, 1);
+    EXPECT_EQ(dm.current_candle->open, (1.1000 + 1.1002) / 2);
+    EXPECT_NEAR(dm.current_candle->close, 1.1001, 1e-12);
+    EXPECT_FALSE(dm.current_candle->complete);
+
+    EXPECT_TRUE(dm.add_tick(ojson::parse(R"({"time": 150, "bid": 1.2, "ask": 1.2})")));
+    EXPECT_TRUE(dm.add_tick(ojson::parse(R"({"time": 170, "bid": 1.0, "ask": 1.0})")));
+    const CandleData& c = *dm.current_candle;
+    EXPECT_EQ(c.time, 125);
+    EXPECT_EQ(c.volume, 3);
+    EXPECT_EQ(c.open, (1.1000 + 1.1002) / 2);
+    EXPECT_EQ(c.high, 1.2);
+    EXPECT_EQ(c.low, 1.0);
+    EXPECT_EQ(c.close, 1.0);
+    // The forming candle is the last candle, as a candle object.
+    EXPECT_EQ(json_text::dump(dm.get_last_candle_dict()),
+              R"({"time":125,"open":)" + json_text::real_text(c.open) + R"(,"high":1.2,"low":1.0,"close":1.0,"volume":3})");
+
+    // A forming candle from the history keeps its provider volume and adds one per tick.
+    DataManager dm2;
+    dm2.set_history({candle(0), candle(60, 2.0, false)}, "X", "M1");
+    dm2.add_tick(ojson::parse(R"({"time": 70, "bid": 3.0, "ask": 3.0})"));
+    EXPECT_EQ(dm2.current_candle->volume, 11);
+    EXPECT_EQ(dm2.current_candle->high, 3.0);
+    EXPECT_EQ(dm2.current_candle->open, 2.0);
+
+    EXPECT_THROW(dm2.add_tick(ojson::parse(R"({"time": 70, "ask": 3.0})")), std::invalid_argument);
+}
+
+TEST(DataManager, CloseCandleMovesItIntoTheBuffer) {
+    DataManager dm(2);
+    dm.set_history(run(0, 60), "EUR_USD", "M1");
+    dm.close_candle();   // nothing forming: nothing happens
+    EXPECT_EQ(times(dm), (std::vector<std::int64_t>{0, 60}));
+    dm.add_tick(ojson::parse(R"({"time": 120, "bid": 2.0, "ask": 2.0})"));
+    dm.close_candle();
+    EXPECT_EQ(times(dm), (std::vector<std::int64_t>{60, 120}));
+    EXPECT_TRUE(dm.candles.back().complete);
+    EXPECT_FALSE(dm.current_candle);
+    EXPECT_EQ(dm.get_last_candle_dict()["time"], 120);
+}
+
+TEST(DataManager, DataframeIsACopyInBufferOrder) {
+    DataManager dm;
+    dm.set_history({candle(0, 1.0), candle(60, 2.0), candle(120, 3.0, false)}, "EUR_USD", "M1");
+    CandleTable t = dm.get_dataframe();
+    ASSERT_EQ(t.rows(), 3u);
+    EXPECT_EQ(t.time, (std::vector<double>{0, 60, 120}));
+    EXPECT_EQ(t.close, (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(t.volume, (std::vector<double>{10, 10, 10}));
+    t.close.back() = 99.0;
+    EXPECT_EQ(dm.current_candle->close, 3.0);
+    EXPECT_EQ(dm.get_last_candle_dict(),
+              ojson::parse(R"({"time": 120, "open": 3.0, "high": 3.5, "low": 2.5, "close": 3.0, "volume": 10})"));
+}
