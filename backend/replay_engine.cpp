@@ -1,7 +1,622 @@
+// Replay session, views, stepping, simulated trades and statistics.
 #include "replay_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+
+#include "support/log.h"
+#include "support/rounding.h"
+#include "support/values.h"
 
 namespace bv {
 
+namespace {
+
+using I64 = std::int64_t;
+
+I64 sat_sub(I64 a, I64 b) {
+    I64 r;
+    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<I64>::min() : std::numeric_limits<I64>::max();
+    return r;
+}
+
+const std::vector<IndicatorPoint>& points_of(const IndicatorSet& s, int k) {
+    return k == 0 ? s.rsi : k == 1 ? s.stoch_k : s.stoch_d;
+}
+std::vector<IndicatorPoint>& points_of(IndicatorSet& s, int k) {
+    return k == 0 ? s.rsi : k == 1 ? s.stoch_k : s.stoch_d;
+}
+const std::vector<double>& raw_of(const IndicatorSet& s, int k) {
+    return k == 0 ? s.raw_rsi : k == 1 ? s.raw_stoch_k : s.raw_stoch_d;
+}
+
+int series_of(std::string_view key) {
+    if (key == "rsi") return 0;
+    if (key == "stoch_k") return 1;
+    if (key == "stoch_d") return 2;
+    return -1;
+}
+
+bool set_is_empty(const IndicatorSet& s) {
+    return s.rsi.empty() && s.stoch_k.empty() && s.stoch_d.empty() && !s.has_raw;
+}
+
+std::string new_trade_id() {
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    std::uint32_t v = static_cast<std::uint32_t>(gen());
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// Target time of a start date: numbers and digit texts (at most one point) are Unix
+// seconds; any other text is read as "%Y-%m-%d" before its first space (midnight UTC).
+double start_target(const ojson& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (!v.is_string()) throw std::runtime_error("unsupported start date " + json_text::dump(v));
+    const std::string& s = v.get_ref<const std::string&>();
+    bool digits = !s.empty();
+    bool point = false, any_digit = false;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') { any_digit = true; continue; }
+        if (c == '.' && !point) { point = true; continue; }
+        digits = false;
+        break;
+    }
+    if (digits && any_digit) return std::strtod(s.c_str(), nullptr);
+    std::string part = s.substr(0, s.find(' '));
+    auto t = parse_ymd(part);
+    if (!t) throw std::runtime_error("time data '" + part + "' does not match format '%Y-%m-%d'");
+    return static_cast<double>(*t);
+}
+
+// The point lists of `set` restricted to the times of `candles`, null values left out.
+IndicatorSet filter_to_times(const IndicatorSet& set, const std::array<bool, 3>& sorted,
+                             std::span<const Candle> candles) {
+    IndicatorSet out;
+    if (candles.empty()) return out;
+    std::vector<I64> times;
+    times.reserve(candles.size());
+    for (const auto& c : candles) times.push_back(c.time);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    const I64 lo = times.front(), hi = times.back();
+    auto in_window = [&](I64 t) { return std::binary_search(times.begin(), times.end(), t); };
+    for (int k = 0; k < 3; ++k) {
+        const auto& pts = points_of(set, k);
+        auto first = pts.begin(), last = pts.end();
+        if (sorted[k]) {
+            first = std::lower_bound(pts.begin(), pts.end(), lo,
+                                     [](const IndicatorPoint& p, I64 t) { return p.time < t; });
+            last = std::upper_bound(first, pts.end(), hi,
+                                    [](I64 t, const IndicatorPoint& p) { return t < p.time; });
+        }
+        auto& dst = points_of(out, k);
+        for (auto it = first; it != last; ++it)
+            if (!std::isnan(it->value) && it->time >= lo && it->time <= hi && in_window(it->time)) dst.push_back(*it);
+    }
+    return out;
+}
+
+// Moves the trades for which `pred` (which may change them) holds to the end of `to`,
+// in list order; the others keep their order. No allocation when nothing moves.
+template <class Pred>
+void move_matching(std::vector<Trade>& from, std::vector<Trade>& to, Pred pred) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < from.size(); ++r) {
+        if (pred(from[r])) {
+            to.push_back(std::move(from[r]));
+        } else {
+            if (w != r) from[w] = std::move(from[r]);
+            ++w;
+        }
+    }
+    from.erase(from.begin() + static_cast<std::ptrdiff_t>(w), from.end());
+}
+
+void clear_exit(Trade& t) {
+    t.exit_time.reset();
+    t.exit_price.reset();
+    t.pnl_pips.reset();
+    t.pnl_usd.reset();
+    t.result.reset();
+}
+
+bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+void ReplayState::index_indicators() {
+    for (int k = 0; k < 3; ++k) {
+        const auto& pts = points_of(all_indicators, k);
+        _points_sorted[k] = std::is_sorted(pts.begin(), pts.end(),
+                                           [](const IndicatorPoint& a, const IndicatorPoint& b) { return a.time < b.time; });
+    }
+}
+
+const Candle* ReplayState::current_candle() const {
+    if (current_index < 0 || current_index >= static_cast<I64>(all_candles.size())) return nullptr;
+    return &all_candles[static_cast<std::size_t>(current_index)];
+}
+
+std::string iso_utc(std::int64_t seconds, std::int64_t micros) {
+    std::int64_t days = seconds / 86400, rem = seconds % 86400;
+    if (rem < 0) { rem += 86400; --days; }
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                          static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (micros != 0) {
+        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+        out += buf;
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string iso_utc_now() {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::int64_t s = us / 1000000, f = us % 1000000;
+    if (f < 0) { f += 1000000; --s; }
+    return iso_utc(s, f);
+}
+
 ReplayEngine::ReplayEngine(std::filesystem::path dir) : backtests_dir(std::move(dir)) {}
+
+// ---------------------------------------------------------------- session, views
+
+void ReplayEngine::start_session(std::vector<Candle> candles, std::string instrument, std::string granularity,
+                                 double initial_balance, IndicatorSet indicators, std::string from_date,
+                                 const ojson& start_date) {
+    I64 start_index = 0;
+    if (values::truthy(start_date) && !candles.empty()) {
+        try {
+            const double target = start_target(start_date);
+            for (std::size_t i = 0; i < candles.size(); ++i) {
+                if (static_cast<double>(candles[i].time) >= target) {
+                    start_index = static_cast<I64>(i);
+                    log_line("[REPLAY] Found precise starting index " + std::to_string(i) + " for target " +
+                             json_text::real_text(target));
+                    break;
+                }
+            }
+        } catch (const std::exception& e) {
+            log_line(std::string("[REPLAY] Error finding start index: ") + e.what());
+            start_index = 0;
+        }
+    }
+
+    auto st = std::make_unique<ReplayState>();
+    st->instrument = std::move(instrument);
+    st->granularity = std::move(granularity);
+    st->all_candles = std::move(candles);
+    if (!set_is_empty(indicators)) st->all_indicators = std::move(indicators);
+    st->current_index = start_index;
+    st->is_playing = false;
+    st->speed = 1.0;
+    st->balance = initial_balance;
+    st->initial_balance = initial_balance;
+    st->created_at = iso_utc_now();
+    if (!from_date.empty()) st->from_date = std::move(from_date);
+    else if (start_date.is_string()) st->from_date = start_date.get<std::string>();
+    else if (!start_date.is_null()) st->from_date = values::to_text(start_date);
+    st->drawings = ojson::array();
+    st->index_indicators();
+    state = std::move(st);
+}
+
+std::optional<Candle> ReplayEngine::get_current_candle() const {
+    if (!state) return std::nullopt;
+    const Candle* c = state->current_candle();
+    if (!c) return std::nullopt;
+    return *c;
+}
+
+IndicatorSet ReplayEngine::get_current_indicators() const {
+    IndicatorSet out;
+    if (!state) return out;
+    const Candle* c = state->current_candle();
+    if (!c) return out;
+    const I64 t = c->time;
+    for (int k = 0; k < 3; ++k) {
+        const auto& pts = points_of(state->all_indicators, k);
+        auto& dst = points_of(out, k);
+        if (state->_points_sorted[k]) {
+            auto end = std::upper_bound(pts.begin(), pts.end(), t,
+                                        [](I64 v, const IndicatorPoint& p) { return v < p.time; });
+            dst.assign(pts.begin(), end);
+        } else {
+            for (const auto& p : pts)
+                if (p.time <= t) dst.push_back(p);
+        }
+    }
+    return out;
+}
+
+std::array<std::optional<IndicatorPoint>, 3> ReplayEngine::current_last_points() const {
+    std::array<std::optional<IndicatorPoint>, 3> out;
+    if (!state) return out;
+    const Candle* c = state->current_candle();
+    if (!c) return out;
+    const I64 t = c->time;
+    for (int k = 0; k < 3; ++k) {
+        const auto& pts = points_of(state->all_indicators, k);
+        if (state->_points_sorted[k]) {
+            auto end = std::upper_bound(pts.begin(), pts.end(), t,
+                                        [](I64 v, const IndicatorPoint& p) { return v < p.time; });
+            if (end != pts.begin()) out[k] = *(end - 1);
+        } else {
+            for (auto it = pts.rbegin(); it != pts.rend(); ++it)
+                if (it->time <= t) { out[k] = *it; break; }
+        }
+    }
+    return out;
+}
+
+std::optional<IndicatorPoint> ReplayEngine::step_indicator_at(int series, std::int64_t index) const {
+    if (!state || !state->all_indicators.has_raw || series < 0 || series > 2) return std::nullopt;
+    const auto& raw = raw_of(state->all_indicators, series);
+    if (index < 0 || index >= static_cast<I64>(raw.size()) || index >= static_cast<I64>(state->all_candles.size()))
+        return std::nullopt;
+    double v = raw[static_cast<std::size_t>(index)];
+    if (std::isnan(v)) return std::nullopt;
+    return IndicatorPoint{state->all_candles[static_cast<std::size_t>(index)].time, v};
+}
+
+std::optional<IndicatorPoint> ReplayEngine::_get_current_step_indicator(std::string_view key) const {
+    if (!state) return std::nullopt;
+    return step_indicator_at(series_of(key), state->current_index);
+}
+
+std::span<const Candle> ReplayEngine::get_visible_candles() const {
+    if (!state || state->current_index < 0) return {};
+    std::size_t n = std::min<std::size_t>(state->all_candles.size(), static_cast<std::size_t>(state->current_index) + 1);
+    return {state->all_candles.data(), n};
+}
+
+CandleWindow ReplayEngine::get_candles_window(std::int64_t center_index, std::int64_t window) const {
+    CandleWindow out;
+    if (!state) return out;
+    out.has_session = true;
+    const I64 n = static_cast<I64>(state->all_candles.size());
+    const I64 start = std::max<I64>(0, sat_sub(center_index, window));
+    const I64 end = std::min(center_index, n - 1);   // inclusive
+    if (start <= end)
+        out.candles.assign(state->all_candles.begin() + start, state->all_candles.begin() + end + 1);
+    out.indicators = filter_to_times(state->all_indicators, state->_points_sorted, out.candles);
+    out.local_focus = sat_sub(center_index, start);
+    out.global_offset = start;
+    out.has_more_history = start > 0;
+    return out;
+}
+
+HistoricalPage ReplayEngine::get_historical_page(std::int64_t before_global_index, std::int64_t count) const {
+    HistoricalPage out;
+    if (!state) return out;
+    out.has_session = true;
+    const I64 n = static_cast<I64>(state->all_candles.size());
+    const I64 start = std::max<I64>(0, sat_sub(before_global_index, count));
+    const I64 end = std::min(before_global_index, n);   // exclusive
+    if (start < end) out.candles.assign(state->all_candles.begin() + start, state->all_candles.begin() + end);
+    out.indicators = filter_to_times(state->all_indicators, state->_points_sorted, out.candles);
+    out.has_more = start > 0;
+    out.new_offset = start;
+    return out;
+}
+
+// ---------------------------------------------------------------- stepping
+
+std::pair<std::vector<Candle>, std::vector<Trade>> ReplayEngine::step_forward(std::int64_t bars) {
+    std::pair<std::vector<Candle>, std::vector<Trade>> out;
+    if (!state) return out;
+    for (I64 k = 0; k < bars; ++k) {
+        ReplayState& st = *state;
+        const I64 next = std::max<I64>(st.current_index + 1, 0);
+        if (next >= static_cast<I64>(st.all_candles.size())) break;
+        st.current_index = next;
+        const Candle candle = st.all_candles[static_cast<std::size_t>(next)];
+        _restore_future_trades(candle);
+        _check_pending_orders(candle);
+        auto closed = _check_sl_tp(candle);
+        for (auto& t : closed) out.second.push_back(std::move(t));
+        out.first.push_back(candle);
+    }
+    return out;
+}
+
+std::int64_t ReplayEngine::step_backward(std::int64_t bars) {
+    if (!state) return 0;
+    ReplayState& st = *state;
+    if (bars < 0) bars = 0;
+    I64 target = std::max<I64>(0, sat_sub(st.current_index, bars));
+    const I64 n = static_cast<I64>(st.all_candles.size());
+    if (n > 0) {
+        target = std::min(target, n - 1);
+        _cancel_trades_after(st.all_candles[static_cast<std::size_t>(target)].time);
+    }
+    st.current_index = target;
+    _recalculate_balance();
+    return target;
+}
+
+void ReplayEngine::seek_to(std::int64_t index) {
+    if (!state) return;
+    const I64 n = static_cast<I64>(state->all_candles.size());
+    index = std::max<I64>(0, std::min(index, n - 1));
+    const I64 diff = index - state->current_index;
+    if (diff > 0) step_forward(diff);
+    else if (diff < 0) step_backward(-diff);
+}
+
+void ReplayEngine::_cancel_trades_after(std::int64_t t) {
+    if (!state) return;
+    ReplayState& st = *state;
+    move_matching(st.open_trades, st.future_trades, [&](Trade& tr) {
+        if (tr.entry_time <= t) return false;
+        tr.status = "future";
+        return true;
+    });
+    // Closed trades: undone entirely (future) or reopened.
+    std::size_t w = 0;
+    auto& closed = st.closed_trades;
+    for (std::size_t r = 0; r < closed.size(); ++r) {
+        Trade& tr = closed[r];
+        if (tr.entry_time > t) {
+            tr.status = "future";
+            clear_exit(tr);
+            st.future_trades.push_back(std::move(tr));
+        } else if (tr.exit_time && *tr.exit_time != 0 && *tr.exit_time > t) {
+            tr.status = "open";
+            clear_exit(tr);
+            st.open_trades.push_back(std::move(tr));
+        } else {
+            if (w != r) closed[w] = std::move(tr);
+            ++w;
+        }
+    }
+    closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(w), closed.end());
+}
+
+void ReplayEngine::_restore_future_trades(const Candle& candle) {
+    if (!state) return;
+    move_matching(state->future_trades, state->open_trades, [&](Trade& tr) {
+        if (tr.entry_time > candle.time) return false;
+        tr.status = "open";
+        return true;
+    });
+}
+
+void ReplayEngine::_check_pending_orders(const Candle& candle) {
+    if (!state) return;
+    move_matching(state->pending_trades, state->open_trades, [&](Trade& tr) {
+        if (!(candle.low <= tr.entry_price && tr.entry_price <= candle.high)) return false;
+        tr.status = "open";
+        tr.entry_time = candle.time;
+        return true;
+    });
+}
+
+std::vector<Trade> ReplayEngine::_check_sl_tp(const Candle& candle) {
+    std::vector<Trade> hit;
+    if (!state) return hit;
+    ReplayState& st = *state;
+    move_matching(st.open_trades, st.closed_trades, [&](Trade& tr) {
+        const bool sl = level_set(tr.stop_loss), tp = level_set(tr.take_profit);
+        std::optional<double> exit;
+        const char* result = nullptr;
+        if (tr.direction == "BUY") {
+            if (sl && candle.low <= *tr.stop_loss) { exit = tr.stop_loss; result = "SL"; }
+            else if (tp && candle.high >= *tr.take_profit) { exit = tr.take_profit; result = "TP"; }
+        } else {
+            if (sl && candle.high >= *tr.stop_loss) { exit = tr.stop_loss; result = "SL"; }
+            else if (tp && candle.low <= *tr.take_profit) { exit = tr.take_profit; result = "TP"; }
+        }
+        if (!exit) return false;
+        auto [pips, money] = _calculate_pnl(tr, *exit);
+        tr.exit_time = candle.time;
+        tr.exit_price = *exit;
+        tr.status = "closed";
+        tr.result = result;
+        tr.pnl_pips = pips;
+        tr.pnl_usd = money;
+        hit.push_back(tr);
+        return true;
+    });
+    if (!hit.empty()) _recalculate_balance();
+    return hit;
+}
+
+void ReplayEngine::_recalculate_balance() {
+    if (!state) return;
+    double sum = 0;
+    for (const auto& t : state->closed_trades)
+        if (t.pnl_usd) sum += *t.pnl_usd;
+    state->balance = state->initial_balance + sum;
+}
+
+std::pair<double, double> ReplayEngine::_calculate_pnl(const Trade& trade, double exit_price) const {
+    std::string name = state ? slash_to_underscore(state->instrument) : std::string();
+    static const char* const kCurrencies[] = {"EUR", "GBP", "JPY", "AUD", "NZD", "CAD", "CHF"};
+    bool has_currency = false;
+    for (const char* c : kCurrencies)
+        if (name.find(c) != std::string::npos) { has_currency = true; break; }
+    const bool forex = has_currency && name.find('_') != std::string::npos;
+    const double pip_factor = forex ? (name.find("JPY") != std::string::npos ? 100.0 : 10000.0) : 1.0;
+    const double multiplier = forex ? 100000.0 : 1.0;
+    const double pips = trade.direction == "BUY" ? (exit_price - trade.entry_price) * pip_factor
+                                                 : (trade.entry_price - exit_price) * pip_factor;
+    const double lots = trade.lot_size != 0.0 ? trade.lot_size : 0.01;
+    const double money = pips / pip_factor * lots * multiplier;
+    return {round_half_even(pips, 1), round_half_even(money, 2)};
+}
+
+// ---------------------------------------------------------------- trades
+
+Trade ReplayEngine::open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss,
+                               std::optional<double> take_profit, std::optional<double> entry_price,
+                               double risk_percent) {
+    if (!state) throw std::logic_error("open_trade needs a replay session");
+    const Candle* c = state->current_candle();
+    if (!c) throw std::logic_error("open_trade needs a current candle");
+    Trade t;
+    bool pending = false;
+    double price = c->close;
+    if (entry_price) {
+        price = *entry_price;
+        pending = !(c->low <= price && price <= c->high);
+    }
+    t.id = new_trade_id();
+    t.instrument = state->instrument;
+    t.direction = direction;
+    t.entry_time = c->time;
+    t.entry_price = price;
+    t.lot_size = lot_size;
+    t.stop_loss = stop_loss;
+    t.take_profit = take_profit;
+    t.status = pending ? "pending" : "open";
+    t.risk_percent = risk_percent;
+    t.notes = "";
+    (pending ? state->pending_trades : state->open_trades).push_back(t);
+    return t;
+}
+
+bool ReplayEngine::cancel_pending_trade(std::string_view trade_id) {
+    if (!state) return false;
+    auto& v = state->pending_trades;
+    auto it = std::find_if(v.begin(), v.end(), [&](const Trade& t) { return t.id == trade_id; });
+    if (it == v.end()) return false;
+    v.erase(it);
+    return true;
+}
+
+bool ReplayEngine::cancel_pending_trade(const ojson& trade_id) {
+    return trade_id.is_string() && cancel_pending_trade(std::string_view(trade_id.get_ref<const std::string&>()));
+}
+
+std::optional<Trade> ReplayEngine::close_trade(std::string_view trade_id) {
+    if (!state) return std::nullopt;
+    auto& v = state->open_trades;
+    auto it = std::find_if(v.begin(), v.end(), [&](const Trade& t) { return t.id == trade_id; });
+    if (it == v.end()) return std::nullopt;
+    const Candle* c = state->current_candle();
+    if (!c) return std::nullopt;
+    Trade t = std::move(*it);
+    v.erase(it);
+    auto [pips, money] = _calculate_pnl(t, c->close);
+    t.exit_time = c->time;
+    t.exit_price = c->close;
+    t.status = "closed";
+    t.result = "MANUAL";
+    t.pnl_pips = pips;
+    t.pnl_usd = money;
+    state->closed_trades.push_back(t);
+    _recalculate_balance();
+    return t;
+}
+
+std::optional<Trade> ReplayEngine::close_trade(const ojson& trade_id) {
+    if (!trade_id.is_string()) return std::nullopt;
+    return close_trade(std::string_view(trade_id.get_ref<const std::string&>()));
+}
+
+bool ReplayEngine::update_trade_notes(const ojson& trade_id, const ojson& notes) {
+    if (!state || !trade_id.is_string()) return false;
+    const auto& id = trade_id.get_ref<const std::string&>();
+    for (auto* list : {&state->open_trades, &state->closed_trades})
+        for (auto& t : *list)
+            if (t.id == id) {
+                t.notes = notes;
+                return true;
+            }
+    return false;
+}
+
+// ---------------------------------------------------------------- statistics
+
+std::optional<Statistics> ReplayEngine::get_statistics() const {
+    if (!state) return std::nullopt;
+    const ReplayState& st = *state;
+    using M = Statistics::Member;
+    Statistics s;
+    auto int_zero = [&](M m) { s.int_zero |= 1u << m; };
+
+    double open_pnl = 0;
+    bool open_valued = false;
+    const Candle* c = st.current_candle();
+    if (!st.open_trades.empty() && c) {
+        open_valued = true;
+        for (const auto& t : st.open_trades) open_pnl += _calculate_pnl(t, c->close).second;
+    }
+    s.open_pnl_usd = round_half_even(open_pnl, 2);
+    if (!open_valued) int_zero(M::OPEN_PNL_USD);
+
+    const auto& closed = st.closed_trades;
+    if (closed.empty()) {
+        for (unsigned m = M::WIN_RATE; m < M::OPEN_PNL_USD; ++m) s.int_zero |= 1u << m;
+        return s;
+    }
+
+    std::size_t wins = 0, losses = 0;
+    double gross_profit = 0, loss_sum = 0;
+    double total_pips = 0, total_usd = 0;
+    bool any_pips = false, any_usd = false;
+    double best = 0, worst = 0;
+    double peak = st.initial_balance, running = st.initial_balance, max_dd = 0;
+    bool dd_set = false;
+    for (const auto& t : closed) {
+        const double p = t.pnl_usd.value_or(0.0);
+        if (p > 0) { ++wins; gross_profit += p; }
+        else { ++losses; loss_sum += p; }
+        if (t.pnl_pips) { total_pips += *t.pnl_pips; any_pips = true; }
+        if (t.pnl_usd) {
+            if (!any_usd) { best = worst = *t.pnl_usd; }
+            else { best = std::max(best, *t.pnl_usd); worst = std::min(worst, *t.pnl_usd); }
+            total_usd += *t.pnl_usd;
+            any_usd = true;
+        }
+        running += p;
+        if (running > peak) peak = running;
+        if (peak - running > max_dd) { max_dd = peak - running; dd_set = true; }
+    }
+    const double gross_loss = std::fabs(loss_sum);
+    double pf;
+    if (gross_loss > 0) pf = gross_profit / gross_loss;
+    else if (gross_profit > 0) pf = std::min(gross_profit, 99.99);
+    else pf = 1.0;
+    const double avg_win = wins ? gross_profit / static_cast<double>(wins) : 0.0;
+    const double avg_loss = losses ? loss_sum / static_cast<double>(losses) : 0.0;
+    const double rr = avg_loss != 0 ? std::fabs(avg_win / avg_loss) : 0.0;
+
+    s.total_trades = static_cast<I64>(closed.size());
+    s.win_rate = round_half_even(static_cast<double>(wins) / static_cast<double>(closed.size()), 2);
+    s.profit_factor = round_half_even(pf, 2);
+    s.total_pnl_pips = round_half_even(total_pips, 1);
+    s.total_pnl_usd = round_half_even(total_usd, 2);
+    s.avg_win_usd = round_half_even(avg_win, 2);
+    s.avg_loss_usd = round_half_even(avg_loss, 2);
+    s.max_drawdown_usd = round_half_even(max_dd, 2);
+    s.best_trade_usd = round_half_even(best, 2);
+    s.worst_trade_usd = round_half_even(worst, 2);
+    s.rr_ratio = round_half_even(rr, 2);
+    if (!any_pips) int_zero(M::TOTAL_PNL_PIPS);
+    if (!any_usd) { int_zero(M::TOTAL_PNL_USD); int_zero(M::BEST_TRADE_USD); int_zero(M::WORST_TRADE_USD); }
+    if (!wins) int_zero(M::AVG_WIN_USD);
+    if (!losses) int_zero(M::AVG_LOSS_USD);
+    if (!dd_set) int_zero(M::MAX_DRAWDOWN_USD);
+    if (avg_loss == 0) int_zero(M::RR_RATIO);
+    return s;
+}
 
 }  // namespace bv

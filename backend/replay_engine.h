@@ -4,13 +4,21 @@
 //
 // This module does no I/O except session files; the play loop (a coroutine) lives in
 // replay_play.h so that this header stays free of the networking libraries.
+//
+// Every operation runs to its end without waiting. References and spans handed out by
+// the views point into the current session: use them before anything can replace it
+// (never across a co_await).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +66,79 @@ struct ReplayState {
     std::string created_at;
     std::string from_date;
     ojson drawings = ojson::array();
+
+    // Derived from all_indicators: for rsi, stoch_k, stoch_d, whether the point list is
+    // in non-decreasing time order, which lets the views binary-search it instead of
+    // scanning. start_session and load_session set it; a state built by hand keeps
+    // false (always correct, only slower) or calls index_indicators().
+    std::array<bool, 3> _points_sorted{};
+    void index_indicators();
+
+    // The candle at current_index, or null when the cursor lies outside the history.
+    const Candle* current_candle() const;
+};
+
+// The twelve figures of the replay account. Some members are the integer 0 rather
+// than the real 0.0 in their JSON form (no wins: avg_win_usd 0; no drawdown:
+// max_drawdown_usd 0; ...): `int_zero` has bit i set when member i (in table order,
+// total_trades = 0) is written as the integer 0.
+struct Statistics {
+    std::int64_t total_trades = 0;
+    double win_rate = 0;
+    double profit_factor = 0;
+    double total_pnl_pips = 0;
+    double total_pnl_usd = 0;
+    double avg_win_usd = 0;
+    double avg_loss_usd = 0;
+    double max_drawdown_usd = 0;
+    double best_trade_usd = 0;
+    double worst_trade_usd = 0;
+    double rr_ratio = 0;
+    double open_pnl_usd = 0;
+    unsigned int_zero = 0;
+
+    enum Member : unsigned {
+        WIN_RATE = 1, PROFIT_FACTOR, TOTAL_PNL_PIPS, TOTAL_PNL_USD, AVG_WIN_USD, AVG_LOSS_USD,
+        MAX_DRAWDOWN_USD, BEST_TRADE_USD, WORST_TRADE_USD, RR_RATIO, OPEN_PNL_USD
+    };
+    bool is_int_zero(Member m) const { return (int_zero >> m) & 1u; }
+};
+
+// get_candles_window: candles from global index `global_offset` through the centre.
+// Without a session `has_session` is false and `indicators` is written as {}.
+struct CandleWindow {
+    bool has_session = false;
+    std::vector<Candle> candles;
+    IndicatorSet indicators;        // the three lists only
+    std::int64_t local_focus = 0;
+    std::int64_t global_offset = 0;
+    bool has_more_history = false;
+};
+
+// get_historical_page: candles from `new_offset` up to (not including) the index asked.
+struct HistoricalPage {
+    bool has_session = false;
+    std::vector<Candle> candles;
+    IndicatorSet indicators;        // the three lists only
+    bool has_more = false;
+    std::int64_t new_offset = 0;
+};
+
+// One entry of list_sessions. The file's values are kept as they were (any JSON value;
+// null when absent).
+struct SessionListEntry {
+    std::string filename;
+    ojson instrument;
+    ojson timeframe;
+    ojson date;
+    ojson balance;
+    std::int64_t trades = 0;
+    ojson created_at;
+};
+
+// Session data that load_session refuses. Nothing has changed when it is thrown.
+struct SessionDataError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 class ReplayEngine {
@@ -69,6 +150,160 @@ public:
     std::shared_ptr<Task> _play_task;
 
     std::filesystem::path backtests_dir;
+
+    // ---------------------------------------------------------------- session, views
+
+    // Replaces the session. `start_date` (null, a number of Unix seconds, a text of
+    // digits with at most one point, or a "%Y-%m-%d" text, only the part before the
+    // first space counting) positions the cursor on the first candle at or after it;
+    // otherwise on candle 0. An empty `indicators` gives three empty lists and no raw.
+    void start_session(std::vector<Candle> candles, std::string instrument, std::string granularity,
+                       double initial_balance, IndicatorSet indicators = {}, std::string from_date = "",
+                       const ojson& start_date = nullptr);
+
+    std::optional<Candle> get_current_candle() const;
+    // Points up to the current candle's time (three empty lists without one); no raw.
+    IndicatorSet get_current_indicators() const;
+    // For rsi, stoch_k, stoch_d: the last point of the list get_current_indicators
+    // would give, or null when it is empty. Binary search where the lists are sorted.
+    std::array<std::optional<IndicatorPoint>, 3> current_last_points() const;
+    // key "rsi", "stoch_k" or "stoch_d": the raw value at current_index as a point.
+    std::optional<IndicatorPoint> _get_current_step_indicator(std::string_view key) const;
+    // The same by series number (0 rsi, 1 stoch_k, 2 stoch_d) and any global index.
+    std::optional<IndicatorPoint> step_indicator_at(int series, std::int64_t index) const;
+    // Candles 0 through current_index (empty without a session). A view into the session.
+    std::span<const Candle> get_visible_candles() const;
+    CandleWindow get_candles_window(std::int64_t center_index, std::int64_t window = 500) const;
+    HistoricalPage get_historical_page(std::int64_t before_global_index, std::int64_t count = 300) const;
+
+    // ---------------------------------------------------------------- stepping, trades
+
+    // Reveals up to `bars` candles; returns them and the trades closed on them (copies).
+    std::pair<std::vector<Candle>, std::vector<Trade>> step_forward(std::int64_t bars = 1);
+    // Rewinds `bars` candles (a negative count counts as 0) and undoes what happened
+    // after the new current candle. Returns the new current index.
+    std::int64_t step_backward(std::int64_t bars = 1);
+    // Clamps `index` to the history and steps backward or forward to it.
+    void seek_to(std::int64_t index);
+
+    // Needs a current candle (throws std::logic_error otherwise). Returns the new trade.
+    Trade open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
+                     std::optional<double> take_profit = std::nullopt,
+                     std::optional<double> entry_price = std::nullopt, double risk_percent = 0.0);
+    bool cancel_pending_trade(std::string_view trade_id);
+    bool cancel_pending_trade(const ojson& trade_id);   // a non-text id matches nothing
+    bool cancel_pending_trade(const std::string& id) { return cancel_pending_trade(std::string_view(id)); }
+    bool cancel_pending_trade(const char* id) { return cancel_pending_trade(std::string_view(id)); }
+    std::optional<Trade> close_trade(std::string_view trade_id);
+    std::optional<Trade> close_trade(const ojson& trade_id);
+    std::optional<Trade> close_trade(const std::string& id) { return close_trade(std::string_view(id)); }
+    std::optional<Trade> close_trade(const char* id) { return close_trade(std::string_view(id)); }
+    // Notes of the first open, then closed, trade with that id; false when none matched.
+    bool update_trade_notes(const ojson& trade_id, const ojson& notes);
+
+    void _check_pending_orders(const Candle& candle);
+    std::vector<Trade> _check_sl_tp(const Candle& candle);
+    void _cancel_trades_after(std::int64_t t);
+    void _restore_future_trades(const Candle& candle);
+    void _recalculate_balance();
+    // {pips rounded to 1 decimal, money rounded to 2}, by the session's instrument.
+    std::pair<double, double> _calculate_pnl(const Trade& trade, double exit_price) const;
+
+    // ---------------------------------------------------------------- statistics
+
+    // Null without a session (its JSON form is then {}).
+    std::optional<Statistics> get_statistics() const;
+
+    // ---------------------------------------------------------------- files, CSV
+
+    // Writes backtests/<instrument>_<granularity>_<from_date without dashes>.json (last
+    // path component only) on one line, atomically. Returns the name, "" without a
+    // session. Throws when the folder or file cannot be written.
+    std::string save_session();
+    // Removes backtests/<last component of filename>; false when nothing was removed.
+    bool delete_session(const std::string& filename);
+    // Replaces the session with the one in `data` (a parsed session file). The whole
+    // document is checked first: SessionDataError leaves the previous session as it was.
+    void load_session(const ojson& data);
+    // The same from the text of a session file, parsed straight into the typed records
+    // (fast for files of hundreds of thousands of candles). Text that is no JSON also
+    // throws SessionDataError; nothing changes then.
+    void load_session_text(std::string_view text);
+    // Closed trades as CSV (CRLF rows, local times); "" without a session.
+    std::string export_csv() const;
+    // Entries of backtests/*.json, newest created_at first; unreadable files are logged
+    // ("Error reading session file {path}: {e}") and skipped.
+    std::vector<SessionListEntry> list_sessions() const;
+
+    // ---------------------------------------------------------------- play
+
+    // With a session: is_playing false; cancels _play_task when set. Defined with the
+    // play loop (replay_play.cpp), which knows tasks.
+    void stop_play();
 };
+
+// ISO 8601 UTC with microseconds and +00:00 (fraction left out when zero).
+std::string iso_utc_now();
+std::string iso_utc(std::int64_t seconds, std::int64_t micros);
+
+// ---------------------------------------------------------------- JSON forms
+//
+// Streaming writers (no JSON tree) for the engine's records and the messages built
+// from them. "write_*" append one value to a Writer (after a key, in an array, or at
+// the top); "*_json" give small ojson values for messages built as trees; the
+// "*_message" functions give whole message texts in the compact style.
+
+// Trade object: the sixteen fields in record order.
+void write_trade(json_text::Writer& w, const Trade& t);
+ojson trade_json(const Trade& t);
+void write_trade_list(json_text::Writer& w, const std::vector<Trade>& trades);
+// Inside an open object: the members open_trades, pending_trades, closed_trades.
+void write_trade_lists(json_text::Writer& w, const ReplayState& st);
+
+// Statistics object, {} for null.
+void write_stats(json_text::Writer& w, const std::optional<Statistics>& s);
+ojson stats_json(const std::optional<Statistics>& s);
+
+// Candle arrays, indicator points, point lists {"rsi":[...],"stoch_k":[...],"stoch_d":[...]}
+// and the full indicator set (the lists, then raw when present; NaN written as null).
+void write_candles(json_text::Writer& w, std::span<const Candle> candles);
+void write_point(json_text::Writer& w, const std::optional<IndicatorPoint>& p);   // null for none
+void write_point_lists(json_text::Writer& w, const IndicatorSet& set);
+void write_full_indicator_set(json_text::Writer& w, const IndicatorSet& set);
+
+// {candles, indicators, local_focus, global_offset, has_more_history}
+void write_candle_window(json_text::Writer& w, const CandleWindow& win);
+// {candles, indicators, has_more, new_offset}
+void write_historical_page(json_text::Writer& w, const HistoricalPage& page);
+
+// Play loop messages. After a step that revealed `revealed` (the last of them being the
+// current candle): replay_candle for one candle, replay_batch for two or more (with
+// raw-array points for the revealed positions only). Then one hit message per closed
+// trade: trade_sl_hit when its result is "SL", else trade_tp_hit.
+std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed);
+std::string play_hit_message(const ReplayEngine& engine, const Trade& trade);
+// All messages of one play iteration, in sending order: the step message, then one hit
+// message per closed trade (trade lists and statistics written once for all of them).
+// Nothing when nothing was revealed.
+std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std::span<const Candle> revealed,
+                                                 std::span<const Trade> closed);
+
+// Step command messages: replay_candle {type, candle, indicators (the last point of each
+// list up to the current candle, or null), current_index, total, balance, trade lists,
+// stats} and the hit message {type, trade, balance, stats}.
+std::string step_candle_message(const ReplayEngine& engine, const Candle& candle);
+std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
+
+// backtest_loaded_session: type, candles, all_indicators (raw included), current_index,
+// total, balance, instrument, granularity, trade lists, initial_balance, stats, drawings
+// (an empty array when not set).
+std::string loaded_session_message(const ReplayEngine& engine);
+
+// The session file's text: one line, ", " and ": " separators, pure ASCII.
+std::string session_file_text(const ReplayState& st);
+
+// {filename, instrument, timeframe, date, balance, trades, created_at}
+void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry>& entries);
+ojson session_list_json(const std::vector<SessionListEntry>& entries);
 
 }  // namespace bv

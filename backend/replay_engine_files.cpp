@@ -1,0 +1,809 @@
+// Session files (save, load, list, delete) and the CSV export of closed trades.
+//
+// Session files may hold hundreds of thousands of candles. Loading parses the text
+// straight into the typed records (candles and indicator arrays); the small members go
+// through nlohmann. Either way the whole document is checked before the session is
+// replaced, so a bad file changes nothing.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "replay_engine.h"
+#include "support/fsutil.h"
+#include "support/log.h"
+#include "support/values.h"
+
+namespace bv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using I64 = std::int64_t;
+
+[[noreturn]] void bad(const std::string& what) { throw SessionDataError("Invalid session data: " + what); }
+
+// ---------------------------------------------------------------- a strict JSON scanner
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view t) : begin_(t.data()), p(t.data()), end_(t.data() + t.size()) {}
+
+    [[noreturn]] void fail(const char* what) const {
+        throw SessionDataError(std::string("Invalid JSON: ") + what + " at offset " + std::to_string(p - begin_));
+    }
+
+    void ws() {
+        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    }
+    bool at(char c) {
+        ws();
+        return p < end_ && *p == c;
+    }
+    void expect(char c) {
+        ws();
+        if (p >= end_ || *p != c) fail(c == ':' ? "expected ':'" : c == '}' ? "expected '}' or ','" : "unexpected character");
+        ++p;
+    }
+    bool eat(char c) {
+        if (at(c)) { ++p; return true; }
+        return false;
+    }
+    void finish() {
+        ws();
+        if (p != end_) fail("extra data after the document");
+    }
+
+    // A string at p: returns its raw content (escapes not decoded) and whether it has any.
+    std::string_view raw_string(bool& escaped) {
+        ws();
+        if (p >= end_ || *p != '"') fail("expected a string");
+        const char* s = ++p;
+        escaped = false;
+        for (;;) {
+            // Fast run over plain ASCII.
+            while (p < end_ && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' &&
+                   static_cast<unsigned char>(*p) < 0x80)
+                ++p;
+            if (p >= end_) fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"') break;
+            if (c < 0x20) fail("control character in a string");
+            if (c == '\\') {
+                escaped = true;
+                ++p;
+                if (p >= end_) fail("unterminated string");
+                char e = *p;
+                if (e == 'u') {
+                    if (end_ - p < 5) fail("bad \\u escape");
+                    for (int k = 1; k <= 4; ++k)
+                        if (!std::isxdigit(static_cast<unsigned char>(p[k]))) fail("bad \\u escape");
+                    p += 5;
+                } else if (std::strchr("\"\\/bfnrt", e) && e != 0) {
+                    ++p;
+                } else {
+                    fail("bad escape");
+                }
+                continue;
+            }
+            // UTF-8 sequence.
+            int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+            if (len == 0 || end_ - p < len) fail("invalid UTF-8");
+            for (int k = 1; k < len; ++k)
+                if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) fail("invalid UTF-8");
+            p += len;
+        }
+        std::string_view out(s, static_cast<std::size_t>(p - s));
+        ++p;
+        return out;
+    }
+
+    // A key: its decoded text, then the colon.
+    std::string key() {
+        bool escaped;
+        const char* start = p;
+        std::string_view raw = raw_string(escaped);
+        std::string k = escaped ? decode(start) : std::string(raw);
+        expect(':');
+        return k;
+    }
+    // The same without copying when the key has no escape (the usual case).
+    std::string_view key_view(std::string& storage) {
+        bool escaped;
+        ws();
+        const char* start = p;
+        std::string_view raw = raw_string(escaped);
+        if (escaped) {
+            storage = decode(start);
+            raw = storage;
+        }
+        expect(':');
+        return raw;
+    }
+
+    // A JSON number at p. `integral` tells whether it has neither fraction nor exponent.
+    std::string_view number(bool& integral) {
+        ws();
+        const char* s = p;
+        if (p < end_ && *p == '-') ++p;
+        if (p >= end_) fail("expected a value");
+        if (*p == '0') ++p;
+        else if (*p >= '1' && *p <= '9') while (p < end_ && *p >= '0' && *p <= '9') ++p;
+        else fail("expected a value");
+        integral = true;
+        if (p < end_ && *p == '.') {
+            integral = false;
+            ++p;
+            if (p >= end_ || *p < '0' || *p > '9') fail("bad number");
+            while (p < end_ && *p >= '0' && *p <= '9') ++p;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            integral = false;
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-')) ++p;
+            if (p >= end_ || *p < '0' || *p > '9') fail("bad number");
+            while (p < end_ && *p >= '0' && *p <= '9') ++p;
+        }
+        return {s, static_cast<std::size_t>(p - s)};
+    }
+    bool at_number() {
+        ws();
+        return p < end_ && (*p == '-' || (*p >= '0' && *p <= '9'));
+    }
+    bool eat_null() {
+        ws();
+        if (end_ - p >= 4 && std::memcmp(p, "null", 4) == 0) { p += 4; return true; }
+        return false;
+    }
+
+    // Skips one value, checking its syntax.
+    void skip_value() {
+        ws();
+        if (p >= end_) fail("expected a value");
+        switch (*p) {
+        case '{': {
+            ++p;
+            if (eat('}')) return;
+            do {
+                bool e;
+                raw_string(e);
+                expect(':');
+                skip_value();
+            } while (eat(','));
+            expect('}');
+            return;
+        }
+        case '[': {
+            ++p;
+            if (eat(']')) return;
+            do skip_value();
+            while (eat(','));
+            expect(']');
+            return;
+        }
+        case '"': {
+            bool e;
+            raw_string(e);
+            return;
+        }
+        case 't': literal("true"); return;
+        case 'f': literal("false"); return;
+        case 'n': literal("null"); return;
+        default: {
+            bool integral;
+            number(integral);
+        }
+        }
+    }
+
+    // One value as a JSON tree (small members).
+    ojson value_tree() {
+        ws();
+        const char* s = p;
+        skip_value();
+        try {
+            return ojson::parse(s, p);
+        } catch (const ojson::exception& e) {
+            throw SessionDataError(std::string("Invalid JSON: ") + e.what());
+        }
+    }
+
+    const char* begin_;
+    const char* p;
+    const char* end_;
+
+private:
+    void literal(const char* word) {
+        std::size_t n = std::strlen(word);
+        if (static_cast<std::size_t>(end_ - p) < n || std::memcmp(p, word, n) != 0) fail("unexpected character");
+        p += n;
+    }
+    // Decodes the string that starts at `start` (its opening quote).
+    std::string decode(const char* start) {
+        const char* q = start;
+        while (*q != '"') ++q;
+        const char* stop = p;   // just after the closing quote
+        try {
+            return ojson::parse(q, stop).get<std::string>();
+        } catch (const ojson::exception& e) {
+            throw SessionDataError(std::string("Invalid JSON: ") + e.what());
+        }
+    }
+};
+
+double to_double(std::string_view tok) {
+    double v;
+    auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (r.ec != std::errc()) v = std::strtod(std::string(tok).c_str(), nullptr);   // out of range: +-inf or 0
+    return v;
+}
+
+// An integer field: integers as they are, reals truncated toward zero.
+I64 to_i64(std::string_view tok, bool integral) {
+    if (integral) {
+        I64 v;
+        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+        if (r.ec == std::errc()) return v;
+    }
+    double d = to_double(tok);
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) bad("integer out of range: " + std::string(tok));
+    return static_cast<I64>(d);
+}
+
+// ---------------------------------------------------------------- typed records from trees
+
+bool is_num(const ojson& v) { return v.is_number(); }
+
+I64 int_of(const ojson& v, const std::string& what) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            bad(what + " is out of range");
+        return v.get<I64>();
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) bad(what + " is out of range");
+        return static_cast<I64>(d);
+    }
+    bad(what + " is no number");
+}
+
+double real_of(const ojson& v, const std::string& what) {
+    if (!is_num(v)) bad(what + " is no number");
+    return v.get<double>();
+}
+
+std::string text_of(const ojson& v, const std::string& what) {
+    if (!v.is_string()) bad(what + " is no text");
+    return v.get<std::string>();
+}
+
+std::vector<Candle> candles_from_tree(const ojson& v) {
+    if (!v.is_array()) bad("all_candles is no array");
+    std::vector<Candle> out;
+    out.reserve(v.size());
+    std::size_t i = 0;
+    for (const auto& c : v) {
+        const std::string where = "candle " + std::to_string(i++);
+        if (!c.is_object()) bad(where + " is no object");
+        auto need = [&](const char* k) -> const ojson& {
+            auto it = c.find(k);
+            if (it == c.end()) bad(where + " lacks '" + k + "'");
+            return *it;
+        };
+        Candle cd{};
+        cd.time = int_of(need("time"), where + " time");
+        cd.open = real_of(need("open"), where + " open");
+        cd.high = real_of(need("high"), where + " high");
+        cd.low = real_of(need("low"), where + " low");
+        cd.close = real_of(need("close"), where + " close");
+        auto vol = c.find("volume");
+        cd.volume = (vol == c.end() || vol->is_null()) ? 0 : int_of(*vol, where + " volume");
+        out.push_back(cd);
+    }
+    return out;
+}
+
+std::vector<IndicatorPoint> points_from_tree(const ojson& v, const std::string& name) {
+    std::vector<IndicatorPoint> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) bad("indicator list " + name + " is no array");
+    out.reserve(v.size());
+    for (const auto& p : v) {
+        if (!p.is_object()) bad("a point of " + name + " is no object");
+        auto t = p.find("time");
+        auto val = p.find("value");
+        if (t == p.end() || val == p.end()) bad("a point of " + name + " lacks time or value");
+        out.push_back({int_of(*t, name + " time"), val->is_null() ? NAN : real_of(*val, name + " value")});
+    }
+    return out;
+}
+
+std::vector<double> raw_from_tree(const ojson& v, const std::string& name) {
+    std::vector<double> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) bad("raw " + name + " is no array");
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(e.is_null() ? NAN : real_of(e, "raw " + name + " entry"));
+    return out;
+}
+
+IndicatorSet indicators_from_tree(const ojson& v) {
+    IndicatorSet s;
+    if (v.is_null()) return s;
+    if (!v.is_object()) bad("all_indicators is no object");
+    auto list = [&](const char* k) -> std::vector<IndicatorPoint> {
+        auto it = v.find(k);
+        return it == v.end() ? std::vector<IndicatorPoint>{} : points_from_tree(*it, k);
+    };
+    s.rsi = list("rsi");
+    s.stoch_k = list("stoch_k");
+    s.stoch_d = list("stoch_d");
+    auto raw = v.find("raw");
+    if (raw != v.end() && !raw->is_null()) {
+        if (!raw->is_object()) bad("raw is no object");
+        s.has_raw = true;
+        auto arr = [&](const char* k) -> std::vector<double> {
+            auto it = raw->find(k);
+            return it == raw->end() ? std::vector<double>{} : raw_from_tree(*it, k);
+        };
+        s.raw_rsi = arr("rsi");
+        s.raw_stoch_k = arr("stoch_k");
+        s.raw_stoch_d = arr("stoch_d");
+    }
+    return s;
+}
+
+Trade trade_from_tree(const ojson& v, const std::string& where) {
+    if (!v.is_object()) bad(where + " is no object");
+    static const char* const kRequired[] = {"id", "instrument", "direction", "entry_time",
+                                            "entry_price", "lot_size", "stop_loss", "take_profit"};
+    static const char* const kOptional[] = {"exit_time", "exit_price", "pnl_pips", "pnl_usd",
+                                            "status", "result", "risk_percent", "notes"};
+    for (const auto& [k, val] : v.items()) {
+        bool known = false;
+        for (const char* f : kRequired) known = known || k == f;
+        for (const char* f : kOptional) known = known || k == f;
+        if (!known) bad(where + " has the unknown member '" + k + "'");
+    }
+    for (const char* f : kRequired)
+        if (!v.contains(f)) bad(where + " lacks the field '" + f + "'");
+    auto opt_real = [&](const char* k) -> std::optional<double> {
+        auto it = v.find(k);
+        if (it == v.end() || it->is_null()) return std::nullopt;
+        return real_of(*it, where + " " + k);
+    };
+    Trade t;
+    t.id = text_of(v.at("id"), where + " id");
+    t.instrument = text_of(v.at("instrument"), where + " instrument");
+    t.direction = text_of(v.at("direction"), where + " direction");
+    t.entry_time = int_of(v.at("entry_time"), where + " entry_time");
+    t.entry_price = real_of(v.at("entry_price"), where + " entry_price");
+    t.lot_size = real_of(v.at("lot_size"), where + " lot_size");
+    t.stop_loss = opt_real("stop_loss");
+    t.take_profit = opt_real("take_profit");
+    if (auto it = v.find("exit_time"); it != v.end() && !it->is_null()) t.exit_time = int_of(*it, where + " exit_time");
+    t.exit_price = opt_real("exit_price");
+    t.pnl_pips = opt_real("pnl_pips");
+    t.pnl_usd = opt_real("pnl_usd");
+    if (auto it = v.find("status"); it != v.end()) t.status = text_of(*it, where + " status");
+    if (auto it = v.find("result"); it != v.end() && !it->is_null()) t.result = text_of(*it, where + " result");
+    if (auto it = v.find("risk_percent"); it != v.end()) t.risk_percent = real_of(*it, where + " risk_percent");
+    if (auto it = v.find("notes"); it != v.end()) t.notes = *it;
+    return t;
+}
+
+std::vector<Trade> trades_from_tree(const ojson& data, const char* list) {
+    std::vector<Trade> out;
+    auto it = data.find(list);
+    if (it == data.end()) return out;
+    if (!it->is_array()) bad(std::string(list) + " is no array");
+    out.reserve(it->size());
+    std::size_t i = 0;
+    for (const auto& t : *it) out.push_back(trade_from_tree(t, "trade " + std::to_string(i++) + " of " + list));
+    return out;
+}
+
+// Builds a whole session from the members of a session document. `candles` and
+// `indicators` come already typed from the fast path when set; otherwise from `data`.
+std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::vector<Candle>> candles,
+                                         std::optional<IndicatorSet> indicators) {
+    if (!data.is_object()) bad("the document is no object");
+    auto need = [&](const char* k) -> const ojson* {
+        auto it = data.find(k);
+        return it == data.end() ? nullptr : &*it;
+    };
+    auto missing = [](const char* k) { bad(std::string("missing member '") + k + "'"); };
+    for (const char* k : {"instrument", "granularity", "all_candles", "all_indicators", "current_index", "balance",
+                          "initial_balance"}) {
+        std::string_view key(k);
+        if (key == "all_candles" && candles) continue;
+        if (key == "all_indicators" && indicators) continue;
+        if (!need(k)) missing(k);
+    }
+    auto st = std::make_unique<ReplayState>();
+    st->instrument = text_of(*need("instrument"), "instrument");
+    st->granularity = text_of(*need("granularity"), "granularity");
+    st->all_candles = candles ? std::move(*candles) : candles_from_tree(*need("all_candles"));
+    st->all_indicators = indicators ? std::move(*indicators) : indicators_from_tree(*need("all_indicators"));
+    st->current_index = int_of(*need("current_index"), "current_index");
+    st->balance = real_of(*need("balance"), "balance");
+    st->initial_balance = real_of(*need("initial_balance"), "initial_balance");
+    st->is_playing = false;
+    st->speed = 1.0;
+    if (const ojson* f = need("from_date"); f && !f->is_null()) st->from_date = text_of(*f, "from_date");
+    if (const ojson* c = need("created_at")) {
+        if (!c->is_null()) st->created_at = text_of(*c, "created_at");
+    } else {
+        st->created_at = iso_utc_now();
+    }
+    if (const ojson* d = need("drawings")) st->drawings = *d;
+    else st->drawings = ojson::array();
+    st->open_trades = trades_from_tree(data, "open_trades");
+    st->closed_trades = trades_from_tree(data, "closed_trades");
+    st->future_trades = trades_from_tree(data, "future_trades");
+    st->index_indicators();
+    return st;
+}
+
+// ---------------------------------------------------------------- fast paths
+
+// all_candles as an array of candle objects with number members; false (nothing
+// consumed that matters: the caller rewinds) on anything else.
+bool fast_candles(Scanner& sc, std::vector<Candle>& out) {
+    if (!sc.eat('[')) return false;
+    out.clear();
+    if (sc.eat(']')) return true;
+    std::string storage;
+    do {
+        if (!sc.eat('{')) return false;
+        Candle c{};
+        unsigned seen = 0;
+        if (!sc.eat('}')) {
+            do {
+                std::string_view k = sc.key_view(storage);
+                int slot = k == "time" ? 0 : k == "open" ? 1 : k == "high" ? 2 : k == "low" ? 3 : k == "close" ? 4
+                         : k == "volume" ? 5 : -1;
+                if (slot < 0) { sc.skip_value(); continue; }
+                if (!sc.at_number()) return false;
+                bool integral;
+                auto tok = sc.number(integral);
+                switch (slot) {
+                case 0: c.time = to_i64(tok, integral); break;
+                case 1: c.open = to_double(tok); break;
+                case 2: c.high = to_double(tok); break;
+                case 3: c.low = to_double(tok); break;
+                case 4: c.close = to_double(tok); break;
+                case 5: c.volume = to_i64(tok, integral); break;
+                }
+                seen |= 1u << slot;
+            } while (sc.eat(','));
+            sc.expect('}');
+        }
+        if ((seen & 0x1F) != 0x1F) return false;
+        out.push_back(c);
+    } while (sc.eat(','));
+    sc.expect(']');
+    return true;
+}
+
+bool fast_points(Scanner& sc, std::vector<IndicatorPoint>& out) {
+    if (!sc.eat('[')) return false;
+    out.clear();
+    if (sc.eat(']')) return true;
+    std::string storage;
+    do {
+        if (!sc.eat('{')) return false;
+        IndicatorPoint pt{0, NAN};
+        unsigned seen = 0;
+        if (!sc.eat('}')) {
+            do {
+                std::string_view k = sc.key_view(storage);
+                if (k == "time") {
+                    if (!sc.at_number()) return false;
+                    bool integral;
+                    auto tok = sc.number(integral);
+                    pt.time = to_i64(tok, integral);
+                    seen |= 1;
+                } else if (k == "value") {
+                    if (sc.eat_null()) {
+                        pt.value = NAN;
+                    } else {
+                        if (!sc.at_number()) return false;
+                        bool integral;
+                        pt.value = to_double(sc.number(integral));
+                    }
+                    seen |= 2;
+                } else {
+                    sc.skip_value();
+                }
+            } while (sc.eat(','));
+            sc.expect('}');
+        }
+        if (seen != 3) return false;
+        out.push_back(pt);
+    } while (sc.eat(','));
+    sc.expect(']');
+    return true;
+}
+
+bool fast_raw(Scanner& sc, std::vector<double>& out) {
+    if (!sc.eat('[')) return false;
+    out.clear();
+    if (sc.eat(']')) return true;
+    do {
+        if (sc.eat_null()) { out.push_back(NAN); continue; }
+        if (!sc.at_number()) return false;
+        bool integral;
+        out.push_back(to_double(sc.number(integral)));
+    } while (sc.eat(','));
+    sc.expect(']');
+    return true;
+}
+
+bool fast_indicators(Scanner& sc, IndicatorSet& out) {
+    out = IndicatorSet{};
+    if (sc.eat_null()) return true;
+    if (!sc.eat('{')) return false;
+    if (sc.eat('}')) return true;
+    std::string storage;
+    do {
+        std::string_view k = sc.key_view(storage);
+        if (k == "rsi" || k == "stoch_k" || k == "stoch_d") {
+            auto& list = k == "rsi" ? out.rsi : k == "stoch_k" ? out.stoch_k : out.stoch_d;
+            if (sc.eat_null()) { list.clear(); continue; }
+            if (!fast_points(sc, list)) return false;
+        } else if (k == "raw") {
+            out.has_raw = false;
+            out.raw_rsi.clear();
+            out.raw_stoch_k.clear();
+            out.raw_stoch_d.clear();
+            if (sc.eat_null()) continue;
+            if (!sc.eat('{')) return false;
+            out.has_raw = true;
+            if (sc.eat('}')) continue;
+            do {
+                std::string_view rk = sc.key_view(storage);
+                if (rk == "rsi" || rk == "stoch_k" || rk == "stoch_d") {
+                    auto& arr = rk == "rsi" ? out.raw_rsi : rk == "stoch_k" ? out.raw_stoch_k : out.raw_stoch_d;
+                    if (sc.eat_null()) { arr.clear(); continue; }
+                    if (!fast_raw(sc, arr)) return false;
+                } else {
+                    sc.skip_value();
+                }
+            } while (sc.eat(','));
+            sc.expect('}');
+        } else {
+            sc.skip_value();
+        }
+    } while (sc.eat(','));
+    sc.expect('}');
+    return true;
+}
+
+// ---------------------------------------------------------------- CSV
+
+void csv_field(std::string& out, std::string_view v) {
+    if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out.append(v);
+        return;
+    }
+    out.push_back('"');
+    for (char c : v) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+std::string real_cell(const std::optional<double>& v) {
+    if (!v || *v == 0.0) return {};
+    std::string s;
+    json_text::append_real(s, *v);
+    return s;
+}
+
+std::string number_text(double v) {
+    std::string s;
+    json_text::append_real(s, v);
+    return s;
+}
+
+// Number of elements as the listing counts them: array elements, object members or
+// the characters of a text; anything else gives no count.
+I64 length_of(const ojson& v) {
+    if (v.is_array() || v.is_object()) return static_cast<I64>(v.size());
+    if (v.is_string()) {
+        I64 n = 0;
+        for (unsigned char c : v.get_ref<const std::string&>())
+            if ((c & 0xC0) != 0x80) ++n;
+        return n;
+    }
+    const char* type = v.is_null() ? "NoneType" : v.is_boolean() ? "bool" : v.is_number_float() ? "float" : "int";
+    throw std::runtime_error(std::string("object of type '") + type + "' has no len()");
+}
+
+SessionListEntry scan_entry(std::string_view text, const std::string& filename) {
+    Scanner sc(text);
+    if (!sc.at('{')) {
+        sc.skip_value();
+        sc.finish();
+        throw std::runtime_error("the file holds no JSON object");
+    }
+    sc.expect('{');
+    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at;
+    I64 trades = 0;
+    if (!sc.eat('}')) {
+        do {
+            std::string k = sc.key();
+            if (k == "instrument") instrument = sc.value_tree();
+            else if (k == "granularity") granularity = sc.value_tree();
+            else if (k == "from_date") from_date = sc.value_tree();
+            else if (k == "date") date = sc.value_tree();
+            else if (k == "balance") balance = sc.value_tree();
+            else if (k == "created_at") created_at = sc.value_tree();
+            else if (k == "closed_trades") {
+                if (sc.eat('[')) {
+                    trades = 0;
+                    if (!sc.eat(']')) {
+                        do { sc.skip_value(); ++trades; } while (sc.eat(','));
+                        sc.expect(']');
+                    }
+                } else {
+                    trades = length_of(sc.value_tree());
+                }
+            } else {
+                sc.skip_value();
+            }
+        } while (sc.eat(','));
+        sc.expect('}');
+    }
+    sc.finish();
+    SessionListEntry e;
+    e.filename = filename;
+    e.instrument = instrument.value_or(nullptr);
+    e.timeframe = granularity.value_or(nullptr);
+    if (from_date && values::truthy(*from_date)) e.date = *from_date;
+    else e.date = date.value_or(nullptr);
+    e.balance = balance.value_or(nullptr);
+    e.trades = trades;
+    e.created_at = created_at.value_or(nullptr);
+    return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- operations
+
+std::string ReplayEngine::save_session() {
+    if (!state) return {};
+    const ReplayState& st = *state;
+    std::string date;
+    for (char c : st.from_date)
+        if (c != '-') date.push_back(c);
+    std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + date + ".json");
+    fs::create_directories(backtests_dir);
+    fsutil::atomic_write(backtests_dir / name, session_file_text(st));
+    return name;
+}
+
+bool ReplayEngine::delete_session(const std::string& filename) {
+    std::string name = fsutil::last_component(filename);
+    if (name.empty()) return false;
+    fs::path p = backtests_dir / name;
+    std::error_code ec;
+    auto s = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(s) || fs::is_directory(s)) return false;
+    return fs::remove(p, ec) && !ec;
+}
+
+void ReplayEngine::load_session(const ojson& data) {
+    auto st = build_state(data, std::nullopt, std::nullopt);
+    state = std::move(st);
+}
+
+void ReplayEngine::load_session_text(std::string_view text) {
+    Scanner sc(text);
+    if (!sc.at('{')) {
+        sc.skip_value();
+        sc.finish();
+        bad("the document is no object");
+    }
+    sc.expect('{');
+    ojson rest = ojson::object();
+    std::optional<std::vector<Candle>> candles;
+    std::optional<IndicatorSet> indicators;
+    if (!sc.eat('}')) {
+        do {
+            std::string k = sc.key();
+            if (k == "all_candles") {
+                const char* at = sc.p;
+                std::vector<Candle> v;
+                if (fast_candles(sc, v)) {
+                    candles = std::move(v);
+                } else {
+                    sc.p = at;
+                    candles = candles_from_tree(sc.value_tree());
+                }
+            } else if (k == "all_indicators") {
+                const char* at = sc.p;
+                IndicatorSet s;
+                if (fast_indicators(sc, s)) {
+                    indicators = std::move(s);
+                } else {
+                    sc.p = at;
+                    indicators = indicators_from_tree(sc.value_tree());
+                }
+            } else {
+                rest[k] = sc.value_tree();
+            }
+        } while (sc.eat(','));
+        sc.expect('}');
+    }
+    sc.finish();
+    auto st = build_state(rest, std::move(candles), std::move(indicators));
+    state = std::move(st);
+}
+
+std::string ReplayEngine::export_csv() const {
+    if (!state) return {};
+    std::string out = "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,"
+                      "Result,Notes\r\n";
+    I64 row = 0;
+    for (const auto& t : state->closed_trades) {
+        std::string cells[13];
+        cells[0] = std::to_string(++row);
+        cells[1] = t.direction;
+        cells[2] = local_minute(t.entry_time);
+        cells[3] = number_text(t.entry_price);
+        if (t.exit_time && *t.exit_time != 0) cells[4] = local_minute(*t.exit_time);
+        cells[5] = real_cell(t.exit_price);
+        cells[6] = number_text(t.lot_size);
+        cells[7] = real_cell(t.stop_loss);
+        cells[8] = real_cell(t.take_profit);
+        cells[9] = real_cell(t.pnl_pips);
+        cells[10] = real_cell(t.pnl_usd);
+        if (t.result) cells[11] = *t.result;
+        if (t.notes.is_string()) cells[12] = t.notes.get<std::string>();
+        else if (!t.notes.is_null()) cells[12] = values::to_text(t.notes);
+        for (int i = 0; i < 13; ++i) {
+            if (i) out.push_back(',');
+            csv_field(out, cells[i]);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::vector<SessionListEntry> ReplayEngine::list_sessions() const {
+    std::vector<SessionListEntry> out;
+    std::error_code ec;
+    if (!fs::is_directory(backtests_dir, ec)) return out;
+    for (fs::directory_iterator it(backtests_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        const fs::path path = backtests_dir / name;
+        try {
+            std::error_code sec;
+            if (fs::is_directory(path, sec)) throw std::runtime_error("[Errno 21] Is a directory: '" + path.string() + "'");
+            auto text = fsutil::read_file(path);
+            if (!text) throw std::runtime_error("cannot read '" + path.string() + "'");
+            out.push_back(scan_entry(*text, name));
+        } catch (const std::exception& e) {
+            log_line("Error reading session file " + path.string() + ": " + e.what());
+        }
+    }
+    auto key = [](const SessionListEntry& e) -> std::string_view {
+        return e.created_at.is_string() ? std::string_view(e.created_at.get_ref<const std::string&>()) : std::string_view();
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const SessionListEntry& a, const SessionListEntry& b) {
+        return key(a) > key(b);
+    });
+    return out;
+}
+
+}  // namespace bv

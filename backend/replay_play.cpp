@@ -1,0 +1,63 @@
+#include "replay_play.h"
+
+#include <cmath>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "support/log.h"
+#include "support/tasks.h"
+
+namespace bv {
+
+PlayPace play_pace(double speed) {
+    if (speed <= 10) return {1, 1.0 / speed};
+    const double per = std::trunc(speed / 10);
+    const std::int64_t bars = per >= 1e18 ? static_cast<std::int64_t>(1e18) : static_cast<std::int64_t>(per);
+    return {bars, speed <= 100 ? 0.1 : 0.05};
+}
+
+void ReplayEngine::stop_play() {
+    if (state) state->is_playing = false;
+    if (_play_task) _play_task->cancel();
+}
+
+boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send) {
+    if (!engine.state) co_return;
+    if (!std::isfinite(speed) || speed <= 0) {
+        // Outside the speed table: nothing to play.
+        engine.state->is_playing = false;
+        co_return;
+    }
+    {
+        ReplayState& st = *engine.state;
+        st.is_playing = true;
+        st.speed = speed;
+        log_line("[REPLAY] Starting play loop. Speed: " + json_text::real_text(speed) + ", Index: " +
+                 std::to_string(st.current_index) + "/" + std::to_string(st.all_candles.size()));
+    }
+    const PlayPace pace = play_pace(speed);
+    for (;;) {
+        // The session may have been replaced during the wait: read it afresh.
+        ReplayState* st = engine.state.get();
+        if (!st || !st->is_playing ||
+            st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
+            break;
+        auto [revealed, closed] = engine.step_forward(pace.bars);
+        if (revealed.empty()) break;
+        for (auto& msg : play_iteration_messages(engine, revealed, closed)) {
+            if (!send) continue;
+            try {
+                send(std::move(msg));
+            } catch (...) {
+                // A failed hand-over loses that message only; play goes on.
+            }
+        }
+        co_await sleep_for(pace.wait_seconds);
+        // A cancellation that reached us after the timer had already fired.
+        auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
+    }
+    if (engine.state) engine.state->is_playing = false;
+}
+
+}  // namespace bv

@@ -1,0 +1,216 @@
+// Replay engine figures: a step with its message in a session with 1,000 closed
+// trades; saving, loading and holding a 500,000-candle session with its indicators.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "replay_engine.h"
+#include "support/fsutil.h"
+#include "support/rounding.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCandles = 500000;
+
+// A random walk of M5 candles with 5-decimal prices and indicator values with 4
+// decimals, one point per candle (as a full computation gives after its warm-up).
+void make_history(std::size_t n, std::vector<Candle>& candles, IndicatorSet& ind) {
+    std::mt19937_64 gen(42);
+    std::normal_distribution<double> step(0, 0.0004);
+    std::uniform_real_distribution<double> osc(0, 100);
+    double price = 1.08;
+    candles.reserve(n);
+    const std::int64_t t0 = 1577836800;
+    for (std::size_t i = 0; i < n; ++i) {
+        double open = price;
+        double close = round_half_even(open + step(gen), 5);
+        double high = round_half_even(std::max(open, close) + std::fabs(step(gen)) / 2, 5);
+        double low = round_half_even(std::min(open, close) - std::fabs(step(gen)) / 2, 5);
+        candles.push_back({t0 + static_cast<std::int64_t>(i) * 300, open, high, low, close,
+                           static_cast<std::int64_t>(100 + gen() % 5000)});
+        price = close;
+    }
+    ind.has_raw = true;
+    for (auto* raw : {&ind.raw_rsi, &ind.raw_stoch_k, &ind.raw_stoch_d}) raw->reserve(n);
+    for (auto* pts : {&ind.rsi, &ind.stoch_k, &ind.stoch_d}) pts->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = round_half_even(osc(gen), 4), k = round_half_even(osc(gen), 4),
+                     d = round_half_even(osc(gen), 4);
+        ind.rsi.push_back({candles[i].time, r});
+        ind.stoch_k.push_back({candles[i].time, k});
+        ind.stoch_d.push_back({candles[i].time, d});
+        ind.raw_rsi.push_back(r);
+        ind.raw_stoch_k.push_back(k);
+        ind.raw_stoch_d.push_back(d);
+    }
+}
+
+void start_big_session(ReplayEngine& e, std::size_t n = kCandles) {
+    std::vector<Candle> candles;
+    IndicatorSet ind;
+    make_history(n, candles, ind);
+    e.start_session(std::move(candles), "EUR_USD", "M5", 10000.0, std::move(ind), "2020-01-01");
+}
+
+// 1,000 closed trades with notes and three open trades without levels.
+void add_trades(ReplayEngine& e) {
+    auto& st = *e.state;
+    for (int i = 0; i < 1000; ++i) {
+        Trade t;
+        t.id = "t" + std::to_string(1000000 + i);
+        t.instrument = st.instrument;
+        t.direction = i % 2 ? "BUY" : "SELL";
+        t.entry_time = st.all_candles[static_cast<std::size_t>(i)].time;
+        t.entry_price = 1.08123 + i * 1e-5;
+        t.lot_size = 0.1;
+        t.stop_loss = 1.07512;
+        t.take_profit = 1.09876;
+        t.exit_time = t.entry_time + 3600;
+        t.exit_price = 1.08456;
+        t.pnl_pips = round_half_even((i % 7 - 3) * 3.3, 1);
+        t.pnl_usd = round_half_even((i % 7 - 3) * 3.3, 2);
+        t.status = "closed";
+        t.result = i % 3 ? "TP" : "SL";
+        t.risk_percent = 1.0;
+        t.notes = "trade note " + std::to_string(i);
+        st.closed_trades.push_back(std::move(t));
+    }
+    e._recalculate_balance();
+    st.current_index = 2000;
+    for (int i = 0; i < 3; ++i) e.open_trade("BUY", 0.1);
+}
+
+// A forward step and the play loop's replay_candle text.
+void BM_StepWithPlayMessage(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) { start_big_session(e); add_trades(e); }
+    e.state->current_index = 200000;
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        auto [revealed, closed] = e.step_forward(1);
+        auto msgs = play_iteration_messages(e, revealed, closed);
+        bytes = msgs[0].size();
+        benchmark::DoNotOptimize(msgs);
+    }
+    s.counters["message_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StepWithPlayMessage)->Unit(benchmark::kMicrosecond);
+
+// A forward step and the step command's replay_candle text (indicator points by search).
+void BM_StepWithStepMessage(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) { start_big_session(e); add_trades(e); }
+    e.state->current_index = 200000;
+    for (auto _ : s) {
+        auto [revealed, closed] = e.step_forward(1);
+        auto msg = step_candle_message(e, revealed.front());
+        benchmark::DoNotOptimize(msg);
+    }
+}
+BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
+
+fs::path bench_dir() {
+    static fs::path p = fs::temp_directory_path() / ("bench_replay_" + std::to_string(::getpid()));
+    return p;
+}
+
+void BM_SaveSession(benchmark::State& s) {
+    ReplayEngine e(bench_dir() / "backtests");
+    start_big_session(e);
+    add_trades(e);
+    std::string name;
+    for (auto _ : s) {
+        name = e.save_session();
+        benchmark::DoNotOptimize(name);
+    }
+    s.counters["file_MB"] = static_cast<double>(fs::file_size(bench_dir() / "backtests" / name)) / 1e6;
+}
+BENCHMARK(BM_SaveSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Only the text (no disk).
+void BM_SessionFileText(benchmark::State& s) {
+    ReplayEngine e;
+    start_big_session(e);
+    for (auto _ : s) benchmark::DoNotOptimize(session_file_text(*e.state));
+}
+BENCHMARK(BM_SessionFileText)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Read the file, parse, check and build the session (what loading by file name does).
+void BM_LoadSession(benchmark::State& s) {
+    fs::path file;
+    {
+        ReplayEngine e(bench_dir() / "backtests");
+        start_big_session(e);
+        add_trades(e);
+        file = bench_dir() / "backtests" / e.save_session();
+    }
+    ReplayEngine l(bench_dir() / "backtests");
+    for (auto _ : s) {
+        auto text = fsutil::read_file(file);
+        l.load_session_text(*text);
+        benchmark::DoNotOptimize(l.state.get());
+    }
+    s.counters["candles"] = static_cast<double>(l.state->all_candles.size());
+}
+BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The backtest_loaded_session message of the whole session.
+void BM_LoadedSessionMessage(benchmark::State& s) {
+    ReplayEngine e;
+    start_big_session(e);
+    add_trades(e);
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        auto m = loaded_session_message(e);
+        bytes = m.size();
+        benchmark::DoNotOptimize(m);
+    }
+    s.counters["message_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_LoadedSessionMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Heap held by a loaded 500,000-candle session (malloc's in-use bytes before and
+// after), and the process's resident size with it.
+void BM_SessionMemory(benchmark::State& s) {
+    fs::path file;
+    {
+        ReplayEngine e(bench_dir() / "backtests");
+        start_big_session(e);
+        add_trades(e);
+        file = bench_dir() / "backtests" / e.save_session();
+    }
+    auto text = fsutil::read_file(file);
+    double held = 0, rss = 0;
+    for (auto _ : s) {
+        ReplayEngine l;
+        malloc_trim(0);
+        const auto before = mallinfo2().uordblks + mallinfo2().hblkhd;
+        l.load_session_text(*text);
+        const auto after = mallinfo2().uordblks + mallinfo2().hblkhd;
+        held = static_cast<double>(after - before) / 1e6;
+        long pages = 0, resident = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        rss = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+    }
+    s.counters["session_MB"] = held;
+    s.counters["process_rss_MB_with_file_text"] = rss;
+}
+BENCHMARK(BM_SessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct Cleanup {
+    ~Cleanup() { fs::remove_all(bench_dir()); }
+} cleanup;
+
+}  // namespace
+}  // namespace bv

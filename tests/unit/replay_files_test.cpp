@@ -1,0 +1,438 @@
+// Session files (save, load, list, delete), their checks, and the CSV export.
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <unistd.h>
+#include <ctime>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "replay_engine.h"
+#include "replay_test_util.h"
+#include "support/fsutil.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("replay_files_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+
+private:
+    static int& counter() {
+        static int c = 0;
+        return c;
+    }
+};
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) { return fsutil::read_file(p).value_or("<missing>"); }
+
+Trade make_trade(const std::string& id, const std::string& status) {
+    Trade t;
+    t.id = id;
+    t.instrument = "GBP_USD";
+    t.direction = "BUY";
+    t.entry_time = 1710374400 + 3600;
+    t.entry_price = 1.25;
+    t.lot_size = 0.05;
+    t.stop_loss = 1.24;
+    t.status = status;
+    return t;
+}
+
+// A session with every kind of content a file carries.
+void fill_session(ReplayEngine& e) {
+    auto candles = testutil::flat_candles(20);
+    IndicatorSet ind = testutil::full_indicators(candles);
+    ind.raw_rsi[3] = NAN;
+    ind.rsi[3].value = NAN;
+    e.start_session(candles, "GBP_USD", "M5", 10000.0, ind, "2023-10-03");
+    auto& st = *e.state;
+    st.current_index = 12;
+    st.balance = 10012.5;
+    Trade o = make_trade("aaaa0001", "open");
+    o.notes = "caf\xc3\xa9 \xf0\x9f\x9a\x80";   // outside ASCII, beyond the BMP too
+    Trade c = make_trade("aaaa0002", "closed");
+    c.exit_time = 1710374400 + 7200;
+    c.exit_price = 1.2525;
+    c.pnl_pips = 25.0;
+    c.pnl_usd = 12.5;
+    c.result = "TP";
+    c.risk_percent = 1.5;
+    c.notes = "line1\nline2";
+    Trade c2 = make_trade("aaaa0003", "closed");
+    c2.exit_time = 1710374400 + 3600 * 5;
+    c2.exit_price = 1.25;
+    c2.pnl_pips = 0.0;
+    c2.pnl_usd = 0.0;
+    c2.result = "MANUAL";
+    c2.notes = nullptr;
+    Trade f = make_trade("aaaa0004", "future");
+    f.entry_time = 1710374400 + 3600 * 15;
+    f.take_profit = 0.0;
+    st.open_trades = {o};
+    st.closed_trades = {c2, c};   // closing order, not id order
+    st.future_trades = {f};
+    st.pending_trades = {make_trade("aaaa0005", "pending")};
+    st.drawings = ojson::parse(R"([{"type":"line","points":[{"t":1,"v":1.25}],"label":"\u00fcber"}])");
+}
+
+void expect_same_trades(const std::vector<Trade>& a, const std::vector<Trade>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        json_text::Writer wa, wb;
+        write_trade(wa, a[i]);
+        write_trade(wb, b[i]);
+        EXPECT_EQ(wa.str(), wb.str());
+    }
+}
+
+TEST(ReplayFiles, SaveAndLoadRoundTrip) {
+    TempDir dir;
+    ReplayEngine e(dir.path / "backtests");
+    EXPECT_EQ(e.save_session(), "");   // no session: nothing written
+    EXPECT_FALSE(fs::exists(dir.path / "backtests"));
+
+    fill_session(e);
+    const std::string name = e.save_session();
+    EXPECT_EQ(name, "GBP_USD_M5_20231003.json");
+    const std::string text = read(dir.path / "backtests" / name);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+    EXPECT_EQ(text.rfind(R"({"instrument": "GBP_USD", "granularity": "M5", "all_candles": [{"time": 1710374400, "open": 1.1, )", 0),
+              0u);
+    EXPECT_NE(text.find(R"("notes": "caf\u00e9 \ud83d\ude80")"), std::string::npos);
+    EXPECT_NE(text.find(R"("raw": {"rsi": [10.0, 11.0, 12.0, null, 14.0)"), std::string::npos);
+    EXPECT_EQ(text.find("pending"), std::string::npos);
+    const ReplayState& before = *e.state;
+
+    for (int path = 0; path < 2; ++path) {
+        SCOPED_TRACE(path == 0 ? "from text" : "from a parsed document");
+        ReplayEngine l(dir.path / "backtests");
+        l.start_session(testutil::flat_candles(2), "X", "M1", 1.0);
+        l.state->is_playing = true;
+        if (path == 0) l.load_session_text(text);
+        else l.load_session(ojson::parse(text));
+        const ReplayState& st = *l.state;
+        EXPECT_EQ(st.current_index, 12);
+        EXPECT_EQ(st.balance, 10012.5);
+        EXPECT_EQ(st.initial_balance, 10000.0);
+        EXPECT_EQ(st.from_date, "2023-10-03");
+        EXPECT_EQ(st.created_at, before.created_at);
+        EXPECT_EQ(st.drawings, before.drawings);
+        EXPECT_FALSE(st.is_playing);
+        EXPECT_EQ(st.speed, 1.0);
+        EXPECT_TRUE(st.pending_trades.empty());
+        expect_same_trades(st.open_trades, before.open_trades);
+        expect_same_trades(st.closed_trades, before.closed_trades);
+        expect_same_trades(st.future_trades, before.future_trades);
+        EXPECT_EQ(st.closed_trades[1].status, "closed");
+        EXPECT_EQ(st.future_trades[0].status, "future");
+        EXPECT_EQ(st.all_candles.size(), 20u);
+        EXPECT_TRUE(st.all_indicators.has_raw);
+        EXPECT_TRUE(std::isnan(st.all_indicators.raw_rsi[3]));
+        // Everything else too: the session writes back to the same text.
+        EXPECT_EQ(session_file_text(st), text);
+    }
+}
+
+TEST(ReplayFiles, FileNamesStayInTheFolder) {
+    TempDir dir;
+    ReplayEngine e(dir.path / "backtests");
+    e.start_session(testutil::flat_candles(2), "BTCUSDT", "H1", 100.0, {}, "2023-10-03");
+    EXPECT_EQ(e.save_session(), "BTCUSDT_H1_20231003.json");
+    e.start_session(testutil::flat_candles(2), "../x\\EUR/USD", "H1", 100.0, {}, "2023-10-03");
+    EXPECT_EQ(e.save_session(), "USD_H1_20231003.json");
+    EXPECT_TRUE(fs::exists(dir.path / "backtests" / "USD_H1_20231003.json"));
+    // Saving again overwrites.
+    e.state->balance = 7.0;
+    e.save_session();
+    EXPECT_NE(read(dir.path / "backtests" / "USD_H1_20231003.json").find(R"("balance": 7.0)"), std::string::npos);
+}
+
+TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
+    // A valid document to break one member at a time.
+    const std::string trade = R"({"id": "t1", "instrument": "EUR_USD", "direction": "BUY", "entry_time": 5, )"
+                              R"("entry_price": 1.1, "lot_size": 0.1, "stop_loss": null, "take_profit": null})";
+    auto doc = [&](const std::string& open, const std::string& closed, const std::string& extra = "") {
+        return R"({"instrument": "EUR_USD", "granularity": "M5", "all_candles": [{"time": 1, "open": 1.0, )"
+               R"("high": 1.0, "low": 1.0, "close": 1.0, "volume": 1}], "all_indicators": {}, "current_index": 0, )"
+               R"("balance": 5.0, "initial_balance": 5.0, "open_trades": [)" +
+               open + R"(], "closed_trades": [)" + closed + "]" + extra + "}";
+    };
+    struct Bad {
+        const char* name;
+        std::string text;
+        const char* says;   // part of the failure's text
+    };
+    const std::string no_price = std::regex_replace(trade, std::regex(R"("entry_price": 1.1, )"), "");
+    const std::string unknown = trade.substr(0, trade.size() - 1) + R"(, "colour": "red"})";
+    const std::vector<Bad> cases = {
+        {"closed trade lacking a required field after good open trades", doc(trade + ", " + trade, no_price), "trade 0 of closed_trades lacks the field 'entry_price'"},
+        {"unknown trade member in the future list", doc(trade, "", R"(, "future_trades": [)" + unknown + "]"), "unknown member 'colour'"},
+        {"trade that is no object", doc("5", ""), "trade 0 of open_trades is no object"},
+        {"trade list null", doc("", "", R"(, "future_trades": null)"), "future_trades is no array"},
+        {"missing instrument", std::regex_replace(doc("", ""), std::regex(R"("instrument": "EUR_USD", )"), ""), "missing member 'instrument'"},
+        {"missing all_candles", std::regex_replace(doc("", ""), std::regex(R"("all_candles": \[.*?\], )"), ""), "missing member 'all_candles'"},
+        {"missing initial_balance", std::regex_replace(doc("", ""), std::regex(R"("initial_balance": 5.0, )"), ""), "missing member 'initial_balance'"},
+        {"candle price as text", std::regex_replace(doc("", ""), std::regex(R"("open": 1.0)"), R"("open": "1.0")"), "candle 0 open is no number"},
+        {"candle without close", std::regex_replace(doc("", ""), std::regex(R"("close": 1.0, )"), ""), "candle 0 lacks 'close'"},
+        {"indicator list of numbers", doc("", "", "") .replace(doc("", "").find("{}"), 2, R"({"rsi": [1, 2]})"), "a point of rsi is no object"},
+        {"balance as text", std::regex_replace(doc("", ""), std::regex(R"("balance": 5.0)"), R"("balance": "5")"), "balance is no number"},
+        {"an array", "[1, 2]", "the document is no object"},
+        {"no JSON", doc(trade, "").substr(0, 120), "Invalid JSON"},
+        {"extra data", doc("", "") + " {}", "extra data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayEngine e;
+        testutil::start(e, testutil::flat_candles(4), "GBP_USD");
+        e.open_trade("BUY", 0.1);
+        e.step_forward();
+        try {
+            e.load_session_text(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const SessionDataError& err) {
+            EXPECT_NE(std::string(err.what()).find(c.says), std::string::npos) << err.what();
+        }
+        bool parses = true;
+        ojson parsed;
+        try {
+            parsed = ojson::parse(c.text);
+        } catch (const std::exception&) {
+            parses = false;
+        }
+        if (parses) EXPECT_THROW(e.load_session(parsed), SessionDataError);
+        ASSERT_TRUE(e.state);
+        EXPECT_EQ(e.state->instrument, "GBP_USD");
+        EXPECT_EQ(e.state->current_index, 1);
+        EXPECT_EQ(e.state->open_trades.size(), 1u);
+    }
+    // The same document, fixed, loads.
+    ReplayEngine ok;
+    ok.load_session_text(doc(trade + ", " + trade, trade));
+    EXPECT_EQ(ok.state->open_trades.size(), 2u);
+    EXPECT_EQ(ok.state->closed_trades[0].status, "open");   // taken as stored
+    try {
+        ok.load_session_text(doc(trade, no_price));
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("entry_price"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ReplayFiles, MinimalAndLooseDocuments) {
+    // Required members only; integer prices, a real time, extra candle members, a
+    // candle without volume, escaped keys: both paths agree.
+    const std::string text =
+        R"({"instrument": "EUR_USD", "granularity": "M5", "current_index": 1, "balance": 5, "initial_balance": 5,)"
+        R"( "all_candles": [{"time": 1700000000.0, "open": 1, "high": 2, "low": 0.5, "close": 1.5, "volume": 3,)"
+        R"( "complete": true}, {"time": 1700000300, "op\u0065n": 1, "high": 2, "low": 0.5, "close": 1.5}],)"
+        R"( "all_indicators": {"rsi": [{"time": 1700000000, "value": null}], "raw": {"rsi": [null, 50]}}})";
+    ReplayEngine a, b;
+    a.load_session_text(text);
+    b.load_session(ojson::parse(text));
+    for (const ReplayEngine* e : {&a, &b}) {
+        const ReplayState& st = *e->state;
+        EXPECT_EQ(st.from_date, "");
+        EXPECT_TRUE(std::regex_match(st.created_at, std::regex(R"(\d{4}-.*\+00:00)")));
+        EXPECT_EQ(st.drawings, ojson::array());
+        EXPECT_TRUE(st.open_trades.empty());
+        ASSERT_EQ(st.all_candles.size(), 2u);
+        EXPECT_EQ(st.all_candles[0].time, 1700000000);
+        EXPECT_EQ(st.all_candles[1].open, 1.0);
+        EXPECT_EQ(st.all_candles[1].volume, 0);
+        EXPECT_TRUE(st.all_indicators.has_raw);
+        EXPECT_TRUE(st.all_indicators.raw_stoch_k.empty());
+        auto p = e->_get_current_step_indicator("rsi");
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->value, 50.0);
+    }
+    EXPECT_EQ(session_file_text(*a.state).substr(0, 200), session_file_text(*b.state).substr(0, 200));
+}
+
+TEST(ReplayFiles, ListingOrderAndFallbacks) {
+    TempDir dir;
+    ReplayEngine e(dir.path / "backtests");
+    EXPECT_TRUE(e.list_sessions().empty());   // no folder
+
+    const fs::path b = dir.path / "backtests";
+    write(b / "a.json", R"({"instrument": "EUR_USD", "granularity": "M5", "from_date": "2024-01-01", "date": "x",)"
+                        R"( "balance": 10.5, "closed_trades": [{}, {}], "created_at": "2024-05-01T10:00:00+00:00"})");
+    write(b / "b.json", R"({"instrument": "GBP_USD", "date": "2023-01-01", "created_at": "2024-05-02T09:00:00+00:00"})");
+    write(b / "c.json", R"({"from_date": "", "balance": 1})");
+    write(b / "d.json", R"({"from_date": null, "created_at": 12345, "closed_trades": "abc"})");
+    write(b / "e.json", R"([1, 2])");
+    write(b / "f.json", R"({"instrument": )");
+    write(b / "g.json", R"({"closed_trades": null})");
+    write(b / "notes.txt", "not a session");
+    write(b / "sub" / "h.json", R"({"created_at": "2099-01-01"})");
+
+    testing::internal::CaptureStdout();
+    auto list = e.list_sessions();
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const char* f : {"e.json", "f.json", "g.json"})
+        EXPECT_NE(log.find("Error reading session file " + (b / f).string() + ": "), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].filename, "b.json");
+    EXPECT_EQ(list[1].filename, "a.json");
+    std::set<std::string> last = {list[2].filename, list[3].filename};
+    EXPECT_EQ(last, (std::set<std::string>{"c.json", "d.json"}));
+
+    json_text::Writer w;
+    write_session_list(w, {list[0], list[1]});
+    EXPECT_EQ(w.str(),
+              R"([{"filename":"b.json","instrument":"GBP_USD","timeframe":null,"date":"2023-01-01","balance":null,)"
+              R"("trades":0,"created_at":"2024-05-02T09:00:00+00:00"},)"
+              R"({"filename":"a.json","instrument":"EUR_USD","timeframe":"M5","date":"2024-01-01","balance":10.5,)"
+              R"("trades":2,"created_at":"2024-05-01T10:00:00+00:00"}])");
+    EXPECT_EQ(session_list_json({list[0]})[0]["date"], "2023-01-01");
+    for (const auto& s : list) {
+        if (s.filename == "c.json") {
+            EXPECT_TRUE(s.date.is_null());
+            EXPECT_EQ(s.balance, 1);
+            EXPECT_TRUE(s.created_at.is_null());
+        }
+        if (s.filename == "d.json") EXPECT_EQ(s.trades, 3);
+    }
+}
+
+TEST(ReplayFiles, DeleteUsesTheLastPathComponent) {
+    TempDir dir;
+    ReplayEngine e(dir.path / "backtests");
+    const fs::path b = dir.path / "backtests";
+    write(b / "x.json", "{}");
+    write(b / "sub" / "x.json", "{}");
+    fs::create_directories(b / "folder.json");
+    EXPECT_TRUE(e.delete_session("sub/x.json"));
+    EXPECT_FALSE(fs::exists(b / "x.json"));
+    EXPECT_TRUE(fs::exists(b / "sub" / "x.json"));
+    EXPECT_FALSE(e.delete_session("x.json"));
+    EXPECT_FALSE(e.delete_session("folder.json"));
+    EXPECT_FALSE(e.delete_session(".."));
+    write(b / "y.json", "{}");
+    EXPECT_TRUE(e.delete_session("..\\..\\y.json"));
+}
+
+class TzGuard {
+public:
+    explicit TzGuard(const char* tz) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~TzGuard() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
+    TzGuard tz("UTC0");
+    ReplayEngine none;
+    EXPECT_EQ(none.export_csv(), "");
+    ReplayEngine e;
+    testutil::start(e, testutil::flat_candles(2));
+    const std::string header =
+        "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes\r\n";
+    EXPECT_EQ(e.export_csv(), header);
+
+    Trade a = testutil::closed_trade(25.0, 25.0);
+    a.entry_time = 1700000000 - 3600;
+    a.exit_time = 1700000000;
+    a.exit_price = 1.1025;
+    a.take_profit = 1.11;
+    a.result = "TP";
+    a.notes = "has, comma";
+    Trade b = testutil::closed_trade(0.0, 0.0);   // break-even, no levels
+    b.direction = "SELL";
+    b.stop_loss = 0.0;
+    b.lot_size = 1.0;
+    b.entry_time = 1700000000;
+    b.exit_time = 1700000000;
+    b.notes = "say \"hi\"";
+    Trade c = testutil::closed_trade(-7.5, 1.5e-05);
+    c.exit_time.reset();
+    c.exit_price = 0.0;
+    c.result = "";
+    c.notes = nullptr;
+    c.entry_time = 1700000000;
+    Trade d = testutil::closed_trade(1.0, 1.0);
+    d.entry_time = 1700000000;
+    d.notes = "two\nlines";
+    e.state->closed_trades = {a, b, c, d};
+    EXPECT_EQ(e.export_csv(),
+              header +
+                  "1,BUY,2023-11-14 21:13,1.1,2023-11-14 22:13,1.1025,0.1,,1.11,25.0,25.0,TP,\"has, comma\"\r\n"
+                  "2,SELL,2023-11-14 22:13,1.1,2023-11-14 22:13,1.1,1.0,,,,,MANUAL,\"say \"\"hi\"\"\"\r\n"
+                  "3,BUY,2023-11-14 22:13,1.1,,,0.1,,,1.5e-05,-7.5,,\r\n"
+                  "4,BUY,2023-11-14 22:13,1.1,1970-01-01 00:00,1.1,0.1,,,1.0,1.0,MANUAL,\"two\nlines\"\r\n");
+}
+
+TEST(ReplayCsv, TimesInTheMachinesZone) {
+    ReplayEngine e;
+    testutil::start(e, testutil::flat_candles(2));
+    Trade t = testutil::closed_trade(1.0, 1.0);
+    t.entry_time = 1700000000;
+    t.exit_time = 1700000000;
+    e.state->closed_trades = {t};
+    struct Zone {
+        const char* tz;
+        const char* shown;
+    };
+    for (const Zone z : {Zone{"UTC0", "2023-11-14 22:13"}, Zone{"JST-9", "2023-11-15 07:13"},
+                         Zone{"EST5", "2023-11-14 17:13"}}) {
+        SCOPED_TRACE(z.tz);
+        TzGuard tz(z.tz);
+        const std::string csv = e.export_csv();
+        EXPECT_NE(csv.find(std::string("1,BUY,") + z.shown + ",1.1," + z.shown + ","), std::string::npos) << csv;
+    }
+}
+
+TEST(ReplayJsonMessages, LoadedSessionMessage) {
+    ReplayEngine e;
+    fill_session(e);
+    e.state->drawings = nullptr;
+    auto m = ojson::parse(loaded_session_message(e));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "candles", "all_indicators", "current_index", "total", "balance",
+                                              "instrument", "granularity", "open_trades", "pending_trades",
+                                              "closed_trades", "initial_balance", "stats", "drawings"}));
+    EXPECT_EQ(m["type"], "backtest_loaded_session");
+    EXPECT_EQ(m["candles"].size(), 20u);
+    EXPECT_EQ(m["all_indicators"]["raw"]["rsi"][3], nullptr);
+    EXPECT_EQ(m["all_indicators"]["rsi"][3]["value"], nullptr);
+    EXPECT_EQ(m["total"], 20);
+    EXPECT_EQ(m["drawings"], ojson::array());
+    EXPECT_EQ(m["stats"]["total_trades"], 2);
+    EXPECT_EQ(m["closed_trades"][0]["id"], "aaaa0003");
+    EXPECT_EQ(m["pending_trades"].size(), 1u);
+    ReplayEngine none;
+    EXPECT_EQ(loaded_session_message(none), "");
+}
+
+}  // namespace
+}  // namespace bv

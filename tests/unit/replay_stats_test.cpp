@@ -1,0 +1,98 @@
+// Statistics of the replay account.
+#include <gtest/gtest.h>
+
+#include "replay_engine.h"
+#include "replay_test_util.h"
+
+namespace bv {
+namespace {
+
+std::string stats_text(const ReplayEngine& e) {
+    json_text::Writer w;
+    write_stats(w, e.get_statistics());
+    return w.str();
+}
+
+struct StatsCase {
+    std::vector<double> closed;
+    // The expected object, as text: integer zeros are written without a point.
+    std::string json;
+};
+
+TEST(ReplayStats, Table) {
+    const std::vector<StatsCase> cases = {
+        {{25.0, -7.5, -2.5},
+         R"({"total_trades":3,"win_rate":0.33,"profit_factor":2.5,"total_pnl_pips":0.0,"total_pnl_usd":15.0,)"
+         R"("avg_win_usd":25.0,"avg_loss_usd":-5.0,"max_drawdown_usd":10.0,"best_trade_usd":25.0,)"
+         R"("worst_trade_usd":-7.5,"rr_ratio":5.0,"open_pnl_usd":0})"},
+        {{12.5, 30.0},
+         R"({"total_trades":2,"win_rate":1.0,"profit_factor":42.5,"total_pnl_pips":0.0,"total_pnl_usd":42.5,)"
+         R"("avg_win_usd":21.25,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":30.0,)"
+         R"("worst_trade_usd":12.5,"rr_ratio":0,"open_pnl_usd":0})"},
+        {{150.0},
+         R"({"total_trades":1,"win_rate":1.0,"profit_factor":99.99,"total_pnl_pips":0.0,"total_pnl_usd":150.0,)"
+         R"("avg_win_usd":150.0,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":150.0,)"
+         R"("worst_trade_usd":150.0,"rr_ratio":0,"open_pnl_usd":0})"},
+        {{0.0},
+         R"({"total_trades":1,"win_rate":0.0,"profit_factor":1.0,"total_pnl_pips":0.0,"total_pnl_usd":0.0,)"
+         R"("avg_win_usd":0,"avg_loss_usd":0.0,"max_drawdown_usd":0,"best_trade_usd":0.0,)"
+         R"("worst_trade_usd":0.0,"rr_ratio":0,"open_pnl_usd":0})"},
+        {{-10.0, 40.0, -30.0, -20.0},
+         R"({"total_trades":4,"win_rate":0.25,"profit_factor":0.67,"total_pnl_pips":0.0,"total_pnl_usd":-20.0,)"
+         R"("avg_win_usd":40.0,"avg_loss_usd":-20.0,"max_drawdown_usd":50.0,"best_trade_usd":40.0,)"
+         R"("worst_trade_usd":-30.0,"rr_ratio":2.0,"open_pnl_usd":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        ReplayEngine e;
+        testutil::start(e, testutil::flat_candles(3));
+        for (double p : c.closed) e.state->closed_trades.push_back(testutil::closed_trade(p));
+        EXPECT_EQ(stats_text(e), c.json);
+    }
+}
+
+TEST(ReplayStats, FiguresComeFromUnroundedSums) {
+    ReplayEngine e;
+    testutil::start(e, testutil::flat_candles(3));
+    for (double p : {0.004, 0.004, 0.004}) e.state->closed_trades.push_back(testutil::closed_trade(p, 0.04));
+    auto s = e.get_statistics();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total_pnl_usd, 0.01);   // 0.012 rounded once, not 0.0 + 0.0 + 0.0
+    EXPECT_EQ(s->total_pnl_pips, 0.1);
+    // A null profit counts as a break-even loss and is left out of best and worst.
+    Trade t = testutil::closed_trade(0);
+    t.pnl_usd.reset();
+    e.state->closed_trades.push_back(t);
+    s = e.get_statistics();
+    EXPECT_EQ(s->win_rate, 0.75);
+    EXPECT_EQ(s->worst_trade_usd, 0.0);
+    EXPECT_EQ(s->best_trade_usd, 0.0);
+}
+
+TEST(ReplayStats, WithoutClosedTrades) {
+    ReplayEngine none;
+    EXPECT_EQ(stats_text(none), "{}");
+    EXPECT_EQ(stats_json(none.get_statistics()), ojson::object());
+
+    ReplayEngine e;
+    auto candles = testutil::flat_candles(3);
+    candles[1].close = 1.1025;
+    testutil::start(e, candles);
+    EXPECT_EQ(stats_text(e),
+              R"({"total_trades":0,"win_rate":0,"profit_factor":0,"total_pnl_pips":0,"total_pnl_usd":0,)"
+              R"("avg_win_usd":0,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":0,"worst_trade_usd":0,)"
+              R"("rr_ratio":0,"open_pnl_usd":0})");
+
+    // One open BUY of 0.1 lots from 1.1000 while the current close is 1.1025.
+    e.open_trade("BUY", 0.1);
+    e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.5);   // pending: not counted
+    e.step_forward();
+    auto s = e.get_statistics();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->open_pnl_usd, 25.0);
+    EXPECT_EQ(s->total_trades, 0);
+    EXPECT_NE(stats_text(e).find(R"("rr_ratio":0,"open_pnl_usd":25.0})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bv

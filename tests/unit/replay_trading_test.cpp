@@ -1,0 +1,361 @@
+// Stepping, simulated orders and trades, valuation and rewinds.
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "replay_engine.h"
+#include "replay_test_util.h"
+
+namespace bv {
+namespace {
+
+using testutil::flat_candles;
+
+std::vector<std::string> ids(const std::vector<Trade>& v) {
+    std::vector<std::string> out;
+    for (const auto& t : v) out.push_back(t.id);
+    return out;
+}
+using Ids = std::vector<std::string>;
+
+// Renames the newest trade of a list so the story reads by letters.
+void name_last(std::vector<Trade>& v, const std::string& id) { v.back().id = id; }
+
+struct PnlCase {
+    const char* instrument;
+    const char* direction;
+    double entry, exit, lots;
+    double pips, money;
+};
+
+TEST(ReplayPnl, WorkedValues) {
+    const std::vector<PnlCase> cases = {
+        {"EUR_USD", "BUY", 1.1000, 1.1025, 0.1, 25.0, 25.0},
+        {"EUR_USD", "SELL", 1.1000, 1.1025, 0, -25.0, -2.5},
+        {"USD_JPY", "SELL", 150.00, 149.50, 0.01, 50.0, 500.0},
+        {"GBP_USD", "BUY", 1.2500, 1.2485, 0.05, -15.0, -7.5},
+        {"BTCUSDT", "BUY", 40000, 41000, 0.5, 1000.0, 500.0},
+        {"XAU_USD", "BUY", 2000, 2010, 1, 10.0, 10.0},
+        // The session's name counts, with "/" read as "_"; without "_" nothing is forex.
+        {"EUR/USD", "BUY", 1.1000, 1.1025, 0.1, 25.0, 25.0},
+        {"EURUSD", "BUY", 1.1000, 1.1025, 0.1, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.instrument) + " " + c.direction);
+        ReplayEngine e;
+        testutil::start(e, flat_candles(2), c.instrument);
+        Trade t;
+        t.instrument = "ignored";
+        t.direction = c.direction;
+        t.entry_price = c.entry;
+        t.lot_size = c.lots;
+        auto [pips, money] = e._calculate_pnl(t, c.exit);
+        EXPECT_EQ(pips, c.pips);
+        EXPECT_EQ(money, c.money);
+    }
+}
+
+TEST(ReplayTrades, MarketAndPendingOrders) {
+    ReplayEngine e;
+    testutil::start(e, flat_candles(3));   // close 1.1, high 1.101, low 1.099
+    Trade m = e.open_trade("BUY", 0.1, 1.09, 1.12);
+    EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}"))) << m.id;
+    EXPECT_EQ(m.status, "open");
+    EXPECT_EQ(m.entry_price, 1.1);
+    EXPECT_EQ(m.entry_time, e.state->all_candles[0].time);
+    EXPECT_EQ(m.instrument, "EUR_USD");
+    EXPECT_EQ(m.stop_loss, 1.09);
+    EXPECT_EQ(m.notes, "");
+    EXPECT_EQ(e.open_trade("SELL", 0.1, std::nullopt, std::nullopt, 1.101).status, "open");   // the high
+    EXPECT_EQ(e.open_trade("SELL", 0.1, std::nullopt, std::nullopt, 1.099).status, "open");   // the low
+    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.2, 2.5);
+    EXPECT_EQ(p.status, "pending");
+    EXPECT_EQ(p.risk_percent, 2.5);
+    EXPECT_EQ(e.state->open_trades.size(), 3u);
+    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
+    EXPECT_EQ(e.state->balance, 10000.0);
+
+    EXPECT_FALSE(e.cancel_pending_trade(m.id));   // open, not pending
+    EXPECT_FALSE(e.cancel_pending_trade(ojson(nullptr)));
+    EXPECT_TRUE(e.cancel_pending_trade(ojson(p.id)));
+    EXPECT_TRUE(e.state->pending_trades.empty());
+
+    // Ids come from a random source.
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) seen.insert(e.open_trade("BUY", 0.1).id);
+    EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
+    ReplayEngine e;
+    auto candles = flat_candles(3);
+    candles[1].close = 1.1025;
+    testutil::start(e, candles);
+    Trade t = e.open_trade("BUY", 0.1);
+    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.5);
+    e.step_forward();
+
+    EXPECT_FALSE(e.close_trade(p.id));           // pending orders are cancelled, not closed
+    EXPECT_FALSE(e.close_trade("nope"));
+    EXPECT_FALSE(e.close_trade(ojson(42)));
+    EXPECT_EQ(e.state->open_trades.size(), 1u);
+
+    auto c = e.close_trade(t.id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, "closed");
+    EXPECT_EQ(c->result, "MANUAL");
+    EXPECT_EQ(c->exit_price, 1.1025);
+    EXPECT_EQ(c->exit_time, candles[1].time);
+    EXPECT_EQ(c->pnl_pips, 25.0);
+    EXPECT_EQ(c->pnl_usd, 25.0);
+    EXPECT_EQ(e.state->balance, 10025.0);
+    EXPECT_FALSE(e.close_trade(t.id));           // already closed
+    EXPECT_EQ(e.state->closed_trades.size(), 1u);
+    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
+}
+
+struct LevelCase {
+    const char* name;
+    const char* direction;
+    std::optional<double> sl, tp;
+    double open, high, low;
+    const char* result;   // nullptr: stays open
+    double exit;
+};
+
+TEST(ReplayTrades, StopLossAndTakeProfit) {
+    const std::vector<LevelCase> cases = {
+        {"buy, both reached: stop-loss", "BUY", 1.0950, 1.1100, 1.1, 1.1120, 1.0940, "SL", 1.0950},
+        {"sell, high equals stop-loss", "SELL", 1.1100, std::nullopt, 1.1, 1.1100, 1.0990, "SL", 1.1100},
+        {"buy, high equals take-profit", "BUY", std::nullopt, 1.1100, 1.1, 1.1100, 1.0990, "TP", 1.1100},
+        {"sell take-profit", "SELL", 1.2, 1.0900, 1.1, 1.1010, 1.0890, "TP", 1.0900},
+        {"buy, exit at the level after a gap", "BUY", 1.0950, std::nullopt, 1.0900, 1.0910, 1.0890, "SL", 1.0950},
+        {"buy, stop-loss 0 and no take-profit", "BUY", 0.0, std::nullopt, 1.1, 2.0, 0.5, nullptr, 0},
+        {"sell, no stop-loss and take-profit 0", "SELL", std::nullopt, 0.0, 1.1, 2.0, 0.5, nullptr, 0},
+        {"buy, no stop-loss: take-profit tested", "BUY", std::nullopt, 1.1100, 1.1, 1.2, 1.0, "TP", 1.1100},
+        {"sell, any direction other than BUY", "sell", 1.1050, std::nullopt, 1.1, 1.1060, 1.0990, "SL", 1.1050},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayEngine e;
+        auto candles = flat_candles(2);
+        candles[1] = {candles[1].time, c.open, c.high, c.low, c.open, 1};
+        testutil::start(e, candles);
+        Trade t = e.open_trade(c.direction, 0.1, c.sl, c.tp);
+        auto [revealed, closed] = e.step_forward();
+        ASSERT_EQ(revealed.size(), 1u);
+        if (!c.result) {
+            EXPECT_TRUE(closed.empty());
+            EXPECT_EQ(ids(e.state->open_trades), Ids{t.id});
+            continue;
+        }
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].result, c.result);
+        EXPECT_EQ(closed[0].exit_price, c.exit);
+        EXPECT_EQ(closed[0].exit_time, candles[1].time);
+        EXPECT_EQ(closed[0].status, "closed");
+        EXPECT_TRUE(e.state->open_trades.empty());
+        EXPECT_EQ(e.state->balance, 10000.0 + *closed[0].pnl_usd);
+    }
+}
+
+TEST(ReplayTrades, PendingOrderFillsAndHitsItsStopOnTheSameCandle) {
+    ReplayEngine e;
+    auto candles = flat_candles(4);
+    candles[0] = {candles[0].time, 1.0870, 1.0900, 1.0850, 1.0870, 1};
+    candles[1] = {candles[1].time, 1.0870, 1.0900, 1.0850, 1.0870, 1};
+    candles[2] = {candles[2].time, 1.0850, 1.0860, 1.0790, 1.0800, 1};
+    testutil::start(e, candles);
+    Trade p = e.open_trade("BUY", 0.1, 1.0795, std::nullopt, 1.0800);
+    ASSERT_EQ(p.status, "pending");
+    e.step_forward();
+    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});   // not reached yet
+    auto [revealed, closed] = e.step_forward();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].id, p.id);
+    EXPECT_EQ(closed[0].entry_price, 1.0800);          // the order's price, unchanged
+    EXPECT_EQ(closed[0].entry_time, candles[2].time);  // the filling candle
+    EXPECT_EQ(closed[0].result, "SL");
+    EXPECT_EQ(closed[0].pnl_pips, -5.0);
+    EXPECT_EQ(closed[0].pnl_usd, -5.0);
+    EXPECT_TRUE(e.state->pending_trades.empty());
+    EXPECT_EQ(e.state->balance, 9995.0);
+}
+
+TEST(ReplayStepping, ForwardStopsAtTheLastCandle) {
+    ReplayEngine e;
+    testutil::start(e, flat_candles(10));
+    e.state->current_index = 7;
+    auto [revealed, closed] = e.step_forward(5);
+    ASSERT_EQ(revealed.size(), 2u);
+    EXPECT_EQ(revealed[1].time, e.state->all_candles[9].time);
+    EXPECT_EQ(e.state->current_index, 9);
+    EXPECT_TRUE(e.step_forward().first.empty());
+    EXPECT_EQ(e.state->current_index, 9);
+    EXPECT_TRUE(e.step_forward(0).first.empty());
+    EXPECT_TRUE(e.step_forward(-3).first.empty());
+}
+
+TEST(ReplayStepping, BackwardStopsAtZeroAndIgnoresNegativeCounts) {
+    ReplayEngine e;
+    testutil::start(e, flat_candles(10));
+    e.state->current_index = 3;
+    EXPECT_EQ(e.step_backward(10), 0);
+    EXPECT_EQ(e.state->current_index, 0);
+    e.state->current_index = 5;
+    EXPECT_EQ(e.step_backward(-4), 5);
+    EXPECT_EQ(e.state->current_index, 5);
+    ReplayEngine none;
+    EXPECT_EQ(none.step_backward(), 0);
+}
+
+// The rewind told as the user sees it: cursor on 8; A opened on 2 and closed at its
+// take-profit on 5; B opened on 4, still open; C opened on 6, closed by hand on 7;
+// pending order P placed on 7.
+TEST(ReplayStepping, RewindAndReplay) {
+    ReplayEngine e;
+    auto candles = flat_candles(10);
+    candles[5].high = 1.1060;
+    testutil::start(e, candles);
+    auto& st = *e.state;
+    e.step_forward(2);
+    e.open_trade("BUY", 0.1, std::nullopt, 1.1050);
+    name_last(st.open_trades, "A");
+    e.step_forward(2);
+    e.open_trade("BUY", 0.1);
+    name_last(st.open_trades, "B");
+    auto hit = e.step_forward().second;
+    ASSERT_EQ(ids(hit), Ids{"A"});
+    e.step_forward();
+    e.open_trade("BUY", 0.1);
+    name_last(st.open_trades, "C");
+    e.step_forward();
+    ASSERT_TRUE(e.close_trade("C"));
+    e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.05);
+    name_last(st.pending_trades, "P");
+    e.step_forward();
+    ASSERT_EQ(st.current_index, 8);
+    const Trade a_before = st.closed_trades[0];
+    EXPECT_EQ(a_before.pnl_usd, 50.0);
+    EXPECT_EQ(st.balance, 10050.0);
+
+    // 1. Five bars back: candle 3.
+    EXPECT_EQ(e.step_backward(5), 3);
+    EXPECT_EQ(ids(st.open_trades), Ids{"A"});
+    EXPECT_EQ(st.open_trades[0].status, "open");
+    EXPECT_FALSE(st.open_trades[0].exit_time || st.open_trades[0].exit_price || st.open_trades[0].pnl_pips ||
+                 st.open_trades[0].pnl_usd || st.open_trades[0].result);
+    EXPECT_EQ(ids(st.future_trades), (Ids{"B", "C"}));
+    EXPECT_EQ(st.future_trades[1].status, "future");
+    EXPECT_FALSE(st.future_trades[1].exit_time);
+    EXPECT_TRUE(st.closed_trades.empty());
+    EXPECT_EQ(ids(st.pending_trades), Ids{"P"});
+    EXPECT_EQ(st.balance, 10000.0);
+    // The page never sees future trades.
+    auto msg = ojson::parse(step_candle_message(e, st.all_candles[3]));
+    EXPECT_EQ(msg["open_trades"].size(), 1u);
+    EXPECT_EQ(msg.dump().find("\"future\""), std::string::npos);
+
+    // 2. Forward again.
+    e.step_forward();
+    EXPECT_EQ(ids(st.open_trades), (Ids{"A", "B"}));
+    hit = e.step_forward().second;
+    ASSERT_EQ(ids(hit), Ids{"A"});
+    EXPECT_EQ(hit[0].exit_price, a_before.exit_price);
+    EXPECT_EQ(hit[0].pnl_usd, a_before.pnl_usd);
+    EXPECT_EQ(hit[0].exit_time, a_before.exit_time);
+    EXPECT_EQ(ids(st.open_trades), Ids{"B"});
+    e.step_forward();
+    EXPECT_EQ(ids(st.open_trades), (Ids{"B", "C"}));
+    // 3. A manual close is not replayed.
+    e.step_forward();
+    EXPECT_EQ(ids(st.open_trades), (Ids{"B", "C"}));
+    EXPECT_EQ(ids(st.closed_trades), Ids{"A"});
+    EXPECT_EQ(st.balance, 10050.0);
+    EXPECT_EQ(ids(st.pending_trades), Ids{"P"});
+}
+
+TEST(ReplayStepping, PendingOrderMayFillBeforeTheCandleItWasPlacedOn) {
+    ReplayEngine e;
+    auto candles = flat_candles(8);
+    candles[2].low = 1.0490;
+    testutil::start(e, candles);
+    e.step_forward(5);
+    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.05);
+    e.step_backward(4);   // candle 1
+    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
+    e.step_forward();
+    ASSERT_EQ(ids(e.state->open_trades), Ids{p.id});
+    EXPECT_EQ(e.state->open_trades[0].entry_time, candles[2].time);
+}
+
+TEST(ReplayStepping, ZeroBarRewindAfterASeekUndoesLaterEvents) {
+    ReplayEngine e;
+    auto candles = flat_candles(10);
+    candles[4].low = 1.0;
+    testutil::start(e, candles);
+    e.step_forward();
+    e.open_trade("BUY", 0.1, 1.05);   // closes at its stop-loss on candle 4
+    name_last(e.state->open_trades, "X");
+    e.step_forward(5);
+    e.open_trade("BUY", 0.1);         // opened on candle 6
+    name_last(e.state->open_trades, "Y");
+    ASSERT_EQ(ids(e.state->closed_trades), Ids{"X"});
+    const double closed_balance = e.state->balance;
+    EXPECT_LT(closed_balance, 10000.0);
+
+    e.state->current_index = 4;   // a seek: nothing undone yet
+    EXPECT_EQ(e.step_backward(0), 4);
+    EXPECT_EQ(ids(e.state->closed_trades), Ids{"X"});   // closed on the new current candle: stays
+    EXPECT_EQ(ids(e.state->future_trades), Ids{"Y"});
+    EXPECT_EQ(e.state->balance, closed_balance);
+
+    e.state->current_index = 2;
+    e.step_backward(0);
+    EXPECT_EQ(ids(e.state->open_trades), Ids{"X"});
+    EXPECT_EQ(e.state->balance, 10000.0);
+}
+
+TEST(ReplayStepping, ReplayedMarketOrderIsTestedOnItsOwnCandle) {
+    ReplayEngine e;
+    auto candles = flat_candles(10);
+    testutil::start(e, candles);
+    e.step_forward(6);
+    Trade t = e.open_trade("BUY", 0.1, 1.0995);   // candle 6's low 1.099 lies below the stop
+    EXPECT_EQ(e.state->open_trades.size(), 1u);  // not tested on the candle it opened on
+    e.step_backward(1);
+    EXPECT_EQ(ids(e.state->future_trades), Ids{t.id});
+    auto hit = e.step_forward().second;
+    ASSERT_EQ(ids(hit), Ids{t.id});
+    EXPECT_EQ(hit[0].exit_time, candles[6].time);
+    EXPECT_EQ(hit[0].result, "SL");
+}
+
+TEST(ReplayStepping, SeekToClampsAndSteps) {
+    ReplayEngine e;
+    auto candles = flat_candles(10);
+    candles[3].low = 1.0;
+    testutil::start(e, candles);
+    e.open_trade("BUY", 0.1, 1.05);
+    e.seek_to(50);
+    EXPECT_EQ(e.state->current_index, 9);
+    EXPECT_EQ(e.state->closed_trades.size(), 1u);   // stepped through candle 3
+    e.seek_to(-5);
+    EXPECT_EQ(e.state->current_index, 0);
+    EXPECT_EQ(e.state->open_trades.size(), 1u);
+}
+
+TEST(ReplayTrades, NotesOfOpenAndClosedTradesOnly) {
+    ReplayEngine e;
+    testutil::start(e, flat_candles(3));
+    Trade o = e.open_trade("BUY", 0.1);
+    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 2.0);
+    EXPECT_TRUE(e.update_trade_notes(ojson(o.id), "why"));
+    EXPECT_FALSE(e.update_trade_notes(ojson(p.id), "no"));
+    EXPECT_EQ(e.state->open_trades[0].notes, "why");
+    EXPECT_EQ(e.state->pending_trades[0].notes, "");
+}
+
+}  // namespace
+}  // namespace bv
