@@ -4,6 +4,9 @@
 //   await srv.get('/api/config/status');  srv.post(path, body, headers)
 //   const ws = await srv.ws();  await ws.next();  await ws.nextOfType('history');  ws.send({...})
 //   srv.lines (stdout lines), await srv.waitForLine(/text/), await srv.stop()
+//
+// With `sim` (a market-sim from ./sim.mjs), config.json also points the providers at it:
+//   const sim = await startSim();  const srv = await startServer({ sim, config: {...} });
 import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,9 +18,12 @@ const WebSocket = require(join(process.env.NODE_PATH || join(dirname(new URL(imp
 
 export const SERVER_BIN = process.env.BRIVANTA_SERVER;
 
-export async function startServer({ config, files = {}, env = {}, cwd } = {}) {
+export async function startServer({ config, files = {}, env = {}, cwd, sim } = {}) {
   if (!SERVER_BIN) throw new Error('BRIVANTA_SERVER is not set');
   const dir = cwd || mkdtempSync(join(tmpdir(), 'brivanta-it-'));
+  // the simulator's endpoints, unless the configuration names its own
+  if (sim && (config === undefined || (typeof config === 'object' && config !== null && !('endpoints' in config))))
+    config = { ...(config ?? {}), endpoints: sim.endpoints };
   if (config !== undefined)
     writeFileSync(join(dir, 'config.json'), typeof config === 'string' ? config : JSON.stringify(config, null, 2));
   for (const [name, content] of Object.entries(files)) {
@@ -163,3 +169,6 @@ export async function startServer({ config, files = {}, env = {}, cwd } = {}) {
 
   return { proc, dir, port, base, lines, errLines, get, post, ws, waitForLine, stop, exited };
 }
+
+// A WebSocket client with a message queue for any address (market-sim's kline stream...).
+export { WsClient } from './ws.mjs';
