@@ -1,12 +1,330 @@
 #include "live_handlers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <stdexcept>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "indicators.h"
+#include "support/fsutil.h"
+#include "support/log.h"
+#include "support/tasks.h"
+#include "support/values.h"
+
 namespace bv {
 
-boost::asio::awaitable<void> handle_live_message(const ojson& data, Connection& websocket, ConnState& state,
-                                                 const SafeSend& safe_send, Config& config,
-                                                 std::shared_ptr<OandaClient> oanda,
-                                                 std::shared_ptr<BinanceClient> binance, ReplayEngine& replay_engine) {
-    co_return;
+namespace asio = boost::asio;
+using json_text::Writer;
+
+// ---------------------------------------------------------------- cache
+
+const std::vector<CandleData>* HistoricalCache::find(const std::string& key) const {
+    for (const auto& [k, page] : entries_)
+        if (k == key) return &page;
+    return nullptr;
+}
+
+void HistoricalCache::store(const std::string& key, std::vector<CandleData> page) {
+    entries_.emplace_back(key, std::move(page));
+    if (entries_.size() > _CACHE_MAX_ENTRIES) entries_.pop_front();
+}
+
+HistoricalCache& _historical_cache() {
+    static HistoricalCache cache;
+    return cache;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+const ojson& indicator_config(const Config& config) {
+    const ojson* ind = values::member(config.data, "indicators");
+    if (!ind) throw std::out_of_range("'indicators'");
+    return *ind;
+}
+
+std::string text_member(const ojson& v, const char* what) {
+    if (v.is_string()) return v.get<std::string>();
+    throw std::invalid_argument(std::string("'") + (v.is_null() ? "NoneType" : v.type_name()) +
+                                "' object has no attribute 'replace' (" + what + ")");
+}
+
+void write_empty_lists(Writer& w) {
+    w.begin_object();
+    for (const char* k : {"rsi", "stoch_k", "stoch_d"}) w.key(k).begin_array().end_array();
+    w.end_object();
+}
+
+std::string empty_historical_data(const ojson& instrument) {
+    Writer w;
+    w.begin_object().field("type", "historical_data").field("instrument", instrument);
+    w.key("candles").begin_array().end_array();
+    w.key("indicators");
+    write_empty_lists(w);
+    w.field("has_more", false).end_object();
+    return w.take();
+}
+
+std::string historical_data_text(const ojson& instrument, const std::vector<CandleData>& page,
+                                 const IndicatorSet& indicators, bool has_more) {
+    Writer w;
+    w.reserve(page.size() * 110 + 256);
+    w.begin_object().field("type", "historical_data").field("instrument", instrument);
+    w.key("candles").begin_array();
+    for (const auto& c : page) write_candle_record(w, c);
+    w.end_array();
+    w.key("indicators");
+    write_indicator_set(w, indicators);
+    w.field("has_more", has_more).end_object();
+    return w.take();
+}
+
+// Indicator points of a page: incremental against the front of the buffer when it
+// holds a complete candle, else over the page alone.
+IndicatorSet page_indicators(const CandleTable& page_df, const DataManager& dm, const ojson& ind_config) {
+    if (!dm.candles.empty()) {
+        CandleTable context = dm.get_dataframe().slice(0, 100);
+        return calculate_indicators_incremental(page_df, context, ind_config);
+    }
+    return calculate_indicators(page_df, ind_config);
+}
+
+asio::awaitable<std::vector<CandleData>> fetch_latest(const std::string& instrument, const std::string& timeframe,
+                                                      std::shared_ptr<OandaClient> oanda,
+                                                      std::shared_ptr<BinanceClient> binance) {
+    if (is_oanda_instrument(instrument)) co_return co_await oanda->get_candles(instrument, timeframe, 500);
+    co_return co_await binance->get_candles(instrument, timeframe, 500);
+}
+
+struct TimeoutError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The provider request under a limit: at the limit the request is abandoned.
+asio::awaitable<std::vector<CandleData>> fetch_with_limit(const std::string& instrument, const std::string& timeframe,
+                                                          std::shared_ptr<OandaClient> oanda,
+                                                          std::shared_ptr<BinanceClient> binance, double seconds) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+    auto result = co_await (fetch_latest(instrument, timeframe, oanda, binance) || timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) throw TimeoutError("timeout");
+    co_return std::move(std::get<0>(result));
+}
+
+}  // namespace
+
+CandleTable candles_to_dataframe(const std::vector<CandleData>& candles) {
+    std::vector<std::size_t> order(candles.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return candles[a].time < candles[b].time; });
+    CandleTable t;
+    t.has_complete = true;
+    t.reserve(candles.size());
+    t.complete.reserve(candles.size());
+    for (std::size_t i : order) t.push(candles[i]);
+    return t;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+asio::awaitable<void> handle_live_message(const ojson& data, Connection& websocket, ConnState& state,
+                                          const SafeSend& safe_send, Config& config,
+                                          std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance,
+                                          ReplayEngine& replay_engine) {
+    const std::string dtype = values::get(data, "type", "").get<std::string>();
+    if (replay_engine.state && !replay_engine.state->instrument.empty()) {
+        log_line("[SERVER] Ignoring live '" + dtype + "' request because backtest is active.");
+        co_return;
+    }
+    if (dtype == "subscribe" || dtype == "change_timeframe")
+        co_await handle_subscribe(data, state, safe_send, config, oanda, binance);
+    else if (dtype == "load_more")
+        co_await handle_load_more(websocket, data, state.dm, safe_send, config, oanda, binance);
+}
+
+// ---------------------------------------------------------------- subscribe
+
+asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, const SafeSend& safe_send, Config& config,
+                                       std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
+    const ojson& cfg = config.data;
+    const std::string instrument = slash_to_underscore(
+        text_member(values::get(data, "instrument", values::get(cfg, "default_instrument", "GBP_USD")), "instrument"));
+    const std::string timeframe =
+        values::to_text(values::get(data, "timeframe", values::get(cfg, "default_timeframe", "M5")));
+
+    log_line("");
+    log_line("[SERVER] Subscribing: " + instrument);
+    if (state.stream_task) {
+        state.stream_task->cancel();
+        state.stream_task.reset();
+    }
+    auto dm = std::make_shared<DataManager>(2000);
+    state.dm = dm;
+
+    try {
+        log_line("[SERVER] Fetching candles...");
+        std::vector<CandleData> candles;
+        try {
+            candles = co_await fetch_with_limit(instrument, timeframe, oanda, binance, 10.0);
+        } catch (const TimeoutError&) {
+            safe_send(ojson{{"type", "error"}, {"message", "Timeout loading " + instrument}});
+            co_return;
+        }
+        log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
+        dm->set_history(candles, instrument, timeframe);
+        CandleTable df = dm->get_dataframe();
+        IndicatorSet indicators = calculate_indicators(df, indicator_config(config));
+
+        Writer w;
+        w.reserve(df.rows() * 120 + 256);
+        w.begin_object().field("type", "history").field("instrument", instrument).field("timeframe", timeframe);
+        w.key("candles").begin_array();
+        for (const auto& c : dm->candles) write_candle_object(w, to_candle(c));
+        if (dm->current_candle) write_candle_object(w, to_candle(*dm->current_candle));
+        w.end_array().key("indicators");
+        write_indicator_set(w, indicators);
+        w.end_object();
+        safe_send.text(w.take());
+        log_line("[SERVER] History sent to queue.");
+
+        auto ex = co_await asio::this_coro::executor;
+        state.stream_task =
+            Task::spawn(ex, start_local_stream(instrument, timeframe, dm, safe_send, config, oanda, binance));
+
+        const std::filesystem::path file =
+            std::filesystem::path("drawings") / (fsutil::last_component(instrument) + ".json");
+        if (auto text = fsutil::read_file(file)) {
+            try {
+                ojson drawings = ojson::parse(*text);
+                ojson msg = ojson::object();
+                msg["type"] = "drawings_loaded";
+                msg["instrument"] = instrument;
+                msg["drawings"] = std::move(drawings);
+                msg["is_backtest"] = false;
+                safe_send(msg);
+                log_line("[SERVER] Drawings auto-loaded for " + instrument);
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        log_line(std::string("[SERVER] Error: ") + e.what());
+        safe_send(ojson{{"type", "error"}, {"message", e.what()}});
+    }
+}
+
+// ---------------------------------------------------------------- load_more
+
+asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data, std::shared_ptr<DataManager> dm,
+                                       const SafeSend& safe_send, Config& config, std::shared_ptr<OandaClient> oanda,
+                                       std::shared_ptr<BinanceClient> binance) {
+    const ojson instrument = values::get(data, "instrument", dm->instrument);
+    const ojson timeframe = values::get(data, "timeframe", dm->timeframe);
+    const ojson before_time = values::get(data, "before_time", nullptr);
+    const std::int64_t count = values::to_int(values::get(data, "count", 300));
+    if (!values::truthy(before_time)) co_return;
+
+    const std::string key =
+        values::to_text(instrument) + "_" + values::to_text(timeframe) + "_" + values::to_text(before_time);
+    HistoricalCache& cache = _historical_cache();
+
+    if (const auto* cached = cache.find(key)) {
+        log_line("[Cache HIT] " + key);
+        const std::vector<CandleData> page = *cached;
+        CandleTable df = candles_to_dataframe(page);
+        IndicatorSet ind = page_indicators(df, *dm, indicator_config(config));
+        safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
+        co_return;
+    }
+
+    try {
+        log_line("[Cache MISS] Fetching " + std::to_string(count) + " candles before " + values::to_text(before_time) +
+                 " for " + values::to_text(instrument));
+        if (!before_time.is_number())
+            throw std::invalid_argument("unsupported operand type(s) for *: '" + std::string(before_time.type_name()) +
+                                        "' and 'int'");
+        const double bound = before_time.get<double>();
+        const std::string name = values::to_text(instrument);
+        const std::string tf = values::to_text(timeframe);
+        const int n = static_cast<int>(count);
+        std::vector<CandleData> page = is_oanda_instrument(name)
+                                           ? co_await oanda->get_candles_before(name, tf, bound, n)
+                                           : co_await binance->get_candles_before(name, tf, bound, n);
+        if (page.empty()) {
+            safe_send.text(empty_historical_data(instrument));
+            co_return;
+        }
+        cache.store(key, page);
+        CandleTable df = candles_to_dataframe(page);
+        IndicatorSet ind = page_indicators(df, *dm, indicator_config(config));
+        dm->prepend_candles(page);
+        safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        log_line(std::string("[ERROR] handle_load_more: ") + e.what());
+        safe_send.text(empty_historical_data(instrument));
+    }
+}
+
+// ---------------------------------------------------------------- stream
+
+std::string candle_update_text(const std::string& instrument, const ojson& candle, const ojson& indicators_update,
+                               const ojson& tick) {
+    Writer w;
+    w.reserve(512);
+    w.begin_object()
+        .field("type", "candle_update")
+        .field("instrument", instrument)
+        .field("candle", candle)
+        .field("indicators_update", indicators_update)
+        .field("tick", tick)
+        .end_object();
+    return w.take();
+}
+
+void local_price_callback(const ojson& tick, const std::string& instrument, DataManager* dm,
+                          const SafeSend& safe_send, const Config& config) {
+    try {
+        if (!dm || dm->instrument != instrument) return;
+        if (dm->current_candle) {
+            const ojson* t = values::member(tick, "time");
+            if (!t || !t->is_number()) return;
+            const double period = static_cast<double>(timeframe_seconds(dm->timeframe));
+            if (t->get<double>() >= static_cast<double>(dm->current_candle->time) + period) dm->close_candle();
+        }
+        dm->add_tick(tick);
+        CandleTable df = dm->get_dataframe();
+        if (df.empty()) return;
+        ojson last = dm->get_last_candle_dict();
+        ojson update = update_last_candle(df, last, indicator_config(config));
+        safe_send.text(candle_update_text(instrument, last, update, tick));
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> start_local_stream(std::string instrument, std::string timeframe,
+                                         std::shared_ptr<DataManager> dm, SafeSend safe_send, Config& config,
+                                         std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
+    TickCallback cb = [instrument, dm, safe_send, &config](const ojson& tick) {
+        local_price_callback(tick, instrument, dm.get(), safe_send, config);
+    };
+    try {
+        if (is_oanda_instrument(instrument))
+            co_await oanda->stream_prices(instrument, cb);
+        else
+            co_await binance->stream_klines(instrument, timeframe, cb);
+    } catch (const std::exception&) {
+        if (is_cancellation(std::current_exception())) throw;
+    }
 }
 
 }  // namespace bv
