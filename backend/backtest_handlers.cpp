@@ -1,12 +1,547 @@
 #include "backtest_handlers.h"
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <typeinfo>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "indicators.h"
+#include "replay_play.h"
+#include "support/fsutil.h"
+#include "support/log.h"
+#include "support/tasks.h"
+#include "support/values.h"
+
 namespace bv {
 
-boost::asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& websocket, ConnState& state,
-                                                     ReplayEngine& replay_engine, const SafeSend& safe_send,
-                                                     Config& config, std::shared_ptr<OandaClient> oanda,
-                                                     std::shared_ptr<BinanceClient> binance,
-                                                     LoadAllCandles load_all_candles) {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json_text::Writer;
+
+namespace {
+
+// Days loaded before the target date.
+int date_buffer_days(const std::string& timeframe) {
+    if (timeframe == "M1") return 30;
+    if (timeframe == "M5") return 90;
+    return 365;
+}
+
+std::int64_t parse_date_or_throw(const std::string& text) {
+    auto t = parse_ymd(text);
+    if (!t) throw std::invalid_argument("time data '" + text + "' does not match format '%Y-%m-%d'");
+    return *t;
+}
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+std::string text_or_fail(const ojson& v) {
+    if (v.is_string()) return v.get<std::string>();
+    throw std::invalid_argument(std::string("'") + (v.is_null() ? "NoneType" : v.type_name()) +
+                                "' object has no attribute 'replace'");
+}
+
+const ojson& indicator_config(const Config& config) {
+    const ojson* ind = values::member(config.data, "indicators");
+    if (!ind) throw std::out_of_range("'indicators'");
+    return *ind;
+}
+
+// The failure with what can be told of it, on standard error.
+void log_failure_trace(const char* where, const std::exception& e) {
+    log_error(std::string("Traceback (") + where + "): " + typeid(e).name() + ": " + e.what());
+}
+
+// Sorted candles, their indicator set (computed over every loaded candle, so the raw
+// arrays stay aligned with the candle list whatever its length) and candle objects.
+struct PreparedHistory {
+    std::vector<Candle> candles;
+    IndicatorSet indicators;
+};
+
+PreparedHistory prepare_history(std::vector<CandleData> loaded, const Config& config) {
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const CandleData& a, const CandleData& b) { return a.time < b.time; });
+    CandleTable table;
+    table.reserve(loaded.size());
+    for (const auto& c : loaded) table.push(c);
+    PreparedHistory out;
+    out.indicators = calculate_indicators(table, indicator_config(config));
+    out.candles.reserve(loaded.size());
+    for (const auto& c : loaded) out.candles.push_back(to_candle(c));
+    return out;
+}
+
+ProgressCb progress_sender(SafeSend safe_send) {
+    return [safe_send](int percent, std::int64_t count) -> asio::awaitable<void> {
+        ojson msg = ojson::object();
+        msg["type"] = "backtest_progress";
+        msg["percent"] = percent;
+        msg["count"] = count;
+        try {
+            safe_send(msg);
+        } catch (...) {
+        }
+        co_return;
+    };
+}
+
+void write_window_members(Writer& w, const CandleWindow& win) {
+    w.key("candles");
+    write_candles(w, win.candles);
+    w.key("indicators");
+    write_point_lists(w, win.indicators);
+    w.key("all_indicators");
+    write_point_lists(w, win.indicators);
+}
+
+std::string first_window_message(const ReplayEngine& engine, const std::string& target_date) {
+    const ReplayState& st = *engine.state;
+    CandleWindow win = engine.get_candles_window(st.current_index, 500);
+    Writer w;
+    w.begin_object().field("type", "replay_batch");
+    write_window_members(w, win);
+    w.field("target_date", target_date)
+        .field("current_index", st.current_index)
+        .field("global_offset", win.global_offset)
+        .field("total", static_cast<std::int64_t>(st.all_candles.size()))
+        .field("has_more_history", win.has_more_history)
+        .field("balance", st.balance);
+    write_trade_lists(w, st);
+    w.end_object();
+    return w.take();
+}
+
+std::string tf_change_window_message(const ReplayEngine& engine, const std::string& target_date,
+                                     const std::string& from_date) {
+    const ReplayState& st = *engine.state;
+    CandleWindow win = engine.get_candles_window(st.current_index, 500);
+    Writer w;
+    w.begin_object().field("type", "replay_batch");
+    write_window_members(w, win);
+    w.field("target_date", target_date)
+        .field("from_date", from_date)
+        .field("instrument", st.instrument)
+        .field("timeframe", st.granularity)
+        .field("current_index", st.current_index)
+        .field("global_offset", win.global_offset)
+        .field("total", static_cast<std::int64_t>(st.all_candles.size()))
+        .field("has_more_history", win.has_more_history)
+        .field("balance", st.balance);
+    write_trade_lists(w, st);
+    w.field("is_tf_change", true).end_object();
+    return w.take();
+}
+
+std::string rewind_message(const ReplayEngine& engine) {
+    const ReplayState& st = *engine.state;
+    Writer w;
+    w.begin_object().field("type", "replay_rewind").key("candles");
+    write_candles(w, engine.get_visible_candles());
+    w.key("indicators");
+    write_point_lists(w, engine.get_current_indicators());
+    w.field("current_index", st.current_index).field("total", static_cast<std::int64_t>(st.all_candles.size()));
+    write_trade_lists(w, st);
+    w.field("balance", st.balance).key("stats");
+    write_stats(w, engine.get_statistics());
+    w.end_object();
+    return w.take();
+}
+
+// trade_opened / trade_closed: type, trade, balance, trade lists, stats.
+std::string trade_event_message(const ReplayEngine& engine, const char* type, const Trade& trade) {
+    const ReplayState& st = *engine.state;
+    Writer w;
+    w.begin_object().field("type", type).key("trade");
+    write_trade(w, trade);
+    w.field("balance", st.balance);
+    write_trade_lists(w, st);
+    w.key("stats");
+    write_stats(w, engine.get_statistics());
+    w.end_object();
+    return w.take();
+}
+
+// ---------------------------------------------------------------- load and TF change tasks
+
+struct LoadJob {
+    ReplayEngine& engine;
+    SafeSend safe_send;
+    Config& config;
+    LoadAllCandles loader;
+    std::string instrument, timeframe, from_date, target_date;
+    double balance;
+};
+
+asio::awaitable<void> run_loading(LoadJob job) {
+    try {
+        std::vector<CandleData> loaded =
+            co_await job.loader(job.instrument, job.timeframe, job.from_date, progress_sender(job.safe_send));
+        if (loaded.empty()) {
+            job.safe_send(ojson{{"type", "error"}, {"message", "No se encontraron datos para este periodo"}});
+            co_return;
+        }
+        log_line("Calculando indicadores para " + std::to_string(loaded.size()) + " velas...");
+        PreparedHistory h = prepare_history(std::move(loaded), job.config);
+        log_line("Indicadores calculados.");
+        const std::size_t total = h.candles.size();
+        log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
+        job.engine.start_session(std::move(h.candles), job.instrument, job.timeframe, job.balance,
+                                 std::move(h.indicators), job.from_date, ojson(job.target_date));
+        log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
+
+        ojson loaded_msg = ojson::object();
+        loaded_msg["type"] = "backtest_loaded";
+        loaded_msg["total_candles"] = total;
+        loaded_msg["instrument"] = job.instrument;
+        loaded_msg["timeframe"] = job.timeframe;
+        loaded_msg["balance"] = job.balance;
+        loaded_msg["from_date"] = job.from_date;
+        loaded_msg["target_date"] = job.target_date;
+        job.safe_send(loaded_msg);
+
+        const std::int64_t start_idx = job.engine.state->current_index;
+        CandleWindow win = job.engine.get_candles_window(start_idx, 500);
+        job.safe_send.text(first_window_message(job.engine, job.target_date));
+        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(win.candles.size()) +
+                 " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) {
+            log_line("Carga de backtest cancelada por el usuario.");
+            co_return;
+        }
+        log_failure_trace("backtest load", e);
+        job.safe_send(ojson{{"type", "error"}, {"message", std::string("Error cargando backtest: ") + e.what()}});
+    }
+}
+
+struct TfJob {
+    ReplayEngine& engine;
+    SafeSend safe_send;
+    Config& config;
+    LoadAllCandles loader;
+    std::string instrument, new_tf, current_date;
+    std::optional<std::int64_t> focus;
+    double balance, initial_balance;
+    std::vector<Trade> open_trades, closed_trades;
+};
+
+asio::awaitable<void> run_tf_change(TfJob job) {
+    try {
+        const std::int64_t day = parse_date_or_throw(job.current_date) - date_buffer_days(job.new_tf) * 86400LL;
+        const std::string first_day = utc_date(day);
+        log_line("[SERVER] Changing TF to " + job.new_tf + ". Focus on Timestamp " +
+                 (job.focus ? std::to_string(*job.focus) : std::string("None")));
+        std::vector<CandleData> loaded =
+            co_await job.loader(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
+        PreparedHistory h = prepare_history(std::move(loaded), job.config);
+        job.engine.start_session(std::move(h.candles), job.instrument, job.new_tf, job.initial_balance,
+                                 std::move(h.indicators), first_day, job.focus ? ojson(*job.focus) : ojson(nullptr));
+        ReplayState& st = *job.engine.state;
+        st.initial_balance = job.initial_balance;
+        st.balance = job.balance;
+        st.open_trades = std::move(job.open_trades);
+        st.closed_trades = std::move(job.closed_trades);
+        job.safe_send.text(tf_change_window_message(job.engine, job.current_date, first_day));
+        ojson msg = ojson::object();
+        msg["type"] = "backtest_loaded";
+        msg["instrument"] = job.instrument;
+        msg["timeframe"] = job.new_tf;
+        msg["target_date"] = job.current_date;
+        job.safe_send(msg);
+    } catch (const std::exception& e) {
+        log_failure_trace("timeframe change", e);
+        log_line(std::string("Error en cambio de TF: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- branches
+
+void backtest_start(const ojson& data, Connection& conn, ReplayEngine& engine, const SafeSend& safe_send,
+                    Config& config, const LoadAllCandles& loader, asio::any_io_executor ex) {
+    const std::string instrument = slash_to_underscore(text_or_fail(values::get(data, "instrument", "GBP_USD")));
+    const std::string timeframe = values::to_text(values::get(data, "timeframe", "M5"));
+    std::string target = trim(values::to_text(values::get(data, "from_date", "2024-01-01")));
+    target = target.substr(0, target.find('T'));
+    std::string from_date;
+    try {
+        from_date = utc_date(parse_date_or_throw(target) - date_buffer_days(timeframe) * 86400LL);
+    } catch (const std::exception& e) {
+        log_line(std::string("[SERVER] Error calculating buffer date: ") + e.what());
+        target = "2024-01-01";
+        from_date = "2024-01-01";
+    }
+    const double balance = values::to_real(values::get(data, "balance", 10000));
+    log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " + target +
+             " (Loading from " + from_date + ")");
+    conn.active_backtest_load_task =
+        Task::spawn(ex, run_loading(LoadJob{engine, safe_send, config, loader, instrument, timeframe, from_date,
+                                            target, balance}));
+}
+
+void backtest_change_timeframe(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send, Config& config,
+                               const LoadAllCandles& loader, asio::any_io_executor ex) {
+    if (!engine.state || engine.state->instrument.empty()) return;
+    const std::string new_tf = values::to_text(values::get(data, "timeframe", "M5"));
+    const ReplayState& st = *engine.state;
+    std::optional<std::int64_t> focus;
+    if (auto c = engine.get_current_candle()) focus = c->time;
+    const std::string current_date = (focus && *focus != 0) ? local_date(*focus) : st.from_date;
+    TfJob job{engine,       safe_send,      config,         loader,         st.instrument, new_tf, current_date,
+              focus,        st.balance,     st.initial_balance, st.open_trades, st.closed_trades};
+    engine.stop_play();
+    Task::spawn(ex, run_tf_change(std::move(job)));
+}
+
+void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    const ojson direction = values::get(data, "direction", "forward");
+    const std::int64_t bars = values::to_int(values::get(data, "bars", 1));
+    if (direction.is_string() && direction.get_ref<const std::string&>() == "forward") {
+        auto [revealed, closed] = engine.step_forward(bars);
+        for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
+        for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
+        return;
+    }
+    engine.step_backward(bars);
+    safe_send.text(rewind_message(engine));
+}
+
+void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    const std::int64_t index = values::to_int(values::get(data, "index", 0));
+    const std::int64_t offset = values::to_int(values::get(data, "frontend_offset", 0));
+    ReplayState& st = *engine.state;
+    const std::int64_t last = static_cast<std::int64_t>(st.all_candles.size()) - 1;
+    st.current_index = std::max<std::int64_t>(0, std::min(offset + index, last));
+    safe_send.text(rewind_message(engine));
+}
+
+void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    const std::int64_t current_offset = values::to_int(values::get(data, "current_offset", 0));
+    const std::int64_t count = values::to_int(values::get(data, "count", 300));
+    Writer w;
+    w.begin_object().field("type", "backtest_historical_prepend");
+    if (current_offset <= 0) {
+        w.key("candles").begin_array().end_array();
+        w.key("indicators").begin_object().end_object();
+        w.field("has_more", false).field("new_offset", std::int64_t{0});
+    } else {
+        HistoricalPage page = engine.get_historical_page(current_offset, count);
+        w.key("candles");
+        write_candles(w, page.candles);
+        w.key("indicators");
+        write_point_lists(w, page.indicators);
+        w.field("has_more", page.has_more).field("new_offset", page.new_offset);
+    }
+    w.end_object();
+    safe_send.text(w.take());
+}
+
+std::optional<double> optional_level(const ojson& data, const char* key) {
+    if (!values::is_set(data, key)) return std::nullopt;
+    return values::to_real(*values::member(data, key));
+}
+
+void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    const std::string direction = values::to_text(values::get(data, "direction", "BUY"));
+    const double lot_size = values::to_real(values::get(data, "lot_size", 0.01));
+    const auto stop_loss = optional_level(data, "stop_loss");
+    const auto take_profit = optional_level(data, "take_profit");
+    const auto entry_price = optional_level(data, "entry_price");
+    const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
+    Trade trade = engine.open_trade(direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
+    safe_send.text(trade_event_message(engine, "trade_opened", trade));
+}
+
+void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, const SafeSend& safe_send) {
+    auto send_error = [&](const char* text) { safe_send(ojson{{"type", "error"}, {"message", text}}); };
+    auto stop_stream = [&] {
+        if (state.stream_task) {
+            state.stream_task->cancel();
+            state.stream_task.reset();
+        }
+    };
+    if (values::is_set(data, "filename")) {
+        const std::string name = fsutil::last_component(values::to_text(*values::member(data, "filename")));
+        const fs::path file = engine.backtests_dir / name;
+        std::error_code ec;
+        if (name.empty() || !fs::exists(file, ec)) {
+            send_error("Archivo de sesi\xC3\xB3n no encontrado");
+            return;
+        }
+        auto text = fsutil::read_file(file);
+        if (!text) throw std::runtime_error("[Errno 13] Permission denied: '" + file.string() + "'");
+        // Small documents are checked for content first; big ones go straight to the
+        // typed reader.
+        if (text->size() < 64) {
+            ojson small = ojson::parse(*text);
+            if (!values::truthy(small)) {
+                send_error("No hay datos para cargar");
+                return;
+            }
+        }
+        stop_stream();
+        engine.load_session_text(*text);
+    } else {
+        const ojson session = values::get(data, "data", ojson::object());
+        if (!values::truthy(session)) {
+            send_error("No hay datos para cargar");
+            return;
+        }
+        stop_stream();
+        engine.load_session(session);
+    }
+    safe_send.text(loaded_session_message(engine));
+}
+
+fs::path drawings_file(const ojson& data) {
+    std::string name = fsutil::last_component(values::to_text(*values::member(data, "instrument")));
+    if (values::is_set(data, "is_backtest")) name += "_bt";
+    return fs::path("drawings") / (name + ".json");
+}
+
+void save_drawings(const ojson& data, const SafeSend& safe_send) {
+    if (!values::is_set(data, "instrument")) return;
+    fs::create_directories("drawings");
+    fsutil::atomic_write(drawings_file(data),
+                         json_text::dump(values::get(data, "drawings", ojson::array()), json_text::Style::line));
+    ojson msg = ojson::object();
+    msg["type"] = "drawings_saved";
+    msg["instrument"] = data["instrument"];
+    msg["is_backtest"] = values::get(data, "is_backtest", false);
+    safe_send(msg);
+}
+
+void load_drawings(const ojson& data, const SafeSend& safe_send) {
+    if (!values::is_set(data, "instrument")) return;
+    ojson drawings = ojson::array();
+    if (auto text = fsutil::read_file(drawings_file(data))) {
+        try {
+            drawings = ojson::parse(*text);
+        } catch (const std::exception&) {
+            drawings = ojson::array();
+        }
+    }
+    ojson msg = ojson::object();
+    msg["type"] = "drawings_loaded";
+    msg["instrument"] = data["instrument"];
+    msg["drawings"] = std::move(drawings);
+    msg["is_backtest"] = values::is_set(data, "is_backtest");
+    safe_send(msg);
+}
+
+void send_sessions_list(const ReplayEngine& engine, const SafeSend& safe_send) {
+    Writer w;
+    w.begin_object().field("type", "sessions_list").key("sessions");
+    write_session_list(w, engine.list_sessions());
+    w.end_object();
+    safe_send.text(w.take());
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& websocket, ConnState& state,
+                                              ReplayEngine& engine, const SafeSend& safe_send, Config& config,
+                                              std::shared_ptr<OandaClient> oanda,
+                                              std::shared_ptr<BinanceClient> binance,
+                                              LoadAllCandles load_all_candles) {
+    const ojson* t = values::member(data, "type");
+    const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
+    auto ex = co_await asio::this_coro::executor;
+    const bool session = engine.state != nullptr;
+
+    if (type == "backtest_start") {
+        backtest_start(data, websocket, engine, safe_send, config, load_all_candles, ex);
+    } else if (type == "backtest_change_timeframe") {
+        backtest_change_timeframe(data, engine, safe_send, config, load_all_candles, ex);
+    } else if (type == "backtest_cancel_load") {
+        if (websocket.active_backtest_load_task) {
+            websocket.active_backtest_load_task->cancel();
+            websocket.active_backtest_load_task.reset();
+        }
+        safe_send(ojson{{"type", "backtest_cancelled"}});
+    } else if (type == "backtest_stop") {
+        engine.stop_play();
+        engine.state.reset();
+        safe_send(ojson{{"type", "backtest_stopped"}});
+        state.dm = std::make_shared<DataManager>(2000);
+    } else if (type == "replay_play") {
+        if (!session) co_return;
+        if (engine._play_task) engine._play_task->cancel();
+        const double speed = values::to_real(values::get(data, "speed", 1));
+        if (!std::isfinite(speed) || speed <= 0) {
+            engine.state->is_playing = false;
+            safe_send(ojson{{"type", "error"},
+                            {"message", "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + values::to_text(values::get(data, "speed", 1))}});
+            co_return;
+        }
+        engine.state->speed = speed;
+        engine.state->is_playing = true;
+        SafeSend send = safe_send;
+        auto send_cb = [send](std::string msg) {
+            try {
+                send.text(std::move(msg));
+            } catch (...) {
+            }
+        };
+        engine._play_task = Task::spawn(ex, start_play(engine, speed, send_cb));
+    } else if (type == "replay_pause") {
+        if (!session) co_return;
+        engine.stop_play();
+        safe_send(ojson{{"type", "replay_paused"}, {"current_index", engine.state->current_index}});
+    } else if (type == "replay_step") {
+        if (session) replay_step(data, engine, safe_send);
+    } else if (type == "backtest_load_more_history") {
+        if (session) load_more_history(data, engine, safe_send);
+    } else if (type == "replay_seek") {
+        if (session) replay_seek(data, engine, safe_send);
+    } else if (type == "trade_open") {
+        if (session) trade_open(data, engine, safe_send);
+    } else if (type == "trade_cancel_pending") {
+        if (!session) co_return;
+        const ojson id = values::get(data, "trade_id", nullptr);
+        if (engine.cancel_pending_trade(id)) {
+            Writer w;
+            w.begin_object().field("type", "trade_cancelled").field("trade_id", id).key("pending_trades");
+            write_trade_list(w, engine.state->pending_trades);
+            w.end_object();
+            safe_send.text(w.take());
+        }
+    } else if (type == "trade_close") {
+        if (!session) co_return;
+        if (auto closed = engine.close_trade(values::get(data, "trade_id", nullptr)))
+            safe_send.text(trade_event_message(engine, "trade_closed", *closed));
+    } else if (type == "trade_update_notes") {
+        if (!session) co_return;
+        const ojson id = values::get(data, "trade_id", nullptr);
+        engine.update_trade_notes(id, values::get(data, "notes", ""));
+        safe_send(ojson{{"type", "notes_updated"}, {"trade_id", id}});
+    } else if (type == "backtest_save") {
+        if (!session) co_return;
+        engine.state->drawings = values::get(data, "drawings", ojson::array());
+        const std::string name = engine.save_session();
+        safe_send(ojson{{"type", "backtest_saved"}, {"filename", name}});
+    } else if (type == "backtest_export_csv") {
+        if (!session) co_return;
+        safe_send(ojson{{"type", "backtest_csv_ready"}, {"content", engine.export_csv()}});
+    } else if (type == "backtest_load") {
+        backtest_load(data, state, engine, safe_send);
+    } else if (type == "backtest_delete_session") {
+        if (!values::is_set(data, "filename")) co_return;
+        if (engine.delete_session(values::to_text(data["filename"]))) send_sessions_list(engine, safe_send);
+    } else if (type == "backtest_list_sessions") {
+        send_sessions_list(engine, safe_send);
+    } else if (type == "save_drawings") {
+        save_drawings(data, safe_send);
+    } else if (type == "load_drawings") {
+        load_drawings(data, safe_send);
+    }
     co_return;
 }
 

@@ -256,9 +256,12 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
         const std::string name = values::to_text(instrument);
         const std::string tf = values::to_text(timeframe);
         const int n = static_cast<int>(count);
-        std::vector<CandleData> page = is_oanda_instrument(name)
-                                           ? co_await oanda->get_candles_before(name, tf, bound, n)
-                                           : co_await binance->get_candles_before(name, tf, bound, n);
+        // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+        std::vector<CandleData> page;
+        if (is_oanda_instrument(name))
+            page = co_await oanda->get_candles_before(name, tf, bound, n);
+        else
+            page = co_await binance->get_candles_before(name, tf, bound, n);
         if (page.empty()) {
             safe_send.text(empty_historical_data(instrument));
             co_return;
