@@ -1,0 +1,142 @@
+// Live charts end to end through brivanta-server against market-sim: subscription,
+// drawings, ticks, history paging with its cache, the time limit and the refusal while a
+// replay session exists.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSim } from './lib/sim.mjs';
+import { startServer } from './lib/server.mjs';
+
+const CONFIG = {
+  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
+  default_instrument: 'BTCUSDT',
+  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
+};
+
+let sim;
+before(async () => { sim = await startSim({ tickMs: 100 }); });
+after(async () => { await sim.stop(); });
+
+test('subscribe sends history, the saved drawings right after it, then ticks', async () => {
+  const drawings = '[{"name": "segment", "points": [1, 2]}]';
+  const srv = await startServer({ sim, config: CONFIG, files: { 'drawings/EUR_USD.json': drawings } });
+  try {
+    const ws = await srv.ws();
+    ws.send({ type: 'subscribe', instrument: 'EUR/USD', timeframe: 'M5' });
+    const history = await ws.next(15000);
+    assert.equal(history.type, 'history');
+    assert.equal(history.instrument, 'EUR_USD');
+    assert.equal(history.timeframe, 'M5');
+    assert.equal(history.candles.length, 500);
+    assert.deepEqual(Object.keys(history.candles[0]), ['time', 'open', 'high', 'low', 'close', 'volume']);
+    assert.deepEqual(Object.keys(history.indicators), ['rsi', 'stoch_k', 'stoch_d', 'raw']);
+    for (const k of ['rsi', 'stoch_k', 'stoch_d']) {
+      assert.equal(history.indicators.raw[k].length, 500);
+      assert.equal(history.indicators[k].length, 500, 'filled: one point per row');
+      assert.equal(history.indicators[k][499].time, history.candles[499].time);
+    }
+    // The drawings follow the history directly.
+    const d = await ws.next();
+    assert.deepEqual(d, { type: 'drawings_loaded', instrument: 'EUR_USD', drawings: JSON.parse(drawings), is_backtest: false });
+    const u = await ws.nextOfType('candle_update', 5000);
+    assert.deepEqual(Object.keys(u), ['type', 'instrument', 'candle', 'indicators_update', 'tick']);
+    assert.deepEqual(Object.keys(u.tick), ['time', 'bid', 'ask', 'spread']);
+    assert.deepEqual(Object.keys(u.indicators_update), ['rsi', 'stoch_k', 'stoch_d']);
+    assert.ok(u.candle.time >= history.candles[499].time);
+    await srv.waitForLine(/^\[SERVER\] Drawings auto-loaded for EUR_USD$/);
+    const i = srv.lines.indexOf('[SERVER] Subscribing: EUR_USD');
+    assert.deepEqual(srv.lines.slice(i - 1, i + 5), ['', '[SERVER] Subscribing: EUR_USD', '[SERVER] Fetching candles...',
+      '[Oanda] Getting candles for EUR_USD (Attempt 1)...', '[SERVER] Received 500 candles.',
+      '[SERVER] History sent to queue.']);
+
+    // A Binance pair: ten-member ticks, and the old stream stops.
+    ws.send({ type: 'change_timeframe', instrument: 'ETHUSDT', timeframe: 'M1' });
+    const h2 = await ws.nextOfType('history', 15000);
+    assert.equal(h2.instrument, 'ETHUSDT');
+    const u2 = await ws.nextOfType('candle_update', 5000);
+    assert.equal(u2.instrument, 'ETHUSDT');
+    assert.deepEqual(Object.keys(u2.tick), ['time', 'open', 'high', 'low', 'close', 'volume', 'is_closed', 'bid', 'ask', 'spread']);
+    for (let n = 0; n < 5; ++n) assert.equal((await ws.nextOfType('candle_update', 5000)).instrument, 'ETHUSDT');
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('history paging: a miss asks the provider, the same page again is a cache hit', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    ws.send({ type: 'subscribe', instrument: 'SOLUSDT', timeframe: 'M15' });
+    const history = await ws.nextOfType('history', 15000);
+    const before_time = history.candles[0].time;
+    await sim.control('/requests', undefined, { method: 'DELETE' });
+
+    ws.send({ type: 'load_more', before_time, count: 300 });
+    const page = await ws.nextOfType('historical_data', 15000);
+    assert.equal(page.instrument, 'SOLUSDT');
+    assert.equal(page.candles.length, 300);
+    assert.equal(page.has_more, true);
+    assert.deepEqual(Object.keys(page.candles[0]), ['time', 'open', 'high', 'low', 'close', 'volume', 'complete']);
+    assert.ok(page.candles.every((c) => c.time < before_time && c.complete === true));
+    assert.equal(page.candles[299].time, before_time - 900);
+    assert.deepEqual(Object.keys(page.indicators), ['rsi', 'stoch_k', 'stoch_d'], 'incremental: no raw');
+    assert.equal(page.indicators.rsi.length, 300);
+    await srv.waitForLine(new RegExp(`^\\[Cache MISS\\] Fetching 300 candles before ${before_time} for SOLUSDT$`));
+    const asked = (await sim.requests('binance_klines')).requests;
+    assert.equal(asked.length, 1);
+    assert.equal(asked[0].query.endTime, String(before_time * 1000 - 1));
+
+    ws.send({ type: 'load_more', before_time, count: 500 });
+    const again = await ws.nextOfType('historical_data', 15000);
+    assert.deepEqual(again.candles, page.candles);
+    assert.equal(again.has_more, false, 'has_more compares with this request\'s count');
+    await srv.waitForLine(new RegExp(`^\\[Cache HIT\\] SOLUSDT_M15_${before_time}$`));
+    assert.equal((await sim.requests('binance_klines')).requests.length, 1, 'no second provider request');
+
+    // A real with a zero fraction is another key.
+    ws.send(`{"type": "load_more", "before_time": ${before_time}.0, "count": 300}`);
+    await ws.nextOfType('historical_data', 15000);
+    await srv.waitForLine(new RegExp(`^\\[Cache MISS\\] Fetching 300 candles before ${before_time}\\.0 for SOLUSDT$`));
+
+    // Without before_time: no answer at all.
+    ws.send({ type: 'load_more', count: 300 });
+    const end = Date.now() + 400;
+    while (Date.now() < end) {
+      let m;
+      try { m = await ws.next(Math.max(1, end - Date.now())); } catch { break; }
+      assert.equal(m.type, 'candle_update');
+    }
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('a provider slower than 10 seconds gives the timeout error and no history', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 12000, times: 1 });
+    const ws = await srv.ws();
+    ws.send({ type: 'subscribe', instrument: 'BNBUSDT', timeframe: 'M5' });
+    const m = await ws.next(15000);
+    assert.deepEqual(m, { type: 'error', message: 'Timeout loading BNBUSDT' });
+  } finally {
+    await sim.control('/fault', { route: 'binance_klines', clear: true });
+    await srv.stop();
+  }
+});
+
+test('live requests are refused while a replay session exists', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    const from = new Date(Date.now() - 20 * 86400e3).toISOString().slice(0, 10);
+    ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: from, balance: 1000 });
+    await ws.nextOfType('replay_batch', 30000);
+    ws.send({ type: 'subscribe', instrument: 'BTCUSDT', timeframe: 'M5' });
+    ws.send({ type: 'load_more', before_time: 1700000000 });
+    await srv.waitForLine(/^\[SERVER\] Ignoring live 'subscribe' request because backtest is active\.$/);
+    await srv.waitForLine(/^\[SERVER\] Ignoring live 'load_more' request because backtest is active\.$/);
+    await ws.expectSilence(300);
+  } finally {
+    await srv.stop();
+  }
+});
