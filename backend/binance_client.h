@@ -19,6 +19,20 @@ namespace bv {
 // Called with every tick record of a live stream. A throw counts as a stream failure.
 using TickCallback = std::function<void(const ojson& tick)>;
 
+// Scale of the pauses of the provider clients and the bulk loader (back-offs, retry
+// pauses, the pause between pages). The product runs at 1; tests shorten the waits.
+// Console lines always show the unscaled figures.
+struct Pauses {
+    double scale = 1.0;
+    double operator()(double seconds) const { return seconds * scale; }
+};
+
+// One kline array of the REST answer as a candle (elements 0 to 5; throws when one is
+// missing or unreadable).
+CandleData kline_to_candle(const ojson& kline, bool complete);
+// The tick record of one kline stream message (throws when a member is missing).
+ojson kline_tick(const ojson& message);
+
 class BinanceClient {
 public:
     explicit BinanceClient(const Endpoints& endpoints = {});
@@ -26,6 +40,10 @@ public:
     std::string base_url;
     std::string ws_url;
     std::map<std::string, std::string> interval_map;
+    Pauses pauses;
+
+    // The Binance interval of a timeframe code ("5m" for a code outside the map).
+    std::string interval(const std::string& timeframe) const;
 
     // The latest `count` candles, oldest first; the last one is the forming candle.
     boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string symbol, std::string timeframe,

@@ -1,11 +1,211 @@
 #include "bulk_loader.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "provider_common.h"
+#include "support/log.h"
+#include "support/net.h"
+#include "support/tasks.h"
+#include "support/values.h"
+
 namespace bv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr double PAGE_PAUSE = 0.01;
+constexpr double RECENT_SECONDS = 600;   // a last candle younger than this ends the load
+constexpr int OANDA_PAGE = 5000;
+constexpr int OANDA_SMALL_PAGE = 500;
+constexpr int BINANCE_PAGE = 1000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Trimmed, without quote characters, cut before the first 'T'.
+std::string clean_date(std::string_view text) {
+    const char* ws = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(ws);
+    std::string s = first == std::string_view::npos ? std::string() : std::string(text.substr(first));
+    s.erase(s.find_last_not_of(ws) + 1);
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '"' || c == '\''; }), s.end());
+    if (auto t = s.find('T'); t != std::string::npos) s.erase(t);
+    return s;
+}
+
+// Milliseconds as the machine's local date and time, with microseconds when the moment
+// is not a whole second.
+std::string local_time_text(std::int64_t ms) {
+    const std::int64_t secs = floor_div(ms, 1000);
+    const std::int64_t frac_ms = ms - secs * 1000;
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    tzset();
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac_ms != 0) {
+        char f[16];
+        std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac_ms * 1000));
+        out += f;
+    }
+    return out;
+}
+
+struct Load {
+    Providers& providers;
+    const std::string& instrument;
+    const std::string& granularity;
+    const ProgressCb& progress_cb;
+    const LoaderSettings& settings;
+    std::int64_t start;   // Unix seconds
+    double now;           // Unix seconds
+    std::vector<CandleData>& result;
+};
+
+asio::awaitable<void> load_oanda(Load L) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    std::string current_from = to_oanda_time(L.start);
+    std::string used_key;   // the key of the latest request, blanked out of error lines
+    try {
+        if (!L.providers.oanda) throw std::runtime_error("no OANDA client");
+        const std::string url = net::url_with_path(L.providers.oanda->base_url, "/instruments/" + L.instrument + "/candles");
+        net::HttpClient http(net::Timeouts::all(L.settings.timeout));
+        const double range = L.now - static_cast<double>(L.start);
+        while (static_cast<std::int64_t>(L.result.size()) < L.settings.max_total) {
+            net::Fields query;
+            query.emplace_back("granularity", L.granularity);
+            query.emplace_back("count", std::to_string(OANDA_PAGE));
+            query.emplace_back("from", current_from);
+            query.emplace_back("price", "M");
+            query.emplace_back("includeFirst", L.result.empty() ? "True" : "False");
+            log_line("Loading OANDA batch starting at " + current_from +
+                     " (Total so far: " + std::to_string(L.result.size()) + ")");
+            std::shared_ptr<OandaClient> client = L.providers.oanda;
+            used_key = client->api_key;
+            net::Response r = co_await http.get(url, query, client->headers());
+            if (r.status == 400) {
+                query[1].second = std::to_string(OANDA_SMALL_PAGE);
+                client = L.providers.oanda;
+                used_key = client->api_key;
+                r = co_await http.get(url, query, client->headers());
+            }
+            if (!r.ok()) throw net::StatusError(r.status, r.reason);
+            const ojson data = ojson::parse(r.body);
+            if (!data.is_object()) throw std::runtime_error("candles answer is not an object");
+            auto it = data.find("candles");
+            if (it == data.end() || (it->is_array() && it->empty())) break;
+            if (!it->is_array()) throw std::runtime_error("'candles' is not an array");
+            for (const ojson& c : *it) L.result.push_back(oanda_candle(c));
+
+            const ojson& last_time_value = it->back().at("time");
+            const std::string last_text = last_time_value.get<std::string>();
+            const std::int64_t last_time = parse_rfc3339(last_text);
+            if (L.progress_cb && range > 0) {
+                const double share = static_cast<double>(last_time - L.start) / range * 100;
+                const int percent = static_cast<int>(std::min(99.0, std::trunc(share)));
+                co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
+            }
+            if (L.now - static_cast<double>(last_time) < RECENT_SECONDS) break;
+            if (last_text == current_from) break;
+            current_from = last_text;
+            co_await sleep_for(L.settings.pauses(PAGE_PAUSE));
+        }
+    } catch (...) {
+        if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
+        std::string e = provider::scrub(provider::error_text(std::current_exception()), used_key);
+        if (L.providers.oanda) e = L.providers.oanda->scrub(std::move(e));
+        log_line("Error loading OANDA candles: " + e);
+    }
+}
+
+asio::awaitable<void> load_binance(Load L) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    try {
+        if (!L.providers.binance) throw std::runtime_error("no Binance client");
+        const BinanceClient& binance = *L.providers.binance;
+        const std::string url = net::url_with_path(binance.base_url, "/klines");
+        const std::string symbol = to_upper(L.instrument);
+        const std::string interval = binance.interval(L.granularity);
+        std::int64_t total_days = static_cast<std::int64_t>(std::floor((L.now - static_cast<double>(L.start)) / 86400));
+        if (total_days == 0) total_days = 1;
+        std::int64_t current_start = L.start * 1000;
+        net::HttpClient http(net::Timeouts::all(L.settings.timeout));
+        while (static_cast<std::int64_t>(L.result.size()) < L.settings.max_total) {
+            log_line("Loading Binance batch starting at " + local_time_text(current_start) +
+                     " (Total so far: " + std::to_string(L.result.size()) + ")");
+            net::Fields query;
+            query.emplace_back("symbol", symbol);
+            query.emplace_back("interval", interval);
+            query.emplace_back("startTime", std::to_string(current_start));
+            query.emplace_back("limit", std::to_string(BINANCE_PAGE));
+            net::Response r = co_await http.get(url, std::move(query));
+            if (!r.ok()) throw net::StatusError(r.status, r.reason);
+            const ojson data = ojson::parse(r.body);
+            if (!values::truthy(data)) break;
+            if (!data.is_array()) throw std::runtime_error("klines answer is not an array");
+            std::vector<CandleData> page;
+            page.reserve(data.size());
+            for (const ojson& k : data) page.push_back(kline_to_candle(k, true));
+            L.result.insert(L.result.end(), page.begin(), page.end());
+
+            const std::int64_t last_open = values::to_int(data.back().at(0));
+            if (last_open <= current_start) break;
+            current_start = last_open + 1;
+            if (L.progress_cb) {
+                const std::int64_t days = floor_div(last_open - L.start * 1000, 86400000);
+                const double share = static_cast<double>(days) / static_cast<double>(total_days) * 100;
+                const int percent = static_cast<int>(std::min(99.0, std::trunc(share)));
+                co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
+            }
+            if (static_cast<double>(last_open) / 1000 > L.now - RECENT_SECONDS) break;
+            co_await sleep_for(L.settings.pauses(PAGE_PAUSE));
+        }
+    } catch (...) {
+        if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
+        log_line("Error loading Binance candles: " + provider::error_text(std::current_exception()));
+    }
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& providers, std::string instrument,
                                                                  std::string granularity, std::string from_date,
-                                                                 ProgressCb progress_cb) {
-    co_return std::vector<CandleData>{};
+                                                                 ProgressCb progress_cb, LoaderSettings settings) {
+    const std::string clean = clean_date(from_date);
+    log_line("[LOADER] Procesando solicitud de carga desde fecha limpia: '" + clean + "'");
+    std::int64_t start;
+    if (auto day = parse_ymd(clean)) {
+        start = *day;
+    } else {
+        log_line("[ERROR] Formato de fecha inválido: '" + from_date + "'. Usando 2024-01-01 por defecto.");
+        start = days_from_civil(2024, 1, 1) * 86400;
+    }
+    const bool oanda = is_oanda_instrument(instrument);
+    const double now =
+        settings.now ? *settings.now
+                     : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    std::vector<CandleData> result;
+    Load load{providers, instrument, granularity, progress_cb, settings, start, now, result};
+    if (oanda)
+        co_await load_oanda(load);
+    else
+        co_await load_binance(load);
+    log_line("Total candles loaded: " + std::to_string(result.size()));
+    co_return result;
 }
 
 LoadAllCandles bind_loader(Providers& providers) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,20 @@ using LoadAllCandles = std::function<boost::asio::awaitable<std::vector<CandleDa
 
 inline constexpr std::int64_t MAX_TOTAL = 500000;
 
+// What a load may be told besides its arguments. The product uses the defaults; tests
+// shorten the pauses, lower the bound and fix the present moment.
+struct LoaderSettings {
+    Pauses pauses;
+    std::int64_t max_total = MAX_TOTAL;
+    double timeout = 60.0;          // each phase of every request of the load
+    std::optional<double> now;      // Unix seconds; the clock when empty
+};
+
+// Candles from `from_date` (year-month-day) up to now, in the order loaded. Never fails
+// on a provider error: it stops and returns what it has. Only cancellation leaves it.
 boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& providers, std::string instrument,
                                                                  std::string granularity, std::string from_date,
-                                                                 ProgressCb progress_cb);
+                                                                 ProgressCb progress_cb, LoaderSettings settings = {});
 
 // load_all_candles bound to the process-wide providers.
 LoadAllCandles bind_loader(Providers& providers);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,16 @@
 
 namespace bv {
 
+namespace net {
+class HttpClient;
+}
+
+// One entry of an OANDA candles answer as a candle (throws when a member is missing).
+CandleData oanda_candle(const ojson& candle);
+// The tick record of a "PRICE" line of the pricing stream (throws when a member is
+// missing or `bids`/`asks` is empty).
+ojson price_tick(const ojson& line);
+
 class OandaClient {
 public:
     // The three configuration members as stored (any JSON value; texts normally).
@@ -25,9 +36,14 @@ public:
     std::string account_id;
     std::string base_url;
     std::string stream_url;
+    Pauses pauses;
+    // Shared by the candle operations: 10 seconds for each phase of a request.
+    std::shared_ptr<net::HttpClient> _client;
 
     // Authorization: Bearer {api_key}, Content-Type: application/json.
     std::vector<std::pair<std::string, std::string>> headers() const;
+    // `text` with the API key blanked out (every console line that quotes a failure).
+    std::string scrub(std::string text) const;
 
     // Never fails: an empty list when no candles can be had.
     boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, std::string granularity,
