@@ -135,6 +135,17 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
         }
       },
       // Resolves with no message when nothing arrives within ms; fails if one does.
+      // Like expectSilence, but messages of type `allowed` (live ticks) may arrive.
+      async expectSilenceExcept(allowed, ms = 300) {
+        const end = Date.now() + ms;
+        for (;;) {
+          const left = end - Date.now();
+          if (left <= 0) return;
+          let m;
+          try { m = await client.next(left); } catch (e) { if (/no message/.test(e.message)) return; throw e; }
+          if (m.type !== allowed) throw new Error(`unexpected message ${JSON.stringify(m).slice(0, 200)}`);
+        }
+      },
       async expectSilence(ms = 300) {
         try {
           const m = await client.next(ms);

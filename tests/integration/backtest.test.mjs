@@ -1,0 +1,232 @@
+// Backtests end to end through brivanta-server against market-sim: loading with
+// progress, stepping with stop-loss/take-profit hits, play and pause, rewind and seek,
+// trades, sessions, CSV, timeframe change, stop, cancel, and two connections.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { startSim } from './lib/sim.mjs';
+import { startServer } from './lib/server.mjs';
+
+const CONFIG = {
+  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
+  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
+};
+const NOW = '2026-12-01T12:00:00Z';
+
+let sim;
+before(async () => {
+  sim = await startSim({ tickMs: 1000 });
+  await sim.control('/clock', { now: NOW });
+});
+after(async () => { await sim.stop(); });
+
+async function startBacktest(ws, msg) {
+  ws.send({ type: 'backtest_start', ...msg });
+  const progress = [];
+  for (;;) {
+    const m = await ws.next(60000);
+    if (m.type === 'backtest_progress') { progress.push(m); continue; }
+    if (m.type === 'candle_update') continue;
+    assert.equal(m.type, 'backtest_loaded', JSON.stringify(m).slice(0, 200));
+    const batch = await ws.nextOfType('replay_batch', 10000);
+    return { progress, loaded: m, batch };
+  }
+}
+
+test('a backtest loads with progress, steps, trades, rewinds and keeps its account', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    const { progress, loaded, batch } = await startBacktest(ws, {
+      instrument: 'EUR/USD', timeframe: 'H1', from_date: '2026-11-20T00:00:00Z', balance: '5000' });
+    assert.ok(progress.length >= 1);
+    assert.ok(progress.every((p, i) => p.percent <= 99 && (i === 0 || p.count >= progress[i - 1].count)));
+    assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date']);
+    assert.equal(loaded.instrument, 'EUR_USD');
+    assert.equal(loaded.from_date, '2025-11-20');
+    assert.equal(loaded.target_date, '2026-11-20');
+    assert.equal(batch.candles.length, 501);
+    const cur = batch.candles[batch.candles.length - 1];
+    assert.equal(cur.time, Date.parse('2026-11-20T00:00:00Z') / 1000, 'positioned on the target date');
+    assert.equal(batch.current_index, batch.global_offset + 500);
+    assert.equal(batch.total, loaded.total_candles);
+    assert.ok(batch.candles.every((c) => c.time <= cur.time), 'nothing from the future');
+    assert.ok(batch.indicators.rsi.every((p) => p.time <= cur.time));
+    assert.match(srv.lines.join('\n'), /\[SERVER\] Backtest Start: EUR_USD \| TF: H1 \| Target: 2026-11-20 \(Loading from 2025-11-20\)/);
+
+    // Step three bars: three replay_candle messages with the end-of-step values.
+    ws.send({ type: 'replay_step', bars: '3' });
+    const steps = [await ws.nextOfType('replay_candle'), await ws.nextOfType('replay_candle'), await ws.nextOfType('replay_candle')];
+    assert.deepEqual(steps.map((s) => s.current_index), Array(3).fill(batch.current_index + 3));
+    assert.deepEqual(steps.map((s) => s.candle.time), [1, 2, 3].map((k) => cur.time + 3600 * k));
+    const close = steps[2].candle.close;
+
+    // A buy with a take-profit just above and a sell with a stop-loss just above.
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1, take_profit: close + 0.0001, stop_loss: 0 });
+    const buy = (await ws.nextOfType('trade_opened')).trade;
+    assert.equal(buy.entry_price, close);
+    assert.equal(buy.stop_loss, null);
+    ws.send({ type: 'trade_open', direction: 'SELL', lot_size: 0.1, stop_loss: close + 0.0001 });
+    const sell = (await ws.nextOfType('trade_opened')).trade;
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 1, entry_price: close - 0.05 });
+    const pending = (await ws.nextOfType('trade_opened')).trade;
+    assert.equal(pending.status, 'pending');
+    ws.send({ type: 'trade_update_notes', trade_id: buy.id, notes: 'nota, con "comillas"' });
+    assert.deepEqual(await ws.nextOfType('notes_updated'), { type: 'notes_updated', trade_id: buy.id });
+
+    // Step until both hit (prices move at least a pip within a few hours).
+    const hits = [];
+    for (let n = 0; n < 24 && hits.length < 2; ++n) {
+      ws.send({ type: 'replay_step' });
+      await ws.nextOfType('replay_candle');
+      let m;
+      while ((m = await ws.next(300).catch(() => null))) if (m.type === 'trade_tp_hit' || m.type === 'trade_sl_hit') hits.push(m);
+    }
+    assert.equal(hits.length, 2);
+    const byId = Object.fromEntries(hits.map((h) => [h.trade.id, h]));
+    assert.equal(byId[buy.id].type, 'trade_tp_hit');
+    assert.equal(byId[buy.id].trade.exit_price, close + 0.0001);
+    assert.equal(byId[sell.id].type, 'trade_sl_hit');
+    assert.deepEqual(Object.keys(byId[buy.id]), ['type', 'trade', 'balance', 'stats']);
+    const last = hits[hits.length - 1];
+    assert.equal(last.stats.total_trades, 2);
+
+    // CSV of the two closed trades.
+    ws.send({ type: 'backtest_export_csv' });
+    const csv = (await ws.nextOfType('backtest_csv_ready')).content;
+    const rows = csv.split('\r\n');
+    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes');
+    assert.equal(rows.length, 4);
+    assert.equal(rows[3], '');
+    assert.ok(csv.includes('"nota, con ""comillas"""'));
+
+    // Rewind before the trades: they become future trades, the balance returns.
+    ws.send({ type: 'replay_step', direction: 'back', bars: 30 });
+    const rw = await ws.nextOfType('replay_rewind');
+    assert.equal(rw.balance, 5000);
+    assert.deepEqual(rw.closed_trades, []);
+    assert.deepEqual(rw.pending_trades.map((t) => t.id), [pending.id]);
+    assert.equal(rw.candles.length, rw.current_index + 1);
+
+    // Seek back to where we were: the cursor moves, the trades stay as they are.
+    ws.send({ type: 'replay_seek', index: 10, frontend_offset: rw.current_index });
+    const sk = await ws.nextOfType('replay_rewind');
+    assert.equal(sk.current_index, rw.current_index + 10);
+    assert.deepEqual(sk.closed_trades, []);
+
+    ws.send({ type: 'trade_cancel_pending', trade_id: pending.id });
+    const cancelled = await ws.nextOfType('trade_cancelled');
+    assert.deepEqual(cancelled, { type: 'trade_cancelled', trade_id: pending.id, pending_trades: [] });
+    ws.send({ type: 'trade_close', trade_id: 'nope' });
+    await ws.expectSilenceExcept('candle_update', 300);
+
+    // Older history page before the window.
+    ws.send({ type: 'backtest_load_more_history', current_offset: 1500, count: 300 });
+    const page = await ws.nextOfType('backtest_historical_prepend');
+    assert.equal(page.candles.length, 300);
+    assert.equal(page.new_offset, 1200);
+    assert.equal(page.has_more, true);
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('play, pause, save, list, load, delete, timeframe change and stop', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    const other = await srv.ws();
+    const { batch } = await startBacktest(ws, { instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 10000 });
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.5 });
+    const open = (await ws.nextOfType('trade_opened')).trade;
+
+    ws.send({ type: 'replay_play', speed: 20 });
+    const b1 = await ws.nextOfType('replay_batch', 3000);
+    assert.equal(b1.candles.length, 2);
+    assert.deepEqual(Object.keys(b1).slice(0, 5), ['type', 'current_index', 'global_offset', 'total', 'balance']);
+    ws.send({ type: 'replay_pause' });
+    const paused = await ws.nextOfType('replay_paused');
+    // No play message follows the pause.
+    await ws.expectSilenceExcept('candle_update', 400);
+
+    // The other connection steers the same replay; only it gets the answer.
+    other.send({ type: 'replay_step' });
+    const otherStep = await other.nextOfType('replay_candle');
+    assert.equal(otherStep.current_index, paused.current_index + 1);
+
+    ws.send({ type: 'replay_play', speed: 0 });
+    assert.equal((await ws.nextOfType('error')).type, 'error');
+
+    ws.send({ type: 'backtest_save', drawings: [{ name: 'línea' }] });
+    const saved = await ws.nextOfType('backtest_saved');
+    assert.equal(saved.filename, 'BTCUSDT_H4_20251001.json');
+    const text = readFileSync(join(srv.dir, 'backtests', saved.filename), 'latin1');
+    assert.ok(/^[\x00-\x7f]*$/.test(text) && text.includes('"l\\u00ednea"') && text.startsWith('{"instrument": "BTCUSDT", "granularity": "H4", '));
+
+    ws.send({ type: 'backtest_list_sessions' });
+    const list = await ws.nextOfType('sessions_list');
+    assert.deepEqual(list.sessions.map((s) => s.filename), [saved.filename]);
+    assert.equal(list.sessions[0].date, '2025-10-01');
+
+    // Timeframe change keeps the account and the open trade.
+    ws.send({ type: 'backtest_change_timeframe', timeframe: 'D' });
+    const tf = await ws.nextOfType('replay_batch', 30000);
+    assert.equal(tf.is_tf_change, true);
+    assert.equal(tf.timeframe, 'D');
+    assert.deepEqual(tf.open_trades.map((t) => t.id), [open.id]);
+    const tfLoaded = await ws.nextOfType('backtest_loaded');
+    assert.deepEqual(Object.keys(tfLoaded), ['type', 'instrument', 'timeframe', 'target_date']);
+
+    // Load the saved file back (a path is reduced to its last component).
+    ws.send({ type: 'backtest_load', filename: `sub/${saved.filename}` });
+    const ls = await ws.nextOfType('backtest_loaded_session', 10000);
+    assert.equal(ls.granularity, 'H4');
+    assert.deepEqual(ls.open_trades.map((t) => t.id), [open.id]);
+    assert.deepEqual(ls.drawings, [{ name: 'línea' }]);
+    assert.equal(ls.candles.length, ls.total);
+    ws.send({ type: 'backtest_load', filename: 'missing.json' });
+    assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'Archivo de sesión no encontrado' });
+    ws.send({ type: 'backtest_load', data: {} });
+    assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar' });
+
+    ws.send({ type: 'backtest_delete_session', filename: saved.filename });
+    assert.deepEqual((await ws.nextOfType('sessions_list')).sessions, []);
+    assert.equal(existsSync(join(srv.dir, 'backtests', saved.filename)), false);
+
+    ws.send({ type: 'backtest_stop' });
+    await ws.nextOfType('backtest_stopped');
+    // Without a session the replay commands answer nothing.
+    ws.send({ type: 'replay_step' });
+    ws.send({ type: 'backtest_export_csv' });
+    await ws.expectSilenceExcept('candle_update', 300);
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('a running load can be cancelled; drawings are kept apart for backtests', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
+    ws.send({ type: 'backtest_start', instrument: 'ETHUSDT', timeframe: 'M5', from_date: '2026-11-01', balance: 100 });
+    await new Promise((r) => setTimeout(r, 300));
+    ws.send({ type: 'backtest_cancel_load' });
+    assert.deepEqual(await ws.next(), { type: 'backtest_cancelled' });
+    await srv.waitForLine(/^Carga de backtest cancelada por el usuario\.$/);
+    await ws.expectSilence(500);
+
+    ws.send({ type: 'save_drawings', instrument: 'EUR/USD', drawings: [1], is_backtest: 1 });
+    assert.deepEqual(await ws.next(), { type: 'drawings_saved', instrument: 'EUR/USD', is_backtest: 1 });
+    assert.equal(readFileSync(join(srv.dir, 'drawings', 'USD_bt.json'), 'utf8'), '[1]');
+    ws.send({ type: 'load_drawings', instrument: 'EUR/USD', is_backtest: 1 });
+    assert.deepEqual(await ws.next(), { type: 'drawings_loaded', instrument: 'EUR/USD', drawings: [1], is_backtest: true });
+    ws.send({ type: 'load_drawings', instrument: 'EUR/USD' });
+    assert.deepEqual(await ws.next(), { type: 'drawings_loaded', instrument: 'EUR/USD', drawings: [], is_backtest: false });
+    ws.send({ type: 'save_drawings', drawings: [1] });
+    await ws.expectSilence(200);
+  } finally {
+    await srv.stop();
+  }
+});
