@@ -19,7 +19,7 @@ step "Tests"
 ctest --test-dir build --output-on-failure -j2 --timeout 900 || status=1
 
 step "Build (ASan + UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON >/dev/null &&
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVANTA_SANITIZE=ON -DBRIVANTA_BENCH=OFF >/dev/null &&
   cmake --build build-asan -j2 || exit 1
 
 step "Unit and integration tests under ASan + UBSan"

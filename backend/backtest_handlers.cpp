@@ -42,17 +42,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string text_or_fail(const ojson& v) {
-    if (v.is_string()) return v.get<std::string>();
-    throw std::invalid_argument(std::string("'") + (v.is_null() ? "NoneType" : v.type_name()) +
-                                "' object has no attribute 'replace'");
-}
-
-const ojson& indicator_config(const Config& config) {
-    const ojson* ind = values::member(config.data, "indicators");
-    if (!ind) throw std::out_of_range("'indicators'");
-    return *ind;
-}
 
 // The failure with what can be told of it, on standard error.
 void log_failure_trace(const char* where, const std::exception& e) {
@@ -73,7 +62,7 @@ PreparedHistory prepare_history(std::vector<CandleData> loaded, const Config& co
     table.reserve(loaded.size());
     for (const auto& c : loaded) table.push(c);
     PreparedHistory out;
-    out.indicators = calculate_indicators(table, indicator_config(config));
+    out.indicators = calculate_indicators(table, config.indicators());
     out.candles.reserve(loaded.size());
     for (const auto& c : loaded) out.candles.push_back(to_candle(c));
     return out;
@@ -102,41 +91,26 @@ void write_window_members(Writer& w, const CandleWindow& win) {
     write_point_lists(w, win.indicators);
 }
 
-std::string first_window_message(const ReplayEngine& engine, const std::string& target_date) {
+// The first window of a session: replay_batch after a load, or, with `tf_change`,
+// after a timeframe change (then with from_date, instrument, timeframe and is_tf_change).
+std::string window_message(const ReplayEngine& engine, const std::string& target_date,
+                           const std::string* tf_change_from_date = nullptr) {
     const ReplayState& st = *engine.state;
     CandleWindow win = engine.get_candles_window(st.current_index, 500);
     Writer w;
     w.begin_object().field("type", "replay_batch");
     write_window_members(w, win);
-    w.field("target_date", target_date)
-        .field("current_index", st.current_index)
+    w.field("target_date", target_date);
+    if (tf_change_from_date)
+        w.field("from_date", *tf_change_from_date).field("instrument", st.instrument).field("timeframe", st.granularity);
+    w.field("current_index", st.current_index)
         .field("global_offset", win.global_offset)
         .field("total", static_cast<std::int64_t>(st.all_candles.size()))
         .field("has_more_history", win.has_more_history)
         .field("balance", st.balance);
     write_trade_lists(w, st);
+    if (tf_change_from_date) w.field("is_tf_change", true);
     w.end_object();
-    return w.take();
-}
-
-std::string tf_change_window_message(const ReplayEngine& engine, const std::string& target_date,
-                                     const std::string& from_date) {
-    const ReplayState& st = *engine.state;
-    CandleWindow win = engine.get_candles_window(st.current_index, 500);
-    Writer w;
-    w.begin_object().field("type", "replay_batch");
-    write_window_members(w, win);
-    w.field("target_date", target_date)
-        .field("from_date", from_date)
-        .field("instrument", st.instrument)
-        .field("timeframe", st.granularity)
-        .field("current_index", st.current_index)
-        .field("global_offset", win.global_offset)
-        .field("total", static_cast<std::int64_t>(st.all_candles.size()))
-        .field("has_more_history", win.has_more_history)
-        .field("balance", st.balance);
-    write_trade_lists(w, st);
-    w.field("is_tf_change", true).end_object();
     return w.take();
 }
 
@@ -209,7 +183,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
 
         const std::int64_t start_idx = job.engine.state->current_index;
         CandleWindow win = job.engine.get_candles_window(start_idx, 500);
-        job.safe_send.text(first_window_message(job.engine, job.target_date));
+        job.safe_send.text(window_message(job.engine, job.target_date));
         log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(win.candles.size()) +
                  " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
     } catch (const std::exception& e) {
@@ -249,7 +223,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         st.balance = job.balance;
         st.open_trades = std::move(job.open_trades);
         st.closed_trades = std::move(job.closed_trades);
-        job.safe_send.text(tf_change_window_message(job.engine, job.current_date, first_day));
+        job.safe_send.text(window_message(job.engine, job.current_date, &first_day));
         ojson msg = ojson::object();
         msg["type"] = "backtest_loaded";
         msg["instrument"] = job.instrument;
@@ -266,7 +240,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
 
 void backtest_start(const ojson& data, Connection& conn, ReplayEngine& engine, const SafeSend& safe_send,
                     Config& config, const LoadAllCandles& loader, asio::any_io_executor ex) {
-    const std::string instrument = slash_to_underscore(text_or_fail(values::get(data, "instrument", "GBP_USD")));
+    const std::string instrument = slash_to_underscore(values::text_of(values::get(data, "instrument", "GBP_USD")));
     const std::string timeframe = values::to_text(values::get(data, "timeframe", "M5"));
     std::string target = trim(values::to_text(values::get(data, "from_date", "2024-01-01")));
     target = target.substr(0, target.find('T'));

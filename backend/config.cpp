@@ -69,6 +69,11 @@ Config Config::read(const std::filesystem::path& file) {
     return c;
 }
 
+const ojson& Config::indicators() const {
+    if (!data.is_object() || !data.contains("indicators")) throw std::out_of_range("'indicators'");
+    return data["indicators"];
+}
+
 void Config::write(const std::filesystem::path& file) const {
     fsutil::atomic_write(file, json_text::dump(data, json_text::Style::indented), 0600);
 }

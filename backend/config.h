@@ -23,6 +23,9 @@ public:
     // Replaces the file's content with `data` (atomically). Throws on failure.
     void write(const std::filesystem::path& file) const;
 
+    // The `indicators` member; throws std::out_of_range when the object lacks it.
+    const ojson& indicators() const;
+
     ojson data;
 };
 

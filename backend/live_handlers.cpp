@@ -44,17 +44,6 @@ HistoricalCache& _historical_cache() {
 
 namespace {
 
-const ojson& indicator_config(const Config& config) {
-    const ojson* ind = values::member(config.data, "indicators");
-    if (!ind) throw std::out_of_range("'indicators'");
-    return *ind;
-}
-
-std::string text_member(const ojson& v, const char* what) {
-    if (v.is_string()) return v.get<std::string>();
-    throw std::invalid_argument(std::string("'") + (v.is_null() ? "NoneType" : v.type_name()) +
-                                "' object has no attribute 'replace' (" + what + ")");
-}
 
 void write_empty_lists(Writer& w) {
     w.begin_object();
@@ -157,7 +146,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
                                        std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
     const ojson& cfg = config.data;
     const std::string instrument = slash_to_underscore(
-        text_member(values::get(data, "instrument", values::get(cfg, "default_instrument", "GBP_USD")), "instrument"));
+        values::text_of(values::get(data, "instrument", values::get(cfg, "default_instrument", "GBP_USD"))));
     const std::string timeframe =
         values::to_text(values::get(data, "timeframe", values::get(cfg, "default_timeframe", "M5")));
 
@@ -182,7 +171,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
         dm->set_history(candles, instrument, timeframe);
         CandleTable df = dm->get_dataframe();
-        IndicatorSet indicators = calculate_indicators(df, indicator_config(config));
+        IndicatorSet indicators = calculate_indicators(df, config.indicators());
 
         Writer w;
         w.reserve(df.rows() * 120 + 256);
@@ -241,7 +230,7 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
         log_line("[Cache HIT] " + key);
         const std::vector<CandleData> page = *cached;
         CandleTable df = candles_to_dataframe(page);
-        IndicatorSet ind = page_indicators(df, *dm, indicator_config(config));
+        IndicatorSet ind = page_indicators(df, *dm, config.indicators());
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
         co_return;
     }
@@ -268,7 +257,7 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
         }
         cache.store(key, page);
         CandleTable df = candles_to_dataframe(page);
-        IndicatorSet ind = page_indicators(df, *dm, indicator_config(config));
+        IndicatorSet ind = page_indicators(df, *dm, config.indicators());
         dm->prepend_candles(page);
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
     } catch (const std::exception& e) {
@@ -308,7 +297,7 @@ void local_price_callback(const ojson& tick, const std::string& instrument, Data
         CandleTable df = dm->get_dataframe();
         if (df.empty()) return;
         ojson last = dm->get_last_candle_dict();
-        ojson update = update_last_candle(df, last, indicator_config(config));
+        ojson update = update_last_candle(df, last, config.indicators());
         safe_send.text(candle_update_text(instrument, last, update, tick));
     } catch (...) {
     }

@@ -182,6 +182,11 @@ double to_real(const ojson& v) {
     }
 }
 
+std::string text_of(const ojson& v) {
+    if (v.is_string()) return v.get<std::string>();
+    throw ConversionError(std::string("'") + type_name(v) + "' object has no attribute 'replace'");
+}
+
 std::string to_text(const ojson& v) {
     switch (v.type()) {
     case ojson::value_t::string: return v.get<std::string>();

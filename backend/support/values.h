@@ -41,6 +41,10 @@ double to_real(const ojson& v);
 // shortest text, containers as compact JSON.
 std::string to_text(const ojson& v);
 
+// A member that must be text (an instrument name, say): anything else throws
+// ConversionError.
+std::string text_of(const ojson& v);
+
 // Parses a whole-number text (surrounding white space, an optional sign, digits with
 // single underscores between them). Throws ConversionError otherwise.
 std::int64_t parse_int_text(std::string_view s);
