@@ -142,7 +142,7 @@ function registerAll() {
         figs.push({
           type: 'text',
           ignoreEvent: true,
-          attrs: { x: 8, y, text: ed.label, align: 'left', baseline: 'middle' },
+          attrs: { x: ed.labelX ?? 8, y, text: ed.label, align: 'left', baseline: 'middle' },
           styles: {
             color: '#ffffff', backgroundColor: color, size: 11, style: 'fill', borderRadius: 2,
             paddingLeft: 5, paddingRight: 5, paddingTop: 2, paddingBottom: 2,
@@ -604,22 +604,23 @@ export class ChartView {
   setTrades({ open = [], pending = [], closed = [], precision = 5 }) {
     this.chart.removeOverlay({ groupId: 'trades' });
     const list = [];
-    const level = (value, color, label, dashed) => ({
+    // Labels of one trade's lines stand side by side, so close levels stay readable.
+    const level = (value, color, label, dashed, labelX = 8) => ({
       name: 'bvLevel', groupId: 'trades', lock: true, points: [{ timestamp: this._anchorTs(), value }],
-      extendData: { color, label, dashed },
+      extendData: { color, label, dashed, labelX },
     });
     for (const t of open) {
       const buy = t.direction === 'BUY';
       list.push(level(t.entry_price, '#2962ff', `${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, false));
-      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${Number(t.stop_loss).toFixed(precision)}`, true));
-      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${Number(t.take_profit).toFixed(precision)}`, true));
+      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${Number(t.stop_loss).toFixed(precision)}`, true, 200));
+      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${Number(t.take_profit).toFixed(precision)}`, true, 310));
       list.push(this._marker(t.entry_time, t.entry_price, buy, buy ? UP : DOWN, buy ? 'C' : 'V'));
     }
     for (const t of pending) {
       const buy = t.direction === 'BUY';
       list.push(level(t.entry_price, '#f0b90b', `PEND. ${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, true));
-      if (t.stop_loss) list.push(level(t.stop_loss, 'rgba(239,83,80,0.7)', 'SL pend.', true));
-      if (t.take_profit) list.push(level(t.take_profit, 'rgba(38,166,154,0.7)', 'TP pend.', true));
+      if (t.stop_loss) list.push(level(t.stop_loss, 'rgba(239,83,80,0.7)', 'SL pend.', true, 240));
+      if (t.take_profit) list.push(level(t.take_profit, 'rgba(38,166,154,0.7)', 'TP pend.', true, 310));
     }
     for (const t of closed) {
       const buy = t.direction === 'BUY';
@@ -655,11 +656,11 @@ export class ChartView {
     this.chart.removeOverlay({ groupId: 'ticket' });
     const list = [];
     const defs = [
-      ['entry', '#f0b90b', 'Entrada'],
-      ['sl', DOWN, 'SL'],
-      ['tp', UP, 'TP'],
+      ['entry', '#f0b90b', 'Entrada', 8],
+      ['sl', DOWN, 'SL', 150],
+      ['tp', UP, 'TP', 270],
     ];
-    for (const [kind, color, label] of defs) {
+    for (const [kind, color, label, labelX] of defs) {
       const v = levels?.[kind];
       if (!Number.isFinite(v)) continue;
       const report = ({ overlay }) => {
@@ -668,7 +669,7 @@ export class ChartView {
       };
       list.push({
         name: 'bvLevel', groupId: 'ticket', lock: false, points: [{ timestamp: this._anchorTs(), value: v }],
-        extendData: { color, label: `${label} (arrastrar)`, dashed: true, width: 1.5 },
+        extendData: { color, label: `${label} (arrastrar)`, dashed: true, width: 1.5, labelX },
         onPressedMoving: report,
         onPressedMoveEnd: ({ overlay }) => {
           const p = overlay.points?.[0]?.value;

@@ -50,6 +50,11 @@ class App {
     this.bindKeyboard();
     this.bindSocket();
     this.renderPanels();
+    // Whatever is still waiting to be saved goes out before the page goes away.
+    window.addEventListener('pagehide', () => {
+      this.flushDrawings();
+      this.flushUi();
+    });
   }
 
   // ---- start-up ----------------------------------------------------------------------------
@@ -217,6 +222,8 @@ class App {
     this.chart.clearIndicators();
     this.chart.setData([]);
     this.setEmpty(false);
+    document.getElementById('sb-price').textContent = '';
+    document.getElementById('sb-last').textContent = '';
     this.showLoading(`Cargando ${this.displayName(instrument)}${timeframe ? ` · ${timeframe}` : ''}…`);
     this.refreshTitles();
     const msg = { type: kind, instrument };
@@ -396,9 +403,15 @@ class App {
   saveUi() {
     if (!this.restored) return;
     clearTimeout(this.uiSaveTimer);
-    this.uiSaveTimer = setTimeout(() => {
-      this.socket.send({ type: 'save_session', state: this.collectUiState() });
-    }, 400);
+    this.uiSavePending = true;
+    this.uiSaveTimer = setTimeout(() => this.flushUi(), 400);
+  }
+
+  flushUi() {
+    clearTimeout(this.uiSaveTimer);
+    if (!this.uiSavePending) return;
+    this.uiSavePending = false;
+    this.socket.send({ type: 'save_session', state: this.collectUiState() });
   }
 
   // ---- view helpers ------------------------------------------------------------------------
@@ -443,6 +456,7 @@ class App {
     const right = replay && this.ui.panels.right;
     const bottom = replay && this.ui.panels.bottom;
     document.getElementById('panel-right').hidden = !right;
+    document.body.classList.toggle('panel-right-open', right);
     document.getElementById('panel-bottom').hidden = !bottom;
     document.getElementById('btn-panel-right').hidden = !replay;
     document.getElementById('btn-panel-bottom').hidden = !replay;
@@ -516,6 +530,12 @@ class App {
     $('btn-help').addEventListener('click', () => this.showHelp());
     $('hp-close').addEventListener('click', () => closeDialog('dlg-help'));
     $('rp-bars').addEventListener('change', () => this.saveUi());
+    // Enter or Escape in the small replay fields gives the keyboard back to the shortcuts.
+    for (const id of ['rp-bars', 'rp-speed']) {
+      $(id).addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' || e.key === 'Escape') { e.preventDefault(); e.target.blur(); }
+      });
+    }
   }
 
   showHelp() {

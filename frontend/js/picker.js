@@ -93,7 +93,7 @@ export class InstrumentPicker {
       }
     }
     const typed = this.search.value.trim().toUpperCase().replaceAll('/', '_');
-    if (typed && /^[A-Z0-9_]{3,30}$/.test(typed) && !this.items.includes(typed)) {
+    if (typed && !this.items.length && /^[A-Z0-9_]{5,30}$/.test(typed)) {
       const idx = this.items.length;
       this.items.push(typed);
       html.push(`<div class="pk-group">Otro</div><div class="pk-item" data-i="${idx}"><span class="pk-disp">Abrir ${escapeHtml(typed)}</span>`

@@ -1,0 +1,43 @@
+// market-sim and brivanta-server started together for a browser test: the server's providers
+// point at the simulator, so nothing leaves the machine.
+import { startServer } from '../../integration/lib/server.mjs';
+import { startSim } from '../../integration/lib/sim.mjs';
+
+export const SIM_BIN = process.env.MARKET_SIM;
+export const SERVER_BIN = process.env.BRIVANTA_SERVER;
+
+// The built-in configuration, as a file: a config.json must carry `oanda` and `indicators`.
+export function baseConfig(extra = {}) {
+  return {
+    oanda: { api_key: '', account_id: '', environment: 'practice' },
+    hide_wizard: false,
+    default_instrument: 'GBP_USD',
+    default_timeframe: 'M5',
+    indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
+    ...extra,
+  };
+}
+
+export async function startStack({ config = baseConfig(), tickMs, files } = {}) {
+  // Ticks only when a test pushes one, so the chart holds still between checks.
+  const sim = await startSim({ tickMs: tickMs ?? 3600000, seed: 7 });
+  let srv;
+  try {
+    srv = await startServer({ config: { ...config, endpoints: sim.endpoints }, files });
+  } catch (e) {
+    await sim.stop();
+    throw e;
+  }
+  return {
+    sim,
+    srv,
+    url: `${srv.base}/frontend/index.html`,
+    async stop() {
+      if (srv.proc.exitCode !== null || srv.proc.signalCode !== null) {
+        console.log(`brivanta-server ended early (${srv.proc.exitCode ?? srv.proc.signalCode}):\n${srv.lines.slice(-30).join('\n')}\n${srv.errLines.slice(-30).join('\n')}`);
+      }
+      await srv.stop();
+      await sim.stop();
+    },
+  };
+}

@@ -1,0 +1,370 @@
+// A backtest replay in a real browser against brivanta-server and market-sim: load with
+// progress, step, a trade with stop-loss and take-profit played until it is hit, statistics
+// and the balance curve, a rewind that reopens the trade, a saved session loaded again, the CSV
+// export, a timeframe change that keeps the trades, and the way back to the live chart.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import {
+  HAVE_CHROMIUM, openBrowser, recordSocket, shot, until, chartState,
+} from './lib/browser.mjs';
+import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+
+const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
+  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+
+function daysAgo(n) {
+  const d = new Date(Date.now() - n * 86400000);
+  return d.toISOString().slice(0, 10);
+}
+
+// The page's replay as it stands: its cursor, the chart's first global index and length.
+async function replayView(page) {
+  return page.evaluate(() => {
+    const r = window.brivantaDebug.app.replay;
+    const list = window.brivantaDebug.dataList();
+    return {
+      active: r.active,
+      currentIndex: r.currentIndex,
+      offset: r.offset,
+      length: list.length,
+      lastTime: list.length ? list[list.length - 1].timestamp / 1000 : null,
+      balance: r.balance,
+      open: r.lists.open.map((t) => t.id),
+      pending: r.lists.pending.map((t) => t.id),
+      closed: r.lists.closed.map((t) => t.id),
+      timeframe: r.timeframe,
+    };
+  });
+}
+
+// The chart ends exactly at the replay's current candle: nothing beyond it is shown.
+async function assertNoFuture(page, currentCandleTime) {
+  const v = await replayView(page);
+  assert.equal(v.offset + v.length - 1, v.currentIndex, `the chart ends at the cursor (${JSON.stringify(v)})`);
+  if (currentCandleTime !== undefined) assert.equal(v.lastTime, currentCandleTime);
+}
+
+async function tableRows(page) {
+  return page.$$eval('#trade-table tbody tr', (rows) => rows.filter((r) => !r.querySelector('.empty')).map((r) => r.dataset.id));
+}
+
+describe('backtest replay', { skip }, () => {
+  let stack;
+  let browser;
+  let page;
+  let rec;
+  before(async () => {
+    stack = await startStack({ config: baseConfig({ hide_wizard: true }) });
+    browser = await openBrowser();
+    page = await browser.newPage();
+    rec = recordSocket(page);
+    await page.goto(stack.url);
+    await rec.waitFor('history');
+  });
+  after(async () => {
+    if (browser) {
+      assert.deepEqual(browser.external, [], 'the page reached only the local server');
+      await browser.close();
+    }
+    if (stack) await stack.stop();
+  });
+
+  let trade;
+  let startBalance;
+
+  test('a backtest loads with progress and shows the first window', async () => {
+    await page.click('#btn-backtest');
+    await page.waitForSelector('#dlg-backtest', { state: 'visible' });
+    assert.equal(await page.inputValue('#bt-instrument'), 'BTC/USDT');
+    await page.selectOption('#bt-tf', 'H1');
+    await page.fill('#bt-date', daysAgo(20));
+    await page.fill('#bt-balance', '5000');
+    await shot(page, 'replay-01-dialog');
+    const since = rec.mark();
+    await page.click('#bt-start');
+    await page.waitForSelector('#dlg-progress', { state: 'visible' });
+    const progress = await rec.waitFor('backtest_progress', () => true, { since, timeout: 60000 });
+    assert.ok(progress.percent >= 0 && progress.percent <= 99);
+    const loaded = await rec.waitFor('backtest_loaded', () => true, { since, timeout: 120000 });
+    assert.equal(loaded.instrument, 'BTCUSDT');
+    assert.equal(loaded.timeframe, 'H1');
+    const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 30000 });
+    await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the first window' });
+    assert.equal(await page.isVisible('#replay-bar'), true);
+    assert.equal(await page.isVisible('#mode-badge'), true);
+    await assertNoFuture(page, batch.candles.at(-1).time);
+    const v = await replayView(page);
+    assert.equal(v.currentIndex, batch.current_index);
+    assert.equal(v.offset, batch.global_offset);
+    assert.equal(v.balance, 5000);
+    startBalance = v.balance;
+    const st = await chartState(page);
+    assert.equal(st.candles.at(-1).close, batch.candles.at(-1).close);
+    assert.match(await page.textContent('#rp-balance'), /^5\.?000,00$/);
+    await shot(page, 'replay-02-loaded');
+  });
+
+  test('a step reveals exactly one more candle', async () => {
+    const before = await replayView(page);
+    const since = rec.mark();
+    await page.keyboard.press('ArrowRight');
+    const c = await rec.waitFor('replay_candle', () => true, { since });
+    assert.equal(c.current_index, before.currentIndex + 1);
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, before.length + 1, { what: 'the new candle' });
+    await assertNoFuture(page, c.candle.time);
+    assert.deepEqual(rec.sentOfType('replay_step').at(-1), { type: 'replay_step', direction: 'forward', bars: 1 });
+  });
+
+  test('a step of several candles shows the indicator values of each of them', async () => {
+    const before = await replayView(page);
+    await page.fill('#rp-bars', '3');
+    const since = rec.mark();
+    await page.locator('#rp-bars').blur();
+    await page.keyboard.press('ArrowRight');
+    const filled = await rec.waitFor('backtest_historical_prepend', () => true, { since });
+    const steps = rec.received.slice(since).filter((m) => m.type === 'replay_candle');
+    assert.equal(steps.length, 3);
+    assert.deepEqual(filled.candles.map((c) => c.time), steps.map((m) => m.candle.time), 'the revealed candles, nothing later');
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, before.length + 3, { what: 'three new candles' });
+    await page.waitForTimeout(300);
+    const st = await chartState(page);
+    const n = st.candles.length;
+    for (let k = 0; k < 3; k++) {
+      const t = st.candles[n - 3 + k].time;
+      assert.equal(st.rsi[n - 3 + k], filled.indicators.rsi.find((p) => p.time === t)?.value ?? null, `RSI of candle ${k + 1} of the step`);
+      assert.equal(st.k[n - 3 + k], filled.indicators.stoch_k.find((p) => p.time === t)?.value ?? null);
+    }
+    await assertNoFuture(page, steps.at(-1).candle.time);
+    await page.fill('#rp-bars', '1');
+    await page.press('#rp-bars', 'Enter'); // hands the keys back to the replay
+  });
+
+  test('clicking a candle in seek mode moves the replay there', async () => {
+    const before = await replayView(page);
+    await page.keyboard.press('g');
+    assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.seekMode), true);
+    const box = await page.locator('#chart').boundingBox();
+    const since = rec.mark();
+    await page.mouse.click(box.x + box.width * 0.6, box.y + 200);
+    const rw = await rec.waitFor('replay_rewind', () => true, { since });
+    const seek = rec.sentOfType('replay_seek').at(-1);
+    assert.equal(seek.frontend_offset, before.offset);
+    assert.ok(seek.index < before.length - 1, 'a candle before the current one');
+    assert.equal(rw.current_index, seek.frontend_offset + seek.index);
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, rw.candles.length, { what: 'the chart up to the chosen candle' });
+    await assertNoFuture(page, rw.candles.at(-1).time);
+    assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.seekMode), false);
+  });
+
+  test('a trade with stop-loss and take-profit is opened from the ticket', async () => {
+    const close = await page.evaluate(() => window.brivantaDebug.chart.lastBar().close);
+    // Levels placed on the chart can be dragged; the ticket follows.
+    await page.click('#tk-levels');
+    const placed = Number(await page.inputValue('#tk-sl'));
+    assert.ok(placed > 0 && placed < close, `a default stop-loss below the price (${placed} < ${close})`);
+    const y = await page.evaluate(() => {
+      const c = window.brivantaDebug.chart;
+      const o = c.chart.getOverlays({ groupId: 'ticket' }).find((x) => x.extendData.label.startsWith('SL'));
+      return c.chart.convertToPixel(o.points[0], { paneId: 'candle_pane' }).y;
+    });
+    const box = await page.locator('#chart').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + y + 25, { steps: 5 });
+    await page.mouse.up();
+    await until(page, (p) => Number(document.getElementById('tk-sl').value) < p, placed, { what: 'the dragged stop-loss in the ticket' });
+    await shot(page, 'replay-03-ticket-levels');
+    const sl = Math.round(close * 0.996 * 100) / 100;
+    const tp = Math.round(close * 1.004 * 100) / 100;
+    await page.fill('#tk-sl', String(sl));
+    await page.fill('#tk-tp', String(tp));
+    await page.fill('#tk-risk', '1');
+    await page.dispatchEvent('#tk-risk', 'input');
+    const suggested = Number(await page.textContent('#tk-suggest'));
+    const expect = Math.floor(((startBalance * 0.01) / (close - sl)) / 0.0001 + 1e-9) * 0.0001;
+    assert.ok(Math.abs(suggested - expect) < 1e-6, `lot size ${suggested} from risk (expected ${expect})`);
+    await page.fill('#tk-notes', 'rebote en soporte');
+    const since = rec.mark();
+    await page.click('#tk-submit');
+    const opened = await rec.waitFor('trade_opened', () => true, { since });
+    trade = opened.trade;
+    const sent = rec.sentOfType('trade_open').at(-1);
+    assert.deepEqual(
+      { direction: sent.direction, stop_loss: sent.stop_loss, take_profit: sent.take_profit, entry_price: sent.entry_price },
+      { direction: 'BUY', stop_loss: sl, take_profit: tp, entry_price: null },
+    );
+    assert.equal(sent.lot_size, suggested);
+    assert.equal(trade.status, 'open');
+    await rec.waitFor('notes_updated', (m) => m.trade_id === trade.id, { since });
+    await until(page, (id) => [...document.querySelectorAll('#trade-table tbody tr')].some((r) => r.dataset.id === id), trade.id, { what: 'the open trade row' });
+    const overlays = await page.evaluate(() => window.brivantaDebug.chart.chart.getOverlays({ groupId: 'trades' }).map((o) => o.name));
+    assert.equal(overlays.filter((n) => n === 'bvLevel').length, 3, 'entry, stop-loss and take-profit lines');
+    assert.ok(overlays.includes('bvMarker'));
+    await shot(page, 'replay-03-trade-open');
+  });
+
+  test('playing until the trade is hit updates statistics and the balance curve', async () => {
+    await page.selectOption('#rp-speed', '100');
+    const since = rec.mark();
+    await page.click('#rp-play');
+    const hit = await Promise.race([
+      rec.waitFor('trade_sl_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
+      rec.waitFor('trade_tp_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
+    ]);
+    await page.click('#rp-play');
+    const paused = await rec.waitFor('replay_paused', () => true, { since });
+    trade = hit.trade;
+    assert.ok(['SL', 'TP'].includes(trade.result));
+    await page.waitForSelector('.toast >> text=alcanzado');
+    await until(page, (i) => window.brivantaDebug.app.replay.currentIndex === i, paused.current_index, { what: 'the paused cursor' });
+    await page.waitForTimeout(300);
+    await assertNoFuture(page);
+    const v = await replayView(page);
+    assert.deepEqual(v.closed, [trade.id]);
+    assert.equal(v.balance, hit.balance);
+    assert.equal(await page.textContent('#stats [data-k="total_trades"] b'), '1');
+    const pnlText = await page.textContent('#stats [data-k="total_pnl_usd"] b');
+    assert.ok(pnlText.includes(Math.abs(hit.stats.total_pnl_usd).toFixed(2).replace('.', ',')), `result ${pnlText} vs ${hit.stats.total_pnl_usd}`);
+    const curve = await page.evaluate(() => window.brivantaDebug.app.replay.statsView.curve);
+    assert.deepEqual(curve, [startBalance, startBalance + trade.pnl_usd]);
+    const painted = await page.evaluate(() => {
+      const c = document.getElementById('equity');
+      const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
+      return n;
+    });
+    assert.ok(painted > 200, 'the balance curve is drawn');
+    await page.click('#trade-tabs [data-tab="closed"]');
+    assert.deepEqual(await tableRows(page), [trade.id]);
+    await shot(page, 'replay-04-hit');
+  });
+
+  test('rewinding before the exit reopens the trade', async () => {
+    const v0 = await replayView(page);
+    const entryIdx = await page.evaluate((t) => window.brivantaDebug.dataList().findIndex((b) => b.timestamp === t * 1000), trade.entry_time);
+    assert.ok(entryIdx >= 0, 'the entry candle is on the chart');
+    const back = v0.currentIndex - (v0.offset + entryIdx);
+    await page.fill('#rp-bars', String(back));
+    const since = rec.mark();
+    await page.click('#rp-back');
+    const rw = await rec.waitFor('replay_rewind', () => true, { since });
+    assert.equal(rw.current_index, v0.currentIndex - back);
+    await until(page, (id) => window.brivantaDebug.app.replay.lists.open.some((t) => t.id === id), trade.id, { what: 'the reopened trade' });
+    const v = await replayView(page);
+    assert.deepEqual(v.closed, []);
+    assert.equal(v.balance, startBalance);
+    await assertNoFuture(page, trade.entry_time);
+    await page.click('#trade-tabs [data-tab="open"]');
+    assert.deepEqual(await tableRows(page), [trade.id]);
+    await page.fill('#rp-bars', '1');
+    await shot(page, 'replay-05-rewound');
+  });
+
+  let savedName;
+  test('the session is saved, and after a reload it is listed and loaded again', async () => {
+    const box = await page.locator('#chart').boundingBox();
+    await page.click('.dt-btn[data-tool="horizontalStraightLine"]');
+    await page.mouse.click(box.x + box.width * 0.5, box.y + 150);
+    await until(page, () => window.brivantaDebug.chart.serializeDrawings().length === 1, undefined, { what: 'a backtest drawing' });
+    const drawings = await page.evaluate(() => window.brivantaDebug.chart.serializeDrawings());
+    const since = rec.mark();
+    await page.click('#rp-save');
+    const saved = await rec.waitFor('backtest_saved', () => true, { since });
+    savedName = saved.filename;
+    assert.match(savedName, /^BTCUSDT_H1_\d{8}\.json$/);
+    assert.deepEqual(rec.sentOfType('backtest_save').at(-1).drawings, drawings);
+    const bt = rec.sentOfType('save_drawings').filter((m) => m.is_backtest);
+    assert.ok(bt.length > 0 && bt.at(-1).instrument === 'BTCUSDT', 'backtest drawings are saved apart');
+    const before = await replayView(page);
+
+    rec = recordSocket(page);
+    await page.reload();
+    // the server still holds the replay: the page takes it up again, paused
+    await rec.waitFor('replay_rewind', () => true, { timeout: 20000 });
+    await until(page, () => window.brivantaDebug.app.replay.active && document.getElementById('chart-loading').hidden, undefined, { what: 'the resumed replay' });
+    await page.click('#btn-sessions');
+    const list = await rec.waitFor('sessions_list', (m) => m.sessions.some((s) => s.filename === savedName));
+    const entry = list.sessions.find((s) => s.filename === savedName);
+    assert.equal(entry.instrument, 'BTCUSDT');
+    assert.equal(entry.timeframe, 'H1');
+    await page.waitForSelector(`#ss-list .ss-row[data-file="${savedName}"]`);
+    await shot(page, 'replay-06-sessions');
+    const since2 = rec.mark();
+    await page.click(`#ss-list button[data-act="load"][data-file="${savedName}"]`);
+    await page.click('#cf-yes');
+    const ls = await rec.waitFor('backtest_loaded_session', () => true, { since: since2, timeout: 30000 });
+    assert.equal(ls.current_index, before.currentIndex);
+    await until(page, (t) => window.brivantaDebug.chart.lastBar()?.timestamp === t * 1000, ls.candles[ls.current_index].time, { what: 'the loaded session on the chart' });
+    await assertNoFuture(page, ls.candles[ls.current_index].time);
+    const v = await replayView(page);
+    assert.deepEqual(v.open, [trade.id]);
+    assert.equal(v.timeframe, 'H1');
+    assert.equal(v.balance, startBalance);
+    assert.ok(v.length <= 501, 'only a window of the revealed candles is drawn');
+    assert.deepEqual(await page.evaluate(() => window.brivantaDebug.chart.serializeDrawings()), drawings);
+    await shot(page, 'replay-07-session-loaded');
+  });
+
+  test('closed trades export as CSV through a download in a plain browser', async () => {
+    let since = rec.mark();
+    await page.click('#trade-tabs [data-tab="open"]');
+    await page.click(`#trade-table button[data-act="close"][data-id="${trade.id}"]`);
+    const closed = await rec.waitFor('trade_closed', () => true, { since });
+    assert.equal(closed.trade.result, 'MANUAL');
+    since = rec.mark();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#rp-export')]);
+    const ready = await rec.waitFor('backtest_csv_ready', () => true, { since });
+    assert.equal(download.suggestedFilename(), 'backtest_results.csv');
+    const bytes = readFileSync(await download.path());
+    assert.equal(bytes.toString('utf8'), ready.content, 'the file holds the text the server sent');
+    const rows = ready.content.split('\r\n');
+    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes');
+    assert.equal(rows.at(-1), '', 'every row ends with CRLF');
+    assert.equal(rows.length, 3);
+    assert.match(rows[1], /^1,BUY,.*,MANUAL,rebote en soporte$/);
+
+    // In the desktop window the same text goes to the native save dialog.
+    await page.evaluate(() => {
+      window.savedCsv = [];
+      window.brivanta = { save_csv_dialog: (content) => { window.savedCsv.push(content); return Promise.resolve(true); } };
+    });
+    await page.click('#rp-export');
+    await until(page, () => window.savedCsv.length === 1, undefined, { what: 'the save dialog call' });
+    assert.equal(await page.evaluate(() => window.savedCsv[0]), ready.content);
+    await page.evaluate(() => { delete window.brivanta; });
+  });
+
+  test('a timeframe change keeps the trades', async () => {
+    const since = rec.mark();
+    await page.click('.tf-btn[data-tf="M15"]');
+    const batch = await rec.waitFor('replay_batch', (m) => m.is_tf_change === true, { since, timeout: 120000 });
+    await rec.waitFor('backtest_loaded', (m) => m.timeframe === 'M15', { since, timeout: 30000 });
+    await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the M15 window' });
+    await assertNoFuture(page, batch.candles.at(-1).time);
+    const v = await replayView(page);
+    assert.equal(v.timeframe, 'M15');
+    assert.deepEqual(v.closed, [trade.id]);
+    await page.click('#trade-tabs [data-tab="closed"]');
+    assert.deepEqual(await tableRows(page), [trade.id]);
+    assert.equal(await page.getAttribute('.tf-btn.active', 'data-tf'), 'M15');
+    await shot(page, 'replay-08-m15');
+  });
+
+  test('stopping returns to the live chart', async () => {
+    const since = rec.mark();
+    await page.click('#rp-stop');
+    await page.click('#cf-yes');
+    await rec.waitFor('backtest_stopped', () => true, { since });
+    const hist = await rec.waitFor('history', () => true, { since, timeout: 20000 });
+    assert.equal(hist.instrument, 'BTCUSDT');
+    await until(page, () => document.getElementById('replay-bar').hidden && document.getElementById('chart-loading').hidden, undefined, { what: 'the live chart' });
+    assert.equal(await page.evaluate(() => window.brivantaDebug.app.mode), 'live');
+    // the live drawings are the live ones again, not the backtest's
+    assert.deepEqual(await page.evaluate(() => window.brivantaDebug.chart.serializeDrawings()), []);
+    await shot(page, 'replay-09-live-again');
+  });
+});
