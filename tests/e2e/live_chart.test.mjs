@@ -206,6 +206,23 @@ describe('live chart', { skip }, () => {
     await page.close();
   });
 
+  test('a dropped connection is shown and comes back with the chart', async () => {
+    const { page, rec } = await openPage(browser, stack.url);
+    await rec.waitFor('history');
+    await waitChartReady(page);
+    assert.equal(await page.getAttribute('#conn', 'data-state'), 'open');
+    const since = rec.mark();
+    await page.evaluate(() => window.brivantaDebug.app.socket.ws.close());
+    await until(page, () => document.getElementById('conn').dataset.state === 'closed', undefined, { what: 'the closed state' });
+    assert.match(await page.textContent('#conn-text'), /Desconectado · reintento en \d+ s/);
+    await until(page, () => document.getElementById('conn').dataset.state === 'open', undefined, { what: 'the reconnection' });
+    const hist = await rec.waitFor('history', () => true, { since });
+    assert.equal(hist.instrument, 'BTCUSDT');
+    assert.equal(rec.sentOfType('subscribe').length, 2, 'the chart is subscribed again');
+    await waitChartReady(page);
+    await page.close();
+  });
+
   test('the title bar drives the window through the bridge; without it the controls are hidden', async () => {
     const plain = await openPage(browser, stack.url);
     await plain.rec.waitFor('history');
