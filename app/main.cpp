@@ -1,29 +1,121 @@
-// brivanta: the desktop app. Sets the server up, runs it on a background thread and
-// shows the page.
+// brivanta: the desktop app. Sets the server up, runs it on a background thread, then
+// shows the page in a frameless window until the window is gone. Reads no command-line
+// options and no environment variables.
+//
+// On Windows the server's event loop is the select-style reactor rather than I/O
+// completion ports: the build defines BOOST_ASIO_DISABLE_IOCP for every Asio user.
 #include <chrono>
-#include <iostream>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform.h"
+#include "process_exit.h"
 #include "server_setup.h"
+#include "start_failure.h"
 #include "support/log.h"
+#include "window_bridge.h"
+#include "window_icon.h"
+#include "window_shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned short SERVER_PORT = 8765;
+constexpr const char* PAGE_URL = "http://127.0.0.1:8765/frontend/index.html";
+constexpr auto SERVER_START_WAIT = std::chrono::seconds(2);
+
+// Packaged form: the page folder stands beside the executable (resource_path then
+// resolves there). Developer tools are offered only outside it.
+bool running_packaged() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return !ec && fs::is_directory(exe.parent_path() / "frontend", ec);
+}
+
+// Body of the server thread: listens on 127.0.0.1:8765 and runs the server's event loop
+// for as long as the process lives. When the address cannot be bound the thread ends
+// and the window shows a page that did not load.
+void start_server(bv::App& app, boost::asio::io_context& io) {
+    try {
+        bv::start_listening(app, io, SERVER_PORT);
+    } catch (const std::exception& e) {
+        bv::log_error("[SERVER] Cannot listen on 127.0.0.1:" + std::to_string(SERVER_PORT) + ": " + e.what());
+        return;
+    }
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            bv::log_error(std::string("[SERVER] ") + e.what());
+        }
+    }
+}
+
+}  // namespace
 
 int main() {
-    std::unique_ptr<bv::App> app;
+    // Server set-up on this thread, before anything listens: folders, replay engine,
+    // configuration, provider clients. It lives as long as the process.
+    bv::App* app = nullptr;
     try {
-        app = bv::setup_server();
+        app = bv::setup_server().release();
     } catch (const std::exception& e) {
-        std::cerr << "Brivanta: server set-up failed: " << e.what() << "\n";
+        bv::log_error(std::string("Brivanta: server set-up failed: ") + e.what());
         return 1;
     }
-    boost::asio::io_context io(1);
-    try {
-        bv::start_listening(*app, io, 8765);
-    } catch (const std::exception& e) {
-        std::cerr << "Brivanta: cannot listen on 127.0.0.1:8765: " << e.what() << "\n";
+    std::error_code ec;
+    if (!fs::is_directory(app->frontend_root, ec)) {
+        bv::log_error("Brivanta: the page folder is missing: " + app->frontend_root.string());
+        return 1;
     }
-    std::cout << "Brivanta: open http://127.0.0.1:8765/frontend/index.html" << std::endl;
-    io.run();
-    return 0;
+
+    const fs::path icon_path = bv::resource_path("Brivanta.ico");
+
+    bv::platform::load_dotnet_assemblies();
+    bv::platform::setup_app_identity();
+
+    // The server thread never keeps the process alive: the process ends with the window.
+    auto* io = new boost::asio::io_context(1);
+    std::thread([app, io] { start_server(*app, *io); }).detach();
+
+    // A fixed wait: nothing checks that the server listens by then.
+    std::this_thread::sleep_for(SERVER_START_WAIT);
+
+    auto* bridge = new bv::WindowAPI();
+
+    bv::WindowOptions options;
+    options.title = "Brivanta";
+    options.url = PAGE_URL;
+    options.width = 1440;
+    options.height = 900;
+    options.min_width = 1024;
+    options.min_height = 650;
+    options.resizable = true;
+    options.background_color = "#131722";
+    options.frameless = true;
+    options.easy_drag = false;
+    options.debug = !running_packaged();
+    options.renderer = "edgechromium";
+
+    try {
+        auto shell = bv::make_window_shell();
+        shell->run(options, *bridge, [bridge, icon_path](bv::NativeWindow& window) {
+            bridge->set_window(&window);
+            std::thread([&window, icon_path] {
+                bv::force_icon_aggressive(window, icon_path, bv::platform::apply_window_icon);
+            }).detach();
+        });
+    } catch (const std::exception& e) {
+        bv::end_process(bv::handle_start_failure(
+            e.what(), {bv::platform::check_dotnet_runtime, bv::platform::show_webview2_dialog,
+                       bv::platform::show_start_error_dialog}));
+    }
+    // The window is gone: the process ends, and the server thread with it.
+    bv::end_process(0);
 }

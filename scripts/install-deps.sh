@@ -15,6 +15,9 @@ command -v npm >/dev/null || APT_PACKAGES+=(npm)
 # Desktop window, its tests and the browser tests.
 if [[ "${BRIVANTA_NO_GUI:-0}" != "1" ]]; then
   APT_PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick chromium)
+  # The Windows integration file is compile-checked with mingw-w64; the icon is drawn
+  # from its SVG with rsvg-convert (scripts/make-icon.sh).
+  APT_PACKAGES+=(g++-mingw-w64-x86-64 librsvg2-bin)
 fi
 
 missing=()
