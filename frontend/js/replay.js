@@ -289,9 +289,13 @@ export class Replay {
     $('rp-progress-fill').style.width = this.total ? `${((this.currentIndex + 1) / this.total) * 100}%` : '0%';
     $('rp-balance').textContent = fmtMoney(this.balance);
     const play = $('rp-play');
-    play.innerHTML = this.playing
-      ? '<svg viewBox="0 0 16 16"><rect x="3.5" y="3" width="3" height="10"/><rect x="9.5" y="3" width="3" height="10"/></svg>'
-      : '<svg viewBox="0 0 16 16"><path d="M4.5 3L13 8L4.5 13Z"/></svg>';
+    // Rebuilt only on a change: replacing the icon under the pointer would swallow the click.
+    if (play.dataset.playing !== String(this.playing)) {
+      play.dataset.playing = String(this.playing);
+      play.innerHTML = this.playing
+        ? '<svg viewBox="0 0 16 16"><rect x="3.5" y="3" width="3" height="10"/><rect x="9.5" y="3" width="3" height="10"/></svg>'
+        : '<svg viewBox="0 0 16 16"><path d="M4.5 3L13 8L4.5 13Z"/></svg>';
+    }
     play.classList.toggle('playing', this.playing);
     play.title = this.playing ? 'Pausa (Espacio)' : 'Reproducir (Espacio)';
     this.app.updateStatusPrice();

@@ -78,7 +78,7 @@ describe('backtest replay', { skip }, () => {
     await page.waitForSelector('#dlg-backtest', { state: 'visible' });
     assert.equal(await page.inputValue('#bt-instrument'), 'BTC/USDT');
     await page.selectOption('#bt-tf', 'H1');
-    await page.fill('#bt-date', daysAgo(20));
+    await page.fill('#bt-date', daysAgo(40));
     await page.fill('#bt-balance', '5000');
     await shot(page, 'replay-01-dialog');
     const since = rec.mark();
@@ -206,15 +206,17 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('playing until the trade is hit updates statistics and the balance curve', async () => {
-    await page.selectOption('#rp-speed', '100');
+    await page.selectOption('#rp-speed', '20');
+    await page.press('#rp-speed', 'Enter'); // back to the replay's keys
     const since = rec.mark();
     await page.click('#rp-play');
     const hit = await Promise.race([
       rec.waitFor('trade_sl_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
       rec.waitFor('trade_tp_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
     ]);
-    await page.click('#rp-play');
+    await page.keyboard.press(' ');
     const paused = await rec.waitFor('replay_paused', () => true, { since });
+    assert.deepEqual(rec.sentOfType('replay_play').at(-1), { type: 'replay_play', speed: 20 });
     trade = hit.trade;
     assert.ok(['SL', 'TP'].includes(trade.result));
     await page.waitForSelector('.toast >> text=alcanzado');
