@@ -7,7 +7,7 @@ import {
 import { tfPeriod } from './format.js';
 
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
-const DEFAULT_HEIGHTS = { [PANE.vol]: 64, [PANE.rsi]: 110, [PANE.stoch]: 110 };
+const DEFAULT_HEIGHTS = { [PANE.vol]: 56, [PANE.rsi]: 96, [PANE.stoch]: 96 };
 
 // Indicator values as the server computed them, keyed by candle time in seconds. The
 // registered indicators only look values up here; nothing is computed in the page.
