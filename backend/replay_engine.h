@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -229,6 +230,9 @@ public:
     // (fast for files of hundreds of thousands of candles). Text that is no JSON also
     // throws SessionDataError; nothing changes then.
     void load_session_text(std::string_view text);
+    // Reads a session file whole and loads it as load_session_text does. A file that
+    // cannot be read throws std::runtime_error; nothing changes then either.
+    void load_session_file(const std::filesystem::path& path);
     // Closed trades as CSV (CRLF rows, local times); "" without a session.
     std::string export_csv() const;
     // Entries of backtests/*.json, newest created_at first; unreadable files are logged
@@ -252,6 +256,9 @@ std::string iso_utc(std::int64_t seconds, std::int64_t micros);
 // from them. "write_*" append one value to a Writer (after a key, in an array, or at
 // the top); "*_json" give small ojson values for messages built as trees; the
 // "*_message" functions give whole message texts in the compact style.
+
+// The same text as json_text::append_real, faster for values with few decimals.
+void append_real_fast(std::string& out, double v);
 
 // Trade object: the sixteen fields in record order.
 void write_trade(json_text::Writer& w, const Trade& t);
@@ -301,6 +308,8 @@ std::string loaded_session_message(const ReplayEngine& engine);
 
 // The session file's text: one line, ", " and ": " separators, pure ASCII.
 std::string session_file_text(const ReplayState& st);
+// The same text built in a buffer of huge pages and handed to `consume` (save_session).
+void with_session_file_text(const ReplayState& st, const std::function<void(std::string_view)>& consume);
 
 // {filename, instrument, timeframe, date, balance, trades, created_at}
 void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry>& entries);

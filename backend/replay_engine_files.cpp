@@ -12,6 +12,11 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "replay_engine.h"
 #include "support/fsutil.h"
 #include "support/log.h"
@@ -127,29 +132,87 @@ public:
 
     // A JSON number at p. `integral` tells whether it has neither fraction nor exponent.
     std::string_view number(bool& integral) {
+        Number n = number_value();
+        integral = n.integral;
+        return n.token;
+    }
+
+    struct Number {
+        std::string_view token;
+        bool integral;      // no fraction, no exponent
+        bool has_int;       // `i` holds the exact integer
+        std::int64_t i;
+        double d;           // the value, correctly rounded
+    };
+
+    // Checks and converts a number in one pass. Up to 15 significant digits without an
+    // exponent the value is mantissa / 10^decimals, which one division rounds correctly;
+    // other forms go through from_chars.
+    Number number_value() {
         ws();
         const char* s = p;
-        if (p < end_ && *p == '-') ++p;
+        Number n{{}, true, false, 0, 0.0};
+        bool neg = false;
+        if (p < end_ && *p == '-') { neg = true; ++p; }
         if (p >= end_) fail("expected a value");
-        if (*p == '0') ++p;
-        else if (*p >= '1' && *p <= '9') while (p < end_ && *p >= '0' && *p <= '9') ++p;
-        else fail("expected a value");
-        integral = true;
+        std::uint64_t mant = 0;
+        int ndig = 0, frac = 0;
+        bool exp = false;
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            while (p < end_ && *p >= '0' && *p <= '9') {
+                if (ndig < 19) mant = mant * 10 + static_cast<unsigned>(*p - '0');
+                ++ndig;
+                ++p;
+            }
+        } else {
+            fail("expected a value");
+        }
         if (p < end_ && *p == '.') {
-            integral = false;
+            n.integral = false;
             ++p;
             if (p >= end_ || *p < '0' || *p > '9') fail("bad number");
-            while (p < end_ && *p >= '0' && *p <= '9') ++p;
+            while (p < end_ && *p >= '0' && *p <= '9') {
+                if (ndig < 19) mant = mant * 10 + static_cast<unsigned>(*p - '0');
+                if (mant != 0) ++ndig;
+                ++frac;
+                ++p;
+            }
         }
         if (p < end_ && (*p == 'e' || *p == 'E')) {
-            integral = false;
+            n.integral = false;
+            exp = true;
             ++p;
             if (p < end_ && (*p == '+' || *p == '-')) ++p;
             if (p >= end_ || *p < '0' || *p > '9') fail("bad number");
             while (p < end_ && *p >= '0' && *p <= '9') ++p;
         }
-        return {s, static_cast<std::size_t>(p - s)};
+        n.token = std::string_view(s, static_cast<std::size_t>(p - s));
+        if (!exp && ndig <= 18) {
+            if (n.integral) {
+                n.has_int = true;
+                n.i = neg ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
+                n.d = static_cast<double>(n.i);
+                return n;
+            }
+            if (mant < (1ULL << 53) && frac <= 22) {
+                static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                n.d = static_cast<double>(mant) / kPow10[frac];
+                if (neg) n.d = -n.d;
+                return n;
+            }
+        }
+        auto r = std::from_chars(n.token.data(), n.token.data() + n.token.size(), n.d);
+        if (r.ec != std::errc()) n.d = std::strtod(std::string(n.token).c_str(), nullptr);
+        if (n.integral) {
+            auto ri = std::from_chars(n.token.data(), n.token.data() + n.token.size(), n.i);
+            n.has_int = ri.ec == std::errc();
+        }
+        return n;
     }
+
     bool at_number() {
         ws();
         return p < end_ && (*p == '-' || (*p >= '0' && *p <= '9'));
@@ -235,23 +298,11 @@ private:
     }
 };
 
-double to_double(std::string_view tok) {
-    double v;
-    auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-    if (r.ec != std::errc()) v = std::strtod(std::string(tok).c_str(), nullptr);   // out of range: +-inf or 0
-    return v;
-}
-
-// An integer field: integers as they are, reals truncated toward zero.
-I64 to_i64(std::string_view tok, bool integral) {
-    if (integral) {
-        I64 v;
-        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-        if (r.ec == std::errc()) return v;
-    }
-    double d = to_double(tok);
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) bad("integer out of range: " + std::string(tok));
-    return static_cast<I64>(d);
+// An integer field from a scanned number: integers as they are, reals truncated.
+I64 to_i64(const Scanner::Number& n) {
+    if (n.has_int) return n.i;
+    if (!std::isfinite(n.d) || n.d >= 9.2e18 || n.d <= -9.2e18) bad("integer out of range: " + std::string(n.token));
+    return static_cast<I64>(n.d);
 }
 
 // ---------------------------------------------------------------- typed records from trees
@@ -470,15 +521,14 @@ bool fast_candles(Scanner& sc, std::vector<Candle>& out) {
                          : k == "volume" ? 5 : -1;
                 if (slot < 0) { sc.skip_value(); continue; }
                 if (!sc.at_number()) return false;
-                bool integral;
-                auto tok = sc.number(integral);
+                const auto num = sc.number_value();
                 switch (slot) {
-                case 0: c.time = to_i64(tok, integral); break;
-                case 1: c.open = to_double(tok); break;
-                case 2: c.high = to_double(tok); break;
-                case 3: c.low = to_double(tok); break;
-                case 4: c.close = to_double(tok); break;
-                case 5: c.volume = to_i64(tok, integral); break;
+                case 0: c.time = to_i64(num); break;
+                case 1: c.open = num.d; break;
+                case 2: c.high = num.d; break;
+                case 3: c.low = num.d; break;
+                case 4: c.close = num.d; break;
+                case 5: c.volume = to_i64(num); break;
                 }
                 seen |= 1u << slot;
             } while (sc.eat(','));
@@ -505,17 +555,14 @@ bool fast_points(Scanner& sc, std::vector<IndicatorPoint>& out) {
                 std::string_view k = sc.key_view(storage);
                 if (k == "time") {
                     if (!sc.at_number()) return false;
-                    bool integral;
-                    auto tok = sc.number(integral);
-                    pt.time = to_i64(tok, integral);
+                    pt.time = to_i64(sc.number_value());
                     seen |= 1;
                 } else if (k == "value") {
                     if (sc.eat_null()) {
                         pt.value = NAN;
                     } else {
                         if (!sc.at_number()) return false;
-                        bool integral;
-                        pt.value = to_double(sc.number(integral));
+                        pt.value = sc.number_value().d;
                     }
                     seen |= 2;
                 } else {
@@ -538,8 +585,7 @@ bool fast_raw(Scanner& sc, std::vector<double>& out) {
     do {
         if (sc.eat_null()) { out.push_back(NAN); continue; }
         if (!sc.at_number()) return false;
-        bool integral;
-        out.push_back(to_double(sc.number(integral)));
+        out.push_back(sc.number_value().d);
     } while (sc.eat(','));
     sc.expect(']');
     return true;
@@ -584,6 +630,86 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
     sc.expect('}');
     return true;
 }
+
+// The whole file in one read into a string of its size (session files run to
+// hundreds of megabytes). Throws std::runtime_error when it cannot be read.
+std::string read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
+                                         ": '" + path.string() + "'");
+    struct stat sb {};
+    std::string out;
+    if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        // Read straight into the string's spare capacity when there is some.
+        std::size_t room = out.capacity() - out.size();
+        if (room >= sizeof buf) {
+            std::size_t old = out.size();
+            out.resize(out.capacity());
+            ssize_t n = ::read(fd, out.data() + old, room);
+            if (n < 0 && errno == EINTR) { out.resize(old); continue; }
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) +
+                                         ": '" + path.string() + "'");
+            }
+            out.resize(old + static_cast<std::size_t>(n));
+            if (n == 0) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                                     path.string() + "'");
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// A whole file as text: mapped when it can be (no copy, no zero-fill; the pages come
+// straight from the page cache), else read. The mapping sees the file as it was opened:
+// session files are only ever replaced by a rename, never written in place.
+class FileText {
+public:
+    explicit FileText(const fs::path& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat sb {};
+            if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) {
+                void* m = ::mmap(nullptr, static_cast<std::size_t>(sb.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                                 fd, 0);
+                if (m != MAP_FAILED) {
+                    map_ = m;
+                    size_ = static_cast<std::size_t>(sb.st_size);
+                }
+            }
+            ::close(fd);
+        }
+        if (!map_) copy_ = read_whole_file(path);
+    }
+    ~FileText() {
+        if (map_) ::munmap(map_, size_);
+    }
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+
+    std::string_view text() const {
+        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+    }
+
+private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::string copy_;
+};
 
 // ---------------------------------------------------------------- CSV
 
@@ -687,7 +813,7 @@ std::string ReplayEngine::save_session() {
         if (c != '-') date.push_back(c);
     std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + date + ".json");
     fs::create_directories(backtests_dir);
-    fsutil::atomic_write(backtests_dir / name, session_file_text(st));
+    with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });
     return name;
 }
 
@@ -749,6 +875,11 @@ void ReplayEngine::load_session_text(std::string_view text) {
     state = std::move(st);
 }
 
+void ReplayEngine::load_session_file(const fs::path& path) {
+    FileText file(path);
+    load_session_text(file.text());
+}
+
 std::string ReplayEngine::export_csv() const {
     if (!state) return {};
     std::string out = "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,"
@@ -790,9 +921,8 @@ std::vector<SessionListEntry> ReplayEngine::list_sessions() const {
         try {
             std::error_code sec;
             if (fs::is_directory(path, sec)) throw std::runtime_error("[Errno 21] Is a directory: '" + path.string() + "'");
-            auto text = fsutil::read_file(path);
-            if (!text) throw std::runtime_error("cannot read '" + path.string() + "'");
-            out.push_back(scan_entry(*text, name));
+            FileText file(path);
+            out.push_back(scan_entry(file.text(), name));
         } catch (const std::exception& e) {
             log_line("Error reading session file " + path.string() + ": " + e.what());
         }

@@ -1,8 +1,14 @@
 // JSON forms of the replay records and the messages built from them. The big payloads
 // (whole histories, indicator sets, trade lists) are appended straight to the output
 // text: a Writer's raw("") places the separator, then the value is written directly.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "replay_engine.h"
 #include "support/values.h"
@@ -15,43 +21,183 @@ using json_text::append_int;
 using json_text::append_real;
 using json_text::append_string;
 
-// Appends to one text in the compact or the line style.
-struct Out {
-    std::string& s;
-    bool line;
+const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
-    void comma() { s.append(line ? ", " : ",", line ? 2 : 1); }
+// m = a * 10^k rounded to an integer; true when m / 10^k reads back as a, that is when
+// k decimals suffice. Once true for some k it stays true for every larger k.
+// For 0 <= x < 2^52, (x + 2^52) - 2^52 is x rounded to the nearest integer (ties to
+// even), as nearbyint gives, without a library call. Here a * 10^k < 1e15.
+inline bool decimals_suffice(double a, int k, double& m) {
+    m = (a * kPow10[k] + 0x1p52) - 0x1p52;
+    return m / kPow10[k] == a;
+}
+
+}  // namespace
+
+namespace {
+
+// Prices and indicator values have few decimals: find the fewest that read back (a
+// division per test, binary search over 0..8) and print them into `buf` (40 chars),
+// returning the length; 0 when the value needs the general path.
+std::size_t format_real_few_decimals(char* buf, double v) {
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1e7)) return 0;
+    double m;
+    if (!decimals_suffice(a, 8, m)) return 0;
+    int lo = 0, hi = 8;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        double mm;
+        if (decimals_suffice(a, mid, mm)) {
+            hi = mid;
+            m = mm;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    if (m >= 1e15) return 0;
+    auto n = static_cast<unsigned long long>(m);
+    char tmp[40];
+    char* const end = tmp + sizeof tmp;
+    char* p = end;
+    for (int i = 0; i < hi; ++i) {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    }
+    if (hi == 0) *--p = '0';
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    if (v < 0) *--p = '-';
+    const std::size_t len = static_cast<std::size_t>(end - p);
+    std::memcpy(buf, p, len);
+    return len;
+}
+
+}  // namespace
+
+// The same text as json_text::append_real; faster for values with few decimals.
+void append_real_fast(std::string& out, double v) {
+    char buf[40];
+    if (std::size_t n = format_real_few_decimals(buf, v)) out.append(buf, n);
+    else json_text::append_real(out, v);
+}
+
+namespace {
+
+// Output text grown in huge pages: a session file runs to a hundred megabytes, and
+// faulting it in 4 KiB pages costs more than writing it.
+class HugeBuf {
+public:
+    explicit HugeBuf(std::size_t hint) { grow(hint); }
+    ~HugeBuf() { release(); }
+    HugeBuf(const HugeBuf&) = delete;
+    HugeBuf& operator=(const HugeBuf&) = delete;
+
+    void push_back(char c) {
+        if (size_ == cap_) grow(size_ + 1);
+        data_[size_++] = c;
+    }
+    void append(const char* p, std::size_t n) {
+        if (size_ + n > cap_) grow(size_ + n);
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    void append(std::string_view v) { append(v.data(), v.size()); }
+    HugeBuf& operator+=(std::string_view v) { append(v); return *this; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t kHuge = 2u << 20;
+    void grow(std::size_t need) {
+        std::size_t cap = std::max(need, cap_ * 2);
+        cap = (cap + kHuge - 1) / kHuge * kHuge;
+        void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(m, cap, MADV_HUGEPAGE);
+        if (size_) std::memcpy(m, data_, size_);
+        release();
+        data_ = static_cast<char*>(m);
+        cap_ = cap;
+    }
+    void release() {
+        if (data_) ::munmap(data_, cap_);
+        data_ = nullptr;
+    }
+    char* data_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+// Appends to one text (std::string or HugeBuf) in the compact or the line style.
+template <class Sink, bool Line>
+struct OutT {
+    Sink& s;
+
+    void comma() { s.append(Line ? std::string_view(", ") : std::string_view(",")); }
     // "key": (the keys here need no escaping)
     void key(std::string_view k) {
         s.push_back('"');
         s.append(k);
-        s.append(line ? "\": " : "\":", line ? 3 : 2);
+        s.append(Line ? std::string_view("\": ") : std::string_view("\":"));
     }
+    // A separator and key given whole in both styles: one append (hot loops).
+    void lit(std::string_view compact, std::string_view line_form) { s.append(Line ? line_form : compact); }
     void first_key(std::string_view k) { key(k); }
     void next_key(std::string_view k) { comma(); key(k); }
-    void real(double v) { append_real(s, v); }
-    void integer(std::int64_t v) { append_int(s, v); }
-    void text(std::string_view v) { append_string(s, v); }
-    void boolean(bool v) { s.append(v ? "true" : "false"); }
-    void null() { s.append("null"); }
+    void real(double v) {
+        char buf[40];
+        if (std::size_t n = format_real_few_decimals(buf, v)) {
+            s.append(buf, n);
+        } else {
+            std::string t;
+            json_text::append_real(t, v);
+            s.append(t);
+        }
+    }
+    void integer(std::int64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    }
+    void text(std::string_view v) {
+        if constexpr (std::is_same_v<Sink, std::string>) {
+            append_string(s, v);
+        } else {
+            std::string t;
+            append_string(t, v);
+            s.append(t);
+        }
+    }
+    void boolean(bool v) { s.append(v ? std::string_view("true") : std::string_view("false")); }
+    void null() { s.append(std::string_view("null")); }
     void opt(const std::optional<double>& v) { v ? real(*v) : null(); }
     void opt(const std::optional<std::int64_t>& v) { v ? integer(*v) : null(); }
     void opt(const std::optional<std::string>& v) { v ? text(*v) : null(); }
-    void value(const ojson& v) { json_text::append_value(s, v, line ? json_text::Style::line : json_text::Style::compact); }
+    void value(const ojson& v) {
+        std::string t;
+        json_text::append_value(t, v, Line ? json_text::Style::line : json_text::Style::compact);
+        s.append(t);
+    }
 };
 
-void app_candle(Out& o, const Candle& c) {
-    o.s.push_back('{');
-    o.first_key("time"); o.integer(c.time);
-    o.next_key("open"); o.real(c.open);
-    o.next_key("high"); o.real(c.high);
-    o.next_key("low"); o.real(c.low);
-    o.next_key("close"); o.real(c.close);
-    o.next_key("volume"); o.integer(c.volume);
+using Compact = OutT<std::string, false>;
+
+template <class O>
+void app_candle(O& o, const Candle& c) {
+    o.lit("{\"time\":", "{\"time\": "); o.integer(c.time);
+    o.lit(",\"open\":", ", \"open\": "); o.real(c.open);
+    o.lit(",\"high\":", ", \"high\": "); o.real(c.high);
+    o.lit(",\"low\":", ", \"low\": "); o.real(c.low);
+    o.lit(",\"close\":", ", \"close\": "); o.real(c.close);
+    o.lit(",\"volume\":", ", \"volume\": "); o.integer(c.volume);
     o.s.push_back('}');
 }
 
-void app_candles(Out& o, std::span<const Candle> candles) {
+template <class O>
+void app_candles(O& o, std::span<const Candle> candles) {
     o.s.push_back('[');
     for (std::size_t i = 0; i < candles.size(); ++i) {
         if (i) o.comma();
@@ -60,19 +206,21 @@ void app_candles(Out& o, std::span<const Candle> candles) {
     o.s.push_back(']');
 }
 
-void app_point(Out& o, const IndicatorPoint& p) {
-    o.s.push_back('{');
-    o.first_key("time"); o.integer(p.time);
-    o.next_key("value"); o.real(p.value);
+template <class O>
+void app_point(O& o, const IndicatorPoint& p) {
+    o.lit("{\"time\":", "{\"time\": "); o.integer(p.time);
+    o.lit(",\"value\":", ", \"value\": "); o.real(p.value);
     o.s.push_back('}');
 }
 
-void app_opt_point(Out& o, const std::optional<IndicatorPoint>& p) {
+template <class O>
+void app_opt_point(O& o, const std::optional<IndicatorPoint>& p) {
     if (p) app_point(o, *p);
     else o.null();
 }
 
-void app_points(Out& o, const std::vector<IndicatorPoint>& pts) {
+template <class O>
+void app_points(O& o, const std::vector<IndicatorPoint>& pts) {
     o.s.push_back('[');
     for (std::size_t i = 0; i < pts.size(); ++i) {
         if (i) o.comma();
@@ -81,7 +229,8 @@ void app_points(Out& o, const std::vector<IndicatorPoint>& pts) {
     o.s.push_back(']');
 }
 
-void app_raw(Out& o, const std::vector<double>& raw) {
+template <class O>
+void app_raw(O& o, const std::vector<double>& raw) {
     o.s.push_back('[');
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (i) o.comma();
@@ -90,7 +239,8 @@ void app_raw(Out& o, const std::vector<double>& raw) {
     o.s.push_back(']');
 }
 
-void app_point_lists(Out& o, const IndicatorSet& set) {
+template <class O>
+void app_point_lists(O& o, const IndicatorSet& set) {
     o.s.push_back('{');
     o.first_key("rsi"); app_points(o, set.rsi);
     o.next_key("stoch_k"); app_points(o, set.stoch_k);
@@ -98,7 +248,8 @@ void app_point_lists(Out& o, const IndicatorSet& set) {
     o.s.push_back('}');
 }
 
-void app_full_set(Out& o, const IndicatorSet& set) {
+template <class O>
+void app_full_set(O& o, const IndicatorSet& set) {
     o.s.push_back('{');
     o.first_key("rsi"); app_points(o, set.rsi);
     o.next_key("stoch_k"); app_points(o, set.stoch_k);
@@ -114,30 +265,32 @@ void app_full_set(Out& o, const IndicatorSet& set) {
     o.s.push_back('}');
 }
 
-void app_trade(Out& o, const Trade& t) {
+template <class O>
+void app_trade(O& o, const Trade& t) {
     o.s.push_back('{');
-    o.first_key("id"); o.text(t.id);
-    o.next_key("instrument"); o.text(t.instrument);
-    o.next_key("direction"); o.text(t.direction);
-    o.next_key("entry_time"); o.integer(t.entry_time);
-    o.next_key("entry_price"); o.real(t.entry_price);
-    o.next_key("lot_size"); o.real(t.lot_size);
-    o.next_key("stop_loss"); o.opt(t.stop_loss);
-    o.next_key("take_profit"); o.opt(t.take_profit);
-    o.next_key("exit_time"); o.opt(t.exit_time);
-    o.next_key("exit_price"); o.opt(t.exit_price);
-    o.next_key("pnl_pips"); o.opt(t.pnl_pips);
-    o.next_key("pnl_usd"); o.opt(t.pnl_usd);
-    o.next_key("status"); o.text(t.status);
-    o.next_key("result"); o.opt(t.result);
-    o.next_key("risk_percent"); o.real(t.risk_percent);
-    o.next_key("notes");
+    o.lit("\"id\":", "\"id\": "); o.text(t.id);
+    o.lit(",\"instrument\":", ", \"instrument\": "); o.text(t.instrument);
+    o.lit(",\"direction\":", ", \"direction\": "); o.text(t.direction);
+    o.lit(",\"entry_time\":", ", \"entry_time\": "); o.integer(t.entry_time);
+    o.lit(",\"entry_price\":", ", \"entry_price\": "); o.real(t.entry_price);
+    o.lit(",\"lot_size\":", ", \"lot_size\": "); o.real(t.lot_size);
+    o.lit(",\"stop_loss\":", ", \"stop_loss\": "); o.opt(t.stop_loss);
+    o.lit(",\"take_profit\":", ", \"take_profit\": "); o.opt(t.take_profit);
+    o.lit(",\"exit_time\":", ", \"exit_time\": "); o.opt(t.exit_time);
+    o.lit(",\"exit_price\":", ", \"exit_price\": "); o.opt(t.exit_price);
+    o.lit(",\"pnl_pips\":", ", \"pnl_pips\": "); o.opt(t.pnl_pips);
+    o.lit(",\"pnl_usd\":", ", \"pnl_usd\": "); o.opt(t.pnl_usd);
+    o.lit(",\"status\":", ", \"status\": "); o.text(t.status);
+    o.lit(",\"result\":", ", \"result\": "); o.opt(t.result);
+    o.lit(",\"risk_percent\":", ", \"risk_percent\": "); o.real(t.risk_percent);
+    o.lit(",\"notes\":", ", \"notes\": ");
     if (t.notes.is_string()) o.text(t.notes.get_ref<const std::string&>());
     else o.value(t.notes);
     o.s.push_back('}');
 }
 
-void app_trade_list(Out& o, std::span<const Trade> trades) {
+template <class O>
+void app_trade_list(O& o, std::span<const Trade> trades) {
     o.s.push_back('[');
     for (std::size_t i = 0; i < trades.size(); ++i) {
         if (i) o.comma();
@@ -147,13 +300,15 @@ void app_trade_list(Out& o, std::span<const Trade> trades) {
 }
 
 // Members open_trades, pending_trades, closed_trades (each preceded by a separator).
-void app_trade_lists(Out& o, const ReplayState& st) {
+template <class O>
+void app_trade_lists(O& o, const ReplayState& st) {
     o.next_key("open_trades"); app_trade_list(o, st.open_trades);
     o.next_key("pending_trades"); app_trade_list(o, st.pending_trades);
     o.next_key("closed_trades"); app_trade_list(o, st.closed_trades);
 }
 
-void app_stats(Out& o, const std::optional<Statistics>& st) {
+template <class O>
+void app_stats(O& o, const std::optional<Statistics>& st) {
     if (!st) { o.s.append("{}"); return; }
     const Statistics& s = *st;
     using M = Statistics::Member;
@@ -178,32 +333,34 @@ void app_stats(Out& o, const std::optional<Statistics>& st) {
     o.s.push_back('}');
 }
 
-// Runs `f(Out&)` as one value of the writer.
+// Runs `f(out)` as one value of the writer, in the writer's style.
 template <class F>
 void write_with(json_text::Writer& w, F&& f) {
     w.raw("");
-    Out o{w.str(), w.line_style()};
-    f(o);
+    if (w.line_style()) {
+        OutT<std::string, true> o{w.str()};
+        f(o);
+    } else {
+        Compact o{w.str()};
+        f(o);
+    }
 }
 
 std::int64_t total_of(const ReplayState& st) { return static_cast<std::int64_t>(st.all_candles.size()); }
 
-// The members shared by a play iteration's messages: balance first is not shared, so
-// this holds ,"open_trades":[...],"pending_trades":[...],"closed_trades":[...],"stats":{...}
-std::string play_shared_tail(const ReplayEngine& engine) {
-    std::string s;
-    Out o{s, false};
-    app_trade_lists(o, *engine.state);
-    o.next_key("stats");
-    app_stats(o, engine.get_statistics());
-    return s;
+std::size_t trades_estimate(const ReplayState& st) {
+    return 512 + 360 * (st.open_trades.size() + st.pending_trades.size() + st.closed_trades.size());
 }
 
-std::string play_step_with(const ReplayEngine& engine, std::span<const Candle> revealed, const std::string& tail) {
+// Writes the play loop's step message. [tail_begin, tail_end) receives the span of
+// ,"open_trades":[...],"pending_trades":[...],"closed_trades":[...],"stats":{...}
+// which the iteration's hit messages share.
+std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> revealed, std::size_t& tail_begin,
+                           std::size_t& tail_end) {
     const ReplayState& st = *engine.state;
     std::string s;
-    s.reserve(tail.size() + 256 + revealed.size() * 160);
-    Out o{s, false};
+    s.reserve(trades_estimate(st) + 256 + revealed.size() * 200);
+    Compact o{s};
     const bool single = revealed.size() == 1;
     const std::int64_t cur = st.current_index;
     s.push_back('{');
@@ -214,7 +371,10 @@ std::string play_step_with(const ReplayEngine& engine, std::span<const Candle> r
     o.next_key("balance"); o.real(st.balance);
     o.next_key("instrument"); o.text(st.instrument);
     o.next_key("timeframe"); o.text(st.granularity);
-    s += tail;
+    tail_begin = s.size();
+    app_trade_lists(o, st);
+    o.next_key("stats"); app_stats(o, engine.get_statistics());
+    tail_end = s.size();
     if (single) {
         o.next_key("candle"); app_candle(o, revealed.front());
         o.next_key("indicators");
@@ -226,38 +386,39 @@ std::string play_step_with(const ReplayEngine& engine, std::span<const Candle> r
     } else {
         o.next_key("candles"); app_candles(o, revealed);
         // Points of the revealed positions, read from the raw arrays.
-        std::string ind;
-        Out oi{ind, false};
-        ind.push_back('{');
+        o.next_key("indicators");
+        const std::size_t ind_begin = s.size();
+        s.push_back('{');
         const std::int64_t first = cur - static_cast<std::int64_t>(revealed.size()) + 1;
         static const char* const kKeys[] = {"rsi", "stoch_k", "stoch_d"};
         for (int k = 0; k < 3; ++k) {
-            if (k) oi.comma();
-            oi.key(kKeys[k]);
-            ind.push_back('[');
+            if (k) o.comma();
+            o.key(kKeys[k]);
+            s.push_back('[');
             bool any = false;
             for (std::int64_t i = first; i <= cur; ++i) {
                 auto p = engine.step_indicator_at(k, i);
                 if (!p) continue;
-                if (any) oi.comma();
+                if (any) o.comma();
                 any = true;
-                app_point(oi, *p);
+                app_point(o, *p);
             }
-            ind.push_back(']');
+            s.push_back(']');
         }
-        ind.push_back('}');
-        o.next_key("indicators"); s += ind;
-        o.next_key("all_indicators"); s += ind;
+        s.push_back('}');
+        const std::string ind = s.substr(ind_begin);
+        o.next_key("all_indicators");
+        s += ind;
     }
     s.push_back('}');
     return s;
 }
 
-std::string play_hit_with(const ReplayEngine& engine, const Trade& trade, const std::string& tail) {
+std::string play_hit_with(const ReplayEngine& engine, const Trade& trade, std::string_view tail) {
     const ReplayState& st = *engine.state;
     std::string s;
     s.reserve(tail.size() + 600);
-    Out o{s, false};
+    Compact o{s};
     s.push_back('{');
     o.first_key("type"); o.text(trade.result && *trade.result == "SL" ? "trade_sl_hit" : "trade_tp_hit");
     o.next_key("trade"); app_trade(o, trade);
@@ -272,7 +433,7 @@ std::string play_hit_with(const ReplayEngine& engine, const Trade& trade, const 
 // ---------------------------------------------------------------- writers
 
 void write_trade(json_text::Writer& w, const Trade& t) {
-    write_with(w, [&](Out& o) { app_trade(o, t); });
+    write_with(w, [&](auto& o) { app_trade(o, t); });
 }
 
 ojson trade_json(const Trade& t) {
@@ -282,7 +443,7 @@ ojson trade_json(const Trade& t) {
 }
 
 void write_trade_list(json_text::Writer& w, const std::vector<Trade>& trades) {
-    write_with(w, [&](Out& o) { app_trade_list(o, trades); });
+    write_with(w, [&](auto& o) { app_trade_list(o, trades); });
 }
 
 void write_trade_lists(json_text::Writer& w, const ReplayState& st) {
@@ -295,7 +456,7 @@ void write_trade_lists(json_text::Writer& w, const ReplayState& st) {
 }
 
 void write_stats(json_text::Writer& w, const std::optional<Statistics>& s) {
-    write_with(w, [&](Out& o) { app_stats(o, s); });
+    write_with(w, [&](auto& o) { app_stats(o, s); });
 }
 
 ojson stats_json(const std::optional<Statistics>& s) {
@@ -305,19 +466,19 @@ ojson stats_json(const std::optional<Statistics>& s) {
 }
 
 void write_candles(json_text::Writer& w, std::span<const Candle> candles) {
-    write_with(w, [&](Out& o) { app_candles(o, candles); });
+    write_with(w, [&](auto& o) { app_candles(o, candles); });
 }
 
 void write_point(json_text::Writer& w, const std::optional<IndicatorPoint>& p) {
-    write_with(w, [&](Out& o) { app_opt_point(o, p); });
+    write_with(w, [&](auto& o) { app_opt_point(o, p); });
 }
 
 void write_point_lists(json_text::Writer& w, const IndicatorSet& set) {
-    write_with(w, [&](Out& o) { app_point_lists(o, set); });
+    write_with(w, [&](auto& o) { app_point_lists(o, set); });
 }
 
 void write_full_indicator_set(json_text::Writer& w, const IndicatorSet& set) {
-    write_with(w, [&](Out& o) { app_full_set(o, set); });
+    write_with(w, [&](auto& o) { app_full_set(o, set); });
 }
 
 void write_candle_window(json_text::Writer& w, const CandleWindow& win) {
@@ -383,29 +544,38 @@ std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std
                                                  std::span<const Trade> closed) {
     std::vector<std::string> out;
     if (!engine.state || revealed.empty()) return out;
-    const std::string tail = play_shared_tail(engine);
     out.reserve(1 + closed.size());
-    out.push_back(play_step_with(engine, revealed, tail));
-    for (const auto& t : closed) out.push_back(play_hit_with(engine, t, tail));
+    std::size_t tb = 0, te = 0;
+    out.push_back(play_step_text(engine, revealed, tb, te));
+    for (const auto& t : closed) {
+        std::string_view tail(out.front().data() + tb, te - tb);
+        out.push_back(play_hit_with(engine, t, tail));
+    }
     return out;
 }
 
 std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed) {
     if (!engine.state || revealed.empty()) return {};
-    return play_step_with(engine, revealed, play_shared_tail(engine));
+    std::size_t tb, te;
+    return play_step_text(engine, revealed, tb, te);
 }
 
 std::string play_hit_message(const ReplayEngine& engine, const Trade& trade) {
     if (!engine.state) return {};
-    return play_hit_with(engine, trade, play_shared_tail(engine));
+    std::string tail;
+    Compact o{tail};
+    app_trade_lists(o, *engine.state);
+    o.next_key("stats");
+    app_stats(o, engine.get_statistics());
+    return play_hit_with(engine, trade, tail);
 }
 
 std::string step_candle_message(const ReplayEngine& engine, const Candle& candle) {
     if (!engine.state) return {};
     const ReplayState& st = *engine.state;
     std::string s;
-    s.reserve(1024 + 320 * (st.open_trades.size() + st.pending_trades.size() + st.closed_trades.size()));
-    Out o{s, false};
+    s.reserve(trades_estimate(st) + 512);
+    Compact o{s};
     s.push_back('{');
     o.first_key("type"); o.text("replay_candle");
     o.next_key("candle"); app_candle(o, candle);
@@ -428,7 +598,7 @@ std::string step_candle_message(const ReplayEngine& engine, const Candle& candle
 std::string step_hit_message(const ReplayEngine& engine, const Trade& trade) {
     if (!engine.state) return {};
     std::string s;
-    Out o{s, false};
+    Compact o{s};
     s.push_back('{');
     o.first_key("type"); o.text(trade.result && *trade.result == "SL" ? "trade_sl_hit" : "trade_tp_hit");
     o.next_key("trade"); app_trade(o, trade);
@@ -452,7 +622,7 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     const ReplayState& st = *engine.state;
     std::string s;
     s.reserve(payload_estimate(st));
-    Out o{s, false};
+    Compact o{s};
     s.push_back('{');
     o.first_key("type"); o.text("backtest_loaded_session");
     o.next_key("candles"); app_candles(o, st.all_candles);
@@ -472,11 +642,10 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     return s;
 }
 
-std::string session_file_text(const ReplayState& st) {
-    std::string s;
-    s.reserve(payload_estimate(st));
-    Out o{s, true};
-    s.push_back('{');
+namespace {
+template <class O>
+void app_session_file(O& o, const ReplayState& st) {
+    o.s.push_back('{');
     o.first_key("instrument"); o.text(st.instrument);
     o.next_key("granularity"); o.text(st.granularity);
     o.next_key("all_candles"); app_candles(o, st.all_candles);
@@ -490,8 +659,23 @@ std::string session_file_text(const ReplayState& st) {
     o.next_key("from_date"); o.text(st.from_date);
     o.next_key("created_at"); o.text(st.created_at);
     o.next_key("drawings"); o.value(st.drawings);
-    s.push_back('}');
+    o.s.push_back('}');
+}
+}  // namespace
+
+std::string session_file_text(const ReplayState& st) {
+    std::string s;
+    s.reserve(payload_estimate(st));
+    OutT<std::string, true> o{s};
+    app_session_file(o, st);
     return s;
+}
+
+void with_session_file_text(const ReplayState& st, const std::function<void(std::string_view)>& consume) {
+    HugeBuf buf(payload_estimate(st));
+    OutT<HugeBuf, true> o{buf};
+    app_session_file(o, st);
+    consume(buf.view());
 }
 
 }  // namespace bv

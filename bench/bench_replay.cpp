@@ -65,7 +65,8 @@ void add_trades(ReplayEngine& e) {
     auto& st = *e.state;
     for (int i = 0; i < 1000; ++i) {
         Trade t;
-        t.id = "t" + std::to_string(1000000 + i);
+        t.id = std::to_string(1000000 + i);
+        t.id.insert(t.id.begin(), 't');
         t.instrument = st.instrument;
         t.direction = i % 2 ? "BUY" : "SELL";
         t.entry_time = st.all_candles[static_cast<std::size_t>(i)].time;
@@ -117,10 +118,16 @@ void BM_StepWithStepMessage(benchmark::State& s) {
 }
 BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
 
-fs::path bench_dir() {
-    static fs::path p = fs::temp_directory_path() / ("bench_replay_" + std::to_string(::getpid()));
-    return p;
-}
+// Session files go to a temporary folder, removed at exit.
+const fs::path kBenchDir = fs::temp_directory_path() / ("bench_replay_" + std::to_string(::getpid()));
+struct Cleanup {
+    ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(kBenchDir, ec);
+    }
+} cleanup;
+
+const fs::path& bench_dir() { return kBenchDir; }
 
 void BM_SaveSession(benchmark::State& s) {
     ReplayEngine e(bench_dir() / "backtests");
@@ -154,8 +161,7 @@ void BM_LoadSession(benchmark::State& s) {
     }
     ReplayEngine l(bench_dir() / "backtests");
     for (auto _ : s) {
-        auto text = fsutil::read_file(file);
-        l.load_session_text(*text);
+        l.load_session_file(file);
         benchmark::DoNotOptimize(l.state.get());
     }
     s.counters["candles"] = static_cast<double>(l.state->all_candles.size());
@@ -207,10 +213,6 @@ void BM_SessionMemory(benchmark::State& s) {
     s.counters["process_rss_MB_with_file_text"] = rss;
 }
 BENCHMARK(BM_SessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-struct Cleanup {
-    ~Cleanup() { fs::remove_all(bench_dir()); }
-} cleanup;
 
 }  // namespace
 }  // namespace bv

@@ -1,5 +1,6 @@
 // Session files (save, load, list, delete), their checks, and the CSV export.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <set>
 #include <unistd.h>
@@ -122,13 +123,14 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
     EXPECT_EQ(text.find("pending"), std::string::npos);
     const ReplayState& before = *e.state;
 
-    for (int path = 0; path < 2; ++path) {
-        SCOPED_TRACE(path == 0 ? "from text" : "from a parsed document");
+    for (int path = 0; path < 3; ++path) {
+        SCOPED_TRACE(path == 0 ? "from text" : path == 1 ? "from a parsed document" : "from the file");
         ReplayEngine l(dir.path / "backtests");
         l.start_session(testutil::flat_candles(2), "X", "M1", 1.0);
         l.state->is_playing = true;
         if (path == 0) l.load_session_text(text);
-        else l.load_session(ojson::parse(text));
+        else if (path == 1) l.load_session(ojson::parse(text));
+        else l.load_session_file(dir.path / "backtests" / name);
         const ReplayState& st = *l.state;
         EXPECT_EQ(st.current_index, 12);
         EXPECT_EQ(st.balance, 10012.5);
@@ -218,7 +220,9 @@ TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
         } catch (const std::exception&) {
             parses = false;
         }
-        if (parses) EXPECT_THROW(e.load_session(parsed), SessionDataError);
+        if (parses) {
+            EXPECT_THROW(e.load_session(parsed), SessionDataError);
+        }
         ASSERT_TRUE(e.state);
         EXPECT_EQ(e.state->instrument, "GBP_USD");
         EXPECT_EQ(e.state->current_index, 1);
@@ -267,6 +271,40 @@ TEST(ReplayFiles, MinimalAndLooseDocuments) {
     EXPECT_EQ(session_file_text(*a.state).substr(0, 200), session_file_text(*b.state).substr(0, 200));
 }
 
+TEST(ReplayFiles, NumbersReadBackBitForBit) {
+    // Every form a number may take, read by the fast path and by nlohmann.
+    const std::vector<std::string> forms = {
+        "1.1", "1.08734", "0.1", "-0.0", "0", "-0", "5", "1e5", "1E-5", "-2.5e+3", "0.000123", "123456789012345678",
+        "9007199254740993", "1234567890123456789012", "0.30000000000000004", "1.7976931348623157e308",
+        "5e-324", "2.2250738585072014e-308", "1.00000000000000011102230246251565404236316680908203125",
+        "0.0000000000000000000000001", "99999999999999999999.5", "4503599627370497.5"};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f);
+        const std::string text = R"({"instrument": "X", "granularity": "M5", "current_index": 0, "balance": )" + f +
+                                 R"(, "initial_balance": 1, "all_candles": [{"time": 1, "open": )" + f +
+                                 R"(, "high": 1, "low": 1, "close": 1}], "all_indicators": {"rsi": [{"time": 1, "value": )" +
+                                 f + "}]}}";
+        ReplayEngine fast, tree;
+        fast.load_session_text(text);
+        const double expect = ojson::parse(f).get<double>();
+        tree.load_session(ojson::parse(text));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(tree.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->balance), std::bit_cast<std::uint64_t>(expect));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_indicators.rsi[0].value),
+                  std::bit_cast<std::uint64_t>(expect));
+    }
+}
+
+TEST(ReplayFiles, UnreadableFileChangesNothing) {
+    TempDir dir;
+    ReplayEngine e(dir.path);
+    testutil::start(e, testutil::flat_candles(2), "GBP_USD");
+    EXPECT_THROW(e.load_session_file(dir.path / "missing.json"), std::runtime_error);
+    EXPECT_THROW(e.load_session_file(dir.path), std::runtime_error);
+    EXPECT_EQ(e.state->instrument, "GBP_USD");
+}
+
 TEST(ReplayFiles, ListingOrderAndFallbacks) {
     TempDir dir;
     ReplayEngine e(dir.path / "backtests");
@@ -311,7 +349,9 @@ TEST(ReplayFiles, ListingOrderAndFallbacks) {
             EXPECT_EQ(s.balance, 1);
             EXPECT_TRUE(s.created_at.is_null());
         }
-        if (s.filename == "d.json") EXPECT_EQ(s.trades, 3);
+        if (s.filename == "d.json") {
+            EXPECT_EQ(s.trades, 3);
+        }
     }
 }
 
