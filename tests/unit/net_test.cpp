@@ -168,13 +168,12 @@ TEST(HttpClient, CancellationEndsTheRequestAndClosesItsConnection) {
     });
     net::HttpClient client(net::Timeouts::none());
     bool finished = false, failed = false;
-    auto task = bv::Task::spawn(
-        io.get_executor(),
-        [&]() -> asio::awaitable<void> {
-            co_await client.get(server.url("/slow"));
-            finished = true;
-        }(),
-        [&](std::exception_ptr) { failed = true; });
+    // The coroutine refers to its lambda's captures, so the lambda must outlive the task.
+    auto body = [&]() -> asio::awaitable<void> {
+        co_await client.get(server.url("/slow"));
+        finished = true;
+    };
+    auto task = bv::Task::spawn(io.get_executor(), body(), [&](std::exception_ptr) { failed = true; });
     fake::run_until(io, [&] { return server.requests().size() == 1; });
     task->cancel();
     fake::run_until(io, [&] { return task->done() && server.closed_by_client() == 1; });
@@ -399,15 +398,13 @@ TEST(WebSocket, WritesAndCancellationClosesTheConnection) {
         return s;
     });
     bool failed = false;
-    auto task = bv::Task::spawn(
-        io.get_executor(),
-        [&]() -> asio::awaitable<void> {
-            net::WebSocketClient ws;
-            co_await ws.connect(server.url("/x"));
-            co_await ws.write("hello");
-            co_await ws.read();   // the server never sends
-        }(),
-        [&](std::exception_ptr) { failed = true; });
+    auto body = [&]() -> asio::awaitable<void> {
+        net::WebSocketClient ws;
+        co_await ws.connect(server.url("/x"));
+        co_await ws.write("hello");
+        co_await ws.read();   // the server never sends
+    };
+    auto task = bv::Task::spawn(io.get_executor(), body(), [&](std::exception_ptr) { failed = true; });
     fake::run_until(io, [&] { return server.received().size() == 1; });
     task->cancel();
     fake::run_until(io, [&] { return task->done() && server.closed_by_client() == 1; });

@@ -850,13 +850,11 @@ TEST(BulkLoader, CancellationDuringThePauseBetweenPages) {
         s.pauses.scale = 1e5;
         bool failed = false, returned = false;
         fake::Console console;
-        auto task = bv::Task::spawn(
-            io.get_executor(),
-            [&]() -> asio::awaitable<void> {
-                co_await bv::load_all_candles(p, instrument, "D", "2024-01-01", bv::ProgressCb(), s);
-                returned = true;
-            }(),
-            flag_failure(failed));
+        auto body = [&]() -> asio::awaitable<void> {
+            co_await bv::load_all_candles(p, instrument, "D", "2024-01-01", bv::ProgressCb(), s);
+            returned = true;
+        };
+        auto task = bv::Task::spawn(io.get_executor(), body(), flag_failure(failed));
         fake::run_until(io, [&] { return server.requests().size() == 1; });
         fake::settle(io);
         task->cancel();
