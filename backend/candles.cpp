@@ -26,27 +26,24 @@ ojson candle_record(const CandleData& c) {
     return o;
 }
 
-void write_candle_object(json_text::Writer& w, const Candle& c) {
-    w.begin_object()
-        .field("time", c.time)
+namespace {
+
+template <class C>
+json_text::Writer& candle_fields(json_text::Writer& w, const C& c) {
+    return w.field("time", c.time)
         .field("open", c.open)
         .field("high", c.high)
         .field("low", c.low)
         .field("close", c.close)
-        .field("volume", c.volume)
-        .end_object();
+        .field("volume", c.volume);
 }
 
+}  // namespace
+
+void write_candle_object(json_text::Writer& w, const Candle& c) { candle_fields(w.begin_object(), c).end_object(); }
+
 void write_candle_record(json_text::Writer& w, const CandleData& c) {
-    w.begin_object()
-        .field("time", c.time)
-        .field("open", c.open)
-        .field("high", c.high)
-        .field("low", c.low)
-        .field("close", c.close)
-        .field("volume", c.volume)
-        .field("complete", c.complete)
-        .end_object();
+    candle_fields(w.begin_object(), c).field("complete", c.complete).end_object();
 }
 
 const std::vector<Timeframe>& timeframes() {

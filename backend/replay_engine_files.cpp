@@ -503,132 +503,145 @@ std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::v
 
 // ---------------------------------------------------------------- fast paths
 
+// Walks the members of an object: `on_member(key)` reads or skips the value and
+// answers false to give up. False too when the next value is no object.
+template <class F>
+bool each_member(Scanner& sc, std::string& storage, F&& on_member) {
+    if (!sc.eat('{')) return false;
+    if (sc.eat('}')) return true;
+    do {
+        if (!on_member(sc.key_view(storage))) return false;
+    } while (sc.eat(','));
+    sc.expect('}');
+    return true;
+}
+
+// Walks the items of an array with `on_item()`, which answers false to give up.
+// False too when the next value is no array.
+template <class F>
+bool each_item(Scanner& sc, F&& on_item) {
+    if (!sc.eat('[')) return false;
+    if (sc.eat(']')) return true;
+    do {
+        if (!on_item()) return false;
+    } while (sc.eat(','));
+    sc.expect(']');
+    return true;
+}
+
 // all_candles as an array of candle objects with number members; false (nothing
 // consumed that matters: the caller rewinds) on anything else.
 bool fast_candles(Scanner& sc, std::vector<Candle>& out) {
-    if (!sc.eat('[')) return false;
     out.clear();
-    if (sc.eat(']')) return true;
     std::string storage;
-    do {
-        if (!sc.eat('{')) return false;
+    return each_item(sc, [&] {
         Candle c{};
         unsigned seen = 0;
-        if (!sc.eat('}')) {
-            do {
-                std::string_view k = sc.key_view(storage);
-                int slot = k == "time" ? 0 : k == "open" ? 1 : k == "high" ? 2 : k == "low" ? 3 : k == "close" ? 4
-                         : k == "volume" ? 5 : -1;
-                if (slot < 0) { sc.skip_value(); continue; }
-                if (!sc.at_number()) return false;
-                const auto num = sc.number_value();
-                switch (slot) {
-                case 0: c.time = to_i64(num); break;
-                case 1: c.open = num.d; break;
-                case 2: c.high = num.d; break;
-                case 3: c.low = num.d; break;
-                case 4: c.close = num.d; break;
-                case 5: c.volume = to_i64(num); break;
-                }
-                seen |= 1u << slot;
-            } while (sc.eat(','));
-            sc.expect('}');
-        }
-        if ((seen & 0x1F) != 0x1F) return false;
+        const bool ok = each_member(sc, storage, [&](std::string_view k) {
+            const int slot = k == "time" ? 0 : k == "open" ? 1 : k == "high" ? 2 : k == "low" ? 3 : k == "close" ? 4
+                           : k == "volume" ? 5 : -1;
+            if (slot < 0) {
+                sc.skip_value();
+                return true;
+            }
+            if (!sc.at_number()) return false;
+            const auto num = sc.number_value();
+            switch (slot) {
+            case 0: c.time = to_i64(num); break;
+            case 1: c.open = num.d; break;
+            case 2: c.high = num.d; break;
+            case 3: c.low = num.d; break;
+            case 4: c.close = num.d; break;
+            case 5: c.volume = to_i64(num); break;
+            }
+            seen |= 1u << slot;
+            return true;
+        });
+        if (!ok || (seen & 0x1F) != 0x1F) return false;
         out.push_back(c);
-    } while (sc.eat(','));
-    sc.expect(']');
-    return true;
+        return true;
+    });
 }
 
 bool fast_points(Scanner& sc, std::vector<IndicatorPoint>& out) {
-    if (!sc.eat('[')) return false;
     out.clear();
-    if (sc.eat(']')) return true;
     std::string storage;
-    do {
-        if (!sc.eat('{')) return false;
+    return each_item(sc, [&] {
         IndicatorPoint pt{0, NAN};
         unsigned seen = 0;
-        if (!sc.eat('}')) {
-            do {
-                std::string_view k = sc.key_view(storage);
-                if (k == "time") {
-                    if (!sc.at_number()) return false;
-                    pt.time = to_i64(sc.number_value());
-                    seen |= 1;
-                } else if (k == "value") {
-                    if (sc.eat_null()) {
-                        pt.value = NAN;
-                    } else {
-                        if (!sc.at_number()) return false;
-                        pt.value = sc.number_value().d;
-                    }
-                    seen |= 2;
+        const bool ok = each_member(sc, storage, [&](std::string_view k) {
+            if (k == "time") {
+                if (!sc.at_number()) return false;
+                pt.time = to_i64(sc.number_value());
+                seen |= 1;
+            } else if (k == "value") {
+                if (sc.eat_null()) {
+                    pt.value = NAN;
                 } else {
-                    sc.skip_value();
+                    if (!sc.at_number()) return false;
+                    pt.value = sc.number_value().d;
                 }
-            } while (sc.eat(','));
-            sc.expect('}');
-        }
-        if (seen != 3) return false;
+                seen |= 2;
+            } else {
+                sc.skip_value();
+            }
+            return true;
+        });
+        if (!ok || seen != 3) return false;
         out.push_back(pt);
-    } while (sc.eat(','));
-    sc.expect(']');
-    return true;
+        return true;
+    });
 }
 
 bool fast_raw(Scanner& sc, std::vector<double>& out) {
-    if (!sc.eat('[')) return false;
     out.clear();
-    if (sc.eat(']')) return true;
-    do {
-        if (sc.eat_null()) { out.push_back(NAN); continue; }
+    return each_item(sc, [&] {
+        if (sc.eat_null()) {
+            out.push_back(NAN);
+            return true;
+        }
         if (!sc.at_number()) return false;
         out.push_back(sc.number_value().d);
-    } while (sc.eat(','));
-    sc.expect(']');
-    return true;
+        return true;
+    });
 }
 
 bool fast_indicators(Scanner& sc, IndicatorSet& out) {
     out = IndicatorSet{};
     if (sc.eat_null()) return true;
-    if (!sc.eat('{')) return false;
-    if (sc.eat('}')) return true;
     std::string storage;
-    do {
-        std::string_view k = sc.key_view(storage);
+    return each_member(sc, storage, [&](std::string_view k) {
         if (k == "rsi" || k == "stoch_k" || k == "stoch_d") {
             auto& list = k == "rsi" ? out.rsi : k == "stoch_k" ? out.stoch_k : out.stoch_d;
-            if (sc.eat_null()) { list.clear(); continue; }
-            if (!fast_points(sc, list)) return false;
-        } else if (k == "raw") {
+            if (sc.eat_null()) {
+                list.clear();
+                return true;
+            }
+            return fast_points(sc, list);
+        }
+        if (k == "raw") {
             out.has_raw = false;
             out.raw_rsi.clear();
             out.raw_stoch_k.clear();
             out.raw_stoch_d.clear();
-            if (sc.eat_null()) continue;
-            if (!sc.eat('{')) return false;
+            if (sc.eat_null()) return true;
             out.has_raw = true;
-            if (sc.eat('}')) continue;
-            do {
-                std::string_view rk = sc.key_view(storage);
+            return each_member(sc, storage, [&](std::string_view rk) {
                 if (rk == "rsi" || rk == "stoch_k" || rk == "stoch_d") {
                     auto& arr = rk == "rsi" ? out.raw_rsi : rk == "stoch_k" ? out.raw_stoch_k : out.raw_stoch_d;
-                    if (sc.eat_null()) { arr.clear(); continue; }
-                    if (!fast_raw(sc, arr)) return false;
-                } else {
-                    sc.skip_value();
+                    if (sc.eat_null()) {
+                        arr.clear();
+                        return true;
+                    }
+                    return fast_raw(sc, arr);
                 }
-            } while (sc.eat(','));
-            sc.expect('}');
-        } else {
-            sc.skip_value();
+                sc.skip_value();
+                return true;
+            });
         }
-    } while (sc.eat(','));
-    sc.expect('}');
-    return true;
+        sc.skip_value();
+        return true;
+    });
 }
 
 // The whole file in one read into a string of its size (session files run to

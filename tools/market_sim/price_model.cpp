@@ -453,16 +453,11 @@ std::string steps_text(std::int64_t steps, int decimals) {
 void append_units(std::string& out, std::int64_t units, int decimals) { append_steps(out, units, decimals, 8); }
 
 std::string oanda_time_ns(std::int64_t seconds, std::int64_t nanos) {
-    std::int64_t days = floor_div(seconds, 86400);
-    std::int64_t rem = seconds - days * 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rem / 3600), static_cast<long long>((rem / 60) % 60),
-                  static_cast<long long>(rem % 60), static_cast<long long>(nanos));
-    return buf;
+    std::string text = to_oanda_time(seconds);   // "...:SS.000000000Z"
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(nanos));
+    text.replace(text.size() - 10, 9, digits, 9);
+    return text;
 }
 
 namespace {

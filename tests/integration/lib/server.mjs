@@ -90,7 +90,8 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
   }
 
   function ws(options = {}) {
-    const sock = new WebSocket(`ws://127.0.0.1:${port}/ws`, options);
+    // Whole replay sessions arrive as one message; the library's 100 MiB default is too small.
+    const sock = new WebSocket(`ws://127.0.0.1:${port}/ws`, { maxPayload: 1024 * 1024 * 1024, ...options });
     sockets.push(sock);
     const queue = [];
     const pending = [];
