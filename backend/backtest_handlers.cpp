@@ -56,8 +56,8 @@ struct PreparedHistory {
 };
 
 PreparedHistory prepare_history(std::vector<CandleData> loaded, const Config& config) {
-    std::stable_sort(loaded.begin(), loaded.end(),
-                     [](const CandleData& a, const CandleData& b) { return a.time < b.time; });
+    const auto by_time = [](const CandleData& a, const CandleData& b) { return a.time < b.time; };
+    if (!std::is_sorted(loaded.begin(), loaded.end(), by_time)) std::stable_sort(loaded.begin(), loaded.end(), by_time);
     CandleTable table;
     table.reserve(loaded.size());
     for (const auto& c : loaded) table.push(c);

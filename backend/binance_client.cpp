@@ -1,6 +1,7 @@
 #include "binance_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -85,6 +86,138 @@ CandleData kline_to_candle(const ojson& k, bool complete) {
                       values::to_real(k[4]),
                       static_cast<std::int64_t>(volume),
                       complete};
+}
+
+namespace {
+
+// A cursor over the text of a kline page. Every reader answers false on anything
+// outside the forms it takes, leaving the general path to decide.
+struct KlineCursor {
+    const char* p;
+    const char* end;
+
+    void skip_space() {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    }
+    bool eat(char c) {
+        skip_space();
+        if (p < end && *p == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A JSON integer (no fraction, no exponent, no leading zero).
+    bool integer(std::int64_t& v) {
+        skip_space();
+        const char* s = p;
+        if (s < end && *s == '-') ++s;
+        if (s >= end || !digit(*s) || (*s == '0' && s + 1 < end && digit(s[1]))) return false;
+        auto [q, ec] = std::from_chars(p, end, v);
+        if (ec != std::errc() || (q < end && (*q == '.' || *q == 'e' || *q == 'E'))) return false;
+        p = q;
+        return true;
+    }
+    // A text holding a plain decimal ("-12.50", "3", "0.") read as float() reads it.
+    bool decimal_text(double& v) {
+        skip_space();
+        if (p >= end || *p != '"') return false;
+        const char* s = p + 1;
+        const char* q = s;
+        if (q < end && *q == '-') ++q;
+        const char* int_part = q;
+        while (q < end && digit(*q)) ++q;
+        bool any = q > int_part;
+        if (q < end && *q == '.') {
+            const char* frac = ++q;
+            while (q < end && digit(*q)) ++q;
+            any = any || q > frac;
+        }
+        if (!any || q >= end || *q != '"') return false;
+        auto [r, ec] = std::from_chars(s, q, v);
+        if (ec != std::errc() || r != q) return false;
+        p = q + 1;
+        return true;
+    }
+    // Any later element: a number, or a text without escapes.
+    bool plain_value() {
+        skip_space();
+        if (p >= end) return false;
+        if (*p == '"') {
+            for (const char* q = p + 1; q < end; ++q) {
+                if (*q == '\\' || static_cast<unsigned char>(*q) < 0x20) return false;
+                if (*q == '"') {
+                    p = q + 1;
+                    return true;
+                }
+            }
+            return false;
+        }
+        return json_number();
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool json_number() {
+        const char* q = p;
+        auto digits = [&] {
+            const char* s = q;
+            while (q < end && digit(*q)) ++q;
+            return q > s;
+        };
+        if (q < end && *q == '-') ++q;
+        if (q < end && *q == '0') ++q;
+        else if (!digits()) return false;
+        if (q < end && *q == '.' && (++q, !digits())) return false;
+        if (q < end && (*q == 'e' || *q == 'E')) {
+            ++q;
+            if (q < end && (*q == '+' || *q == '-')) ++q;
+            if (!digits()) return false;
+        }
+        p = q;
+        return true;
+    }
+};
+
+bool read_kline(KlineCursor& c, CandleData& k, std::int64_t& open_ms) {
+    double volume = 0;
+    if (!c.eat('[') || !c.integer(open_ms)) return false;
+    if (!c.eat(',') || !c.decimal_text(k.open) || !c.eat(',') || !c.decimal_text(k.high) || !c.eat(',') ||
+        !c.decimal_text(k.low) || !c.eat(',') || !c.decimal_text(k.close) || !c.eat(',') || !c.decimal_text(volume))
+        return false;
+    if (!std::isfinite(volume) || std::fabs(volume) >= 9.2e18) return false;
+    while (c.eat(','))
+        if (!c.plain_value()) return false;
+    if (!c.eat(']')) return false;
+    k.time = open_ms / 1000;
+    k.volume = static_cast<std::int64_t>(volume);
+    k.complete = true;
+    return true;
+}
+
+}  // namespace
+
+bool read_kline_page(std::string_view body, std::vector<CandleData>& out, std::int64_t& last_open_ms) {
+    KlineCursor c{body.data(), body.data() + body.size()};
+    const std::size_t before = out.size();
+    auto give_up = [&] {
+        out.resize(before);
+        return false;
+    };
+    if (!c.eat('[')) return false;
+    std::int64_t open_ms = 0;
+    if (!c.eat(']')) {
+        do {
+            CandleData k{};
+            if (!read_kline(c, k, open_ms)) return give_up();
+            out.push_back(k);
+        } while (c.eat(','));
+        if (!c.eat(']')) return give_up();
+    }
+    c.skip_space();
+    if (c.p != c.end) return give_up();
+    if (out.size() > before) last_open_ms = open_ms;
+    return true;
 }
 
 ojson kline_tick(const ojson& message) {

@@ -148,6 +148,10 @@ asio::awaitable<void> http_session(App& app, tcp::socket socket) {
             ws->set_option(websocket::stream_base::decorator(
                 [](websocket::response_type& res) { res.set(http::field::server, "brivanta"); }));
             ws->read_message_max(256ull * 1024 * 1024);
+            // Each message goes out as one frame: a replay session runs to hundreds of
+            // megabytes, and thousands of small fragments cost every client time (some
+            // refuse that many outright).
+            ws->auto_fragment(false);
             co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             co_await websocket_endpoint(app, std::move(ws));

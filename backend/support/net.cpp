@@ -33,6 +33,7 @@ using namespace detail;
 namespace {
 
 constexpr std::uint64_t BODY_LIMIT = 512ull * 1024 * 1024;
+constexpr std::size_t READ_ROOM = 64 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t IDLE_PER_HOST = 8;
 
@@ -284,6 +285,9 @@ asio::awaitable<std::unique_ptr<Conn>> open_conn(HttpClient::Pool& pool, const T
     auto ex = co_await asio::this_coro::executor;
     auto c = std::make_unique<Conn>();
     c->key = t.key;
+    // The HTTP reader asks the socket for no more than the buffer's free room (at least
+    // 512 bytes); a buffer that starts small would read large answers in tiny pieces.
+    c->buffer.reserve(READ_ROOM);
     if (t.tls) {
         c->tls = std::make_unique<tls_stream>(ex, tls_context());
         co_await connect_tcp(beast::get_lowest_layer(*c->tls), t, to.connect);

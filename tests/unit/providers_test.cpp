@@ -1,8 +1,10 @@
 // Provider clients and the bulk loader against fake providers on 127.0.0.1.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <regex>
+#include <tuple>
 
 #include "binance_client.h"
 #include "bulk_loader.h"
@@ -379,6 +381,55 @@ TEST(BinanceClient, KlineConversion) {
     EXPECT_EQ(c.volume, 0);   // 0.99 truncated
     EXPECT_THROW(bv::kline_to_candle(ojson::array({1, "1", "1", "1", "1"}), true), std::exception);
     EXPECT_THROW(bv::kline_to_candle(ojson::array({1, "1", "x", "1", "1", "1"}), true), std::exception);
+}
+
+// The bulk loader's direct reader must give exactly what the general path gives, and
+// leave every other form (and every broken page) to the general path.
+TEST(BinanceClient, KlinePageReaderAgreesWithTheGeneralPath) {
+    const std::string usual = ojson::array({kline(1700000000999, "0.99"), kline(1700000060000, "123456.78901234")}).dump();
+    struct Case {
+        const char* name;
+        std::string body;
+        bool taken;
+    } cases[] = {
+        {"usual page", usual, true},
+        {"spaces and lines around", " [ [1700000000000 , \"1.1\",\"2\" ,\"0.\", \".5\",\"7\", 1, \"a b\", -2.5e-3 ] ]\n", true},
+        {"empty page", "[]", true},
+        {"negative time and prices", "[[-1999,\"-1.5\",\"-0.25\",\"-3\",\"-2\",\"-4.9\"]]", true},
+        {"long decimals round like float()", "[[0,\"0.1000000000000000055511151231257827\",\"2.675\",\"0.30000000000000004\",\"1\",\"1\"]]", true},
+        {"exponent text", "[[0,\"1e3\",\"1\",\"1\",\"1\",\"1\"]]", false},
+        {"prices as numbers", "[[0,1.5,\"1\",\"1\",\"1\",\"1\"]]", false},
+        {"real open time", "[[1.0,\"1\",\"1\",\"1\",\"1\",\"1\"]]", false},
+        {"escaped later text", "[[0,\"1\",\"1\",\"1\",\"1\",\"1\",\"a\\\"b\"]]", false},
+        {"object element", "[[0,\"1\",\"1\",\"1\",\"1\",\"1\",{}]]", false},
+        {"too few elements", "[[0,\"1\",\"1\",\"1\",\"1\"]]", false},
+        {"huge volume", "[[0,\"1\",\"1\",\"1\",\"1\",\"1e19\"]]", false},
+        {"volume too large", "[[0,\"1\",\"1\",\"1\",\"1\",\"10000000000000000000\"]]", false},
+        {"broken number later", "[[0,\"1\",\"1\",\"1\",\"1\",\"1\",01]]", false},
+        {"trailing text", "[[0,\"1\",\"1\",\"1\",\"1\",\"1\"]] x", false},
+        {"cut short", usual.substr(0, usual.size() - 3), false},
+        {"object answer", "{\"code\":-1121}", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<CandleData> out{CandleData{5, 1, 1, 1, 1, 1, true}};
+        std::int64_t last_ms = -7;
+        const bool taken = bv::read_kline_page(c.body, out, last_ms);
+        EXPECT_EQ(taken, c.taken) << c.name;
+        if (!taken) {
+            EXPECT_EQ(out.size(), 1u) << c.name << ": a refused page adds nothing";
+            continue;
+        }
+        const ojson data = ojson::parse(c.body);
+        ASSERT_EQ(out.size(), 1 + data.size()) << c.name;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const CandleData want = bv::kline_to_candle(data[i], true);
+            const CandleData& got = out[1 + i];
+            EXPECT_EQ(std::tie(got.time, got.volume, got.complete), std::tie(want.time, want.volume, want.complete)) << c.name;
+            for (auto [g, w] : {std::pair{got.open, want.open}, {got.high, want.high}, {got.low, want.low}, {got.close, want.close}})
+                EXPECT_EQ(std::memcmp(&g, &w, sizeof g), 0) << c.name << ": " << g << " vs " << w;
+        }
+        EXPECT_EQ(last_ms, data.empty() ? -7 : data.back()[0].get<std::int64_t>()) << c.name;
+    }
 }
 
 TEST(BinanceClient, OlderCandlesEndJustBeforeTheBound) {
