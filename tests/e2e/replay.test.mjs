@@ -4,7 +4,8 @@
 // export, a timeframe change that keeps the trades, and the way back to the live chart.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   HAVE_CHROMIUM, openBrowser, recordSocket, shot, until, chartState,
 } from './lib/browser.mjs';
@@ -368,5 +369,45 @@ describe('backtest replay', { skip }, () => {
     // the live drawings are the live ones again, not the backtest's
     assert.deepEqual(await page.evaluate(() => window.brivantaDebug.chart.serializeDrawings()), []);
     await shot(page, 'replay-09-live-again');
+  });
+
+  test('cancelling a load stops it and keeps the live chart', async () => {
+    // Every page of klines is slowed down, so the load is still under way when the
+    // trader cancels it.
+    await stack.sim.control('/fault', { route: 'binance_klines', times: -1, delay_ms: 300 });
+    try {
+      await page.click('#btn-backtest');
+      await page.waitForSelector('#dlg-backtest', { state: 'visible' });
+      await page.selectOption('#bt-tf', 'M1');
+      await page.fill('#bt-date', daysAgo(60));
+      const since = rec.mark();
+      await page.click('#bt-start');
+      await rec.waitFor('backtest_progress', () => true, { since, timeout: 20000 });
+      await page.click('#pg-cancel');
+      assert.deepEqual(rec.sentOfType('backtest_cancel_load').at(-1), { type: 'backtest_cancel_load' });
+      await rec.waitFor('backtest_cancelled', () => true, { since });
+      await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+      await stack.srv.waitForLine(/Carga de backtest cancelada por el usuario\./, 10000);
+      await page.waitForTimeout(1000);
+      assert.equal(rec.received.slice(since).some((m) => m.type === 'backtest_loaded' || m.type === 'replay_batch'), false,
+        'a cancelled load shows nothing');
+      assert.equal(await page.evaluate(() => window.brivantaDebug.app.mode), 'live');
+      assert.equal(await page.isVisible('#replay-bar'), false);
+    } finally {
+      await stack.sim.control('/fault', { route: 'binance_klines', clear: true });
+    }
+  });
+
+  test('a saved session is deleted from the list', async () => {
+    await page.click('#btn-sessions');
+    await page.waitForSelector(`#ss-list .ss-row[data-file="${savedName}"]`);
+    const since = rec.mark();
+    await page.click(`#ss-list button[data-act="delete"][data-file="${savedName}"]`);
+    await page.click('#cf-yes');
+    await rec.waitFor('sessions_list', (m) => !m.sessions.some((s) => s.filename === savedName), { since });
+    assert.deepEqual(rec.sentOfType('backtest_delete_session').at(-1), { type: 'backtest_delete_session', filename: savedName });
+    await page.waitForSelector(`#ss-list .ss-row[data-file="${savedName}"]`, { state: 'detached' });
+    assert.equal(existsSync(join(stack.srv.dir, 'backtests', savedName)), false, 'the file is gone');
+    await page.click('#ss-close');
   });
 });
