@@ -84,15 +84,24 @@ inline double round4(double x) {
     return std::copysign(r / 1e4, x);
 }
 
-// Large buffers are first touched row by row; on Linux, asking for huge pages turns
-// thousands of page faults into a few.
+// Large buffers are first touched row by row. On Linux they are asked for huge pages and
+// mapped in by one call before the first write: a page fault costs microseconds on a
+// virtual machine, and a 500,000-row set would otherwise take thousands of them. The
+// buffers are filled (nearly) whole right after, so little is mapped in for nothing. Kernels
+// without the populate call (before 5.14) refuse it and the faults happen as usual.
 void advise_huge(const void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
     if (bytes < kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto begin = (at + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (at + bytes) & ~(kHuge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto first = at & ~(kPage - 1);
+    ::madvise(reinterpret_cast<void*>(first), at + bytes - first, MADV_POPULATE_WRITE);
+#endif
 #else
     (void)p;
     (void)bytes;
