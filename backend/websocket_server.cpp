@@ -106,7 +106,6 @@ asio::awaitable<void> sender_task(std::shared_ptr<WsStream> ws, std::shared_ptr<
         boost::system::error_code ec;
         co_await ws->async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            log_line("DBG write ec " + ec.message());
             box->fail();
             co_return;
         }
@@ -161,7 +160,6 @@ asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws)
             boost::system::error_code ec;
             co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                log_line("DBG read ec " + ec.message());
                 // The peer closed or the connection was lost; a cancelled handler
                 // (the server stopping) ends here too.
                 if (state.stream_task) state.stream_task->cancel();

@@ -34,6 +34,14 @@ function guides(levels, colors) {
   };
 }
 
+// Axis labels of an oscillator pane: its guide levels instead of round steps.
+function levelTicks(levels) {
+  return ({ range, bounding }) => levels
+    .map((value) => ({ value, coord: Math.round((1 - (value - range.realFrom) / range.realRange) * bounding.height) }))
+    .filter(({ coord }) => coord > 8 && coord < bounding.height - 8)
+    .map(({ value, coord }) => ({ coord, value, text: String(value) }));
+}
+
 let registered = false;
 function registerAll() {
   if (registered) return;
@@ -350,6 +358,8 @@ export class ChartView {
       name: 'BV_STOCH', paneId: PANE.stoch,
       styles: { lines: [{ color: '#29b6f6', size: 1.4 }, { color: '#ff9800', size: 1.2 }] },
     }, false);
+    this.chart.overrideYAxis({ paneId: PANE.rsi, createTicks: levelTicks([30, 70]) });
+    this.chart.overrideYAxis({ paneId: PANE.stoch, createTicks: levelTicks([20, 80]) });
     this.setPaneHeights(DEFAULT_HEIGHTS);
 
     this.chart.subscribeAction('onPaneDrag', () => this.onPaneResize?.(this.getPaneHeights()));

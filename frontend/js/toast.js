@@ -1,4 +1,5 @@
-// Short notices in the top-right corner. Errors stay longer; a click dismisses.
+// Short notices in the bottom-right corner, above the status bar. Errors stay longer; a
+// click dismisses; at most four are shown, the oldest go first.
 const root = () => document.getElementById('toasts');
 
 export function toast(message, { kind = 'info', title = '', timeout } = {}) {
@@ -17,7 +18,7 @@ export function toast(message, { kind = 'info', title = '', timeout } = {}) {
   el.addEventListener('click', () => el.remove());
   const r = root();
   r.appendChild(el);
-  while (r.children.length > 6) r.firstElementChild.remove();
+  while (r.children.length > 4) r.firstElementChild.remove();
   const ms = timeout ?? (kind === 'error' ? 9000 : 4500);
   setTimeout(() => el.remove(), ms);
   return el;

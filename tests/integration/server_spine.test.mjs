@@ -159,7 +159,8 @@ test('a peer that disconnects ends the connection without an error line', async 
     const before = srv.lines.length;
     ws.close();
     await srv.waitForLine(/^\[SERVER\] Connection finished\.$/);
-    assert.ok(!srv.lines.slice(before).some((l) => l.includes('Endpoint Error')));
+    // The clean-up's line and nothing else.
+    assert.deepEqual(srv.lines.slice(before), ['[SERVER] Connection finished.']);
   } finally {
     await srv.stop();
   }
