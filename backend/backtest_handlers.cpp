@@ -333,6 +333,30 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
     safe_send.text(trade_event_message(engine, "trade_opened", trade));
 }
 
+// Whether a JSON document holds a set value (not null, false, 0, "", [] or {}), without
+// parsing a whole session: an object or array is set when anything follows its opening
+// bracket; any other document is small enough to parse. Text that is no JSON counts as set
+// and fails in the session reader.
+bool document_is_set(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && ws(text[i])) ++i;
+    if (i < text.size() && (text[i] == '{' || text[i] == '[')) {
+        const char close = text[i] == '{' ? '}' : ']';
+        ++i;
+        while (i < text.size() && ws(text[i])) ++i;
+        if (i == text.size() || text[i] != close) return true;
+        ++i;
+        while (i < text.size() && ws(text[i])) ++i;
+        return i < text.size();  // text after an empty {} or [] is no JSON
+    }
+    try {
+        return values::truthy(ojson::parse(text));
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, const SafeSend& safe_send) {
     auto send_error = [&](const char* text) { safe_send(ojson{{"type", "error"}, {"message", text}}); };
     auto stop_stream = [&] {
@@ -351,14 +375,9 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
         }
         auto text = fsutil::read_file(file);
         if (!text) throw std::runtime_error("[Errno 13] Permission denied: '" + file.string() + "'");
-        // Small documents are checked for content first; big ones go straight to the
-        // typed reader.
-        if (text->size() < 64) {
-            ojson small = ojson::parse(*text);
-            if (!values::truthy(small)) {
-                send_error("No hay datos para cargar");
-                return;
-            }
+        if (!document_is_set(*text)) {
+            send_error("No hay datos para cargar");
+            return;
         }
         stop_stream();
         engine.load_session_text(*text);

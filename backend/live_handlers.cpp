@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +33,12 @@ const std::vector<CandleData>* HistoricalCache::find(const std::string& key) con
 }
 
 void HistoricalCache::store(const std::string& key, std::vector<CandleData> page) {
+    // A key stored again (two misses on the same page at once) keeps its place.
+    for (auto& [k, held] : entries_)
+        if (k == key) {
+            held = std::move(page);
+            return;
+        }
     entries_.emplace_back(key, std::move(page));
     if (entries_.size() > _CACHE_MAX_ENTRIES) entries_.pop_front();
 }
@@ -96,16 +104,24 @@ struct TimeoutError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The provider request under a limit: at the limit the request is abandoned.
+// The provider request under a limit: at the limit the request is abandoned. Whichever
+// ends first decides, so a provider failure reaches the caller at once with its own
+// text (a plain `||` of the two would wait out the timer after a failure).
 asio::awaitable<std::vector<CandleData>> fetch_with_limit(const std::string& instrument, const std::string& timeframe,
                                                           std::shared_ptr<OandaClient> oanda,
                                                           std::shared_ptr<BinanceClient> binance, double seconds) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
-    auto result = co_await (fetch_latest(instrument, timeframe, oanda, binance) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) throw TimeoutError("timeout");
-    co_return std::move(std::get<0>(result));
+    auto [order, failure, candles, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, fetch_latest(instrument, timeframe, oanda, binance), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1) throw TimeoutError("timeout");
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(candles);
 }
 
 }  // namespace

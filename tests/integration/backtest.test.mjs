@@ -3,7 +3,7 @@
 // trades, sessions, CSV, timeframe change, stop, cancel, and two connections.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSim } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
@@ -189,6 +189,15 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'Archivo de sesión no encontrado' });
     ws.send({ type: 'backtest_load', data: {} });
     assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar' });
+    // Files that hold no session, however long their text.
+    const pad = ' \n'.repeat(60);
+    for (const [name, content] of [['empty_obj.json', `{${pad}}${pad}`], ['empty_list.json', `${pad}[${pad}]`],
+      ['null.json', `null${pad}`], ['zero.json', `0.${'0'.repeat(100)}`], ['blank_text.json', '""']]) {
+      writeFileSync(join(srv.dir, 'backtests', name), content);
+      ws.send({ type: 'backtest_load', filename: name });
+      assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar' }, name);
+      rmSync(join(srv.dir, 'backtests', name));
+    }
 
     ws.send({ type: 'backtest_delete_session', filename: saved.filename });
     assert.deepEqual((await ws.nextOfType('sessions_list')).sessions, []);

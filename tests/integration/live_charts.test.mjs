@@ -124,6 +124,26 @@ test('a provider slower than 10 seconds gives the timeout error and no history',
   }
 });
 
+test('a provider failure is reported at once with its own text', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    await sim.control('/fault', { route: 'binance_klines', status: 500, times: 1 });
+    const ws = await srv.ws();
+    const t0 = Date.now();
+    ws.send({ type: 'subscribe', instrument: 'BNBUSDT', timeframe: 'M5' });
+    const m = await ws.next(15000);
+    assert.equal(m.type, 'error');
+    assert.ok(Date.now() - t0 < 5000, `error after ${Date.now() - t0} ms`);
+    assert.notEqual(m.message, 'Timeout loading BNBUSDT');
+    assert.match(m.message, /500/);
+    await srv.waitForLine(/^\[SERVER\] Error: /);
+    assert.ok(srv.lines.includes(`[SERVER] Error: ${m.message}`), srv.lines.join('\n'));
+  } finally {
+    await sim.control('/fault', { route: 'binance_klines', clear: true });
+    await srv.stop();
+  }
+});
+
 test('live requests are refused while a replay session exists', async () => {
   const srv = await startServer({ sim, config: CONFIG });
   try {

@@ -36,6 +36,14 @@ TEST(HistoricalCache, FirstInFirstOutWithoutRefreshOnHits) {
     cache.store("k0", {candle(0, 2.0)});  // fetched again: stored as the newest entry
     EXPECT_EQ(cache.find("k1"), nullptr);
     EXPECT_DOUBLE_EQ(cache.find("k0")->front().close, 2.0);
+    // Stored again while present (two misses on one page at once): the page is replaced
+    // in place, one entry, same position in the eviction order.
+    cache.store("k2", {candle(2, 5.0)});
+    EXPECT_EQ(cache.size(), 20u);
+    EXPECT_DOUBLE_EQ(cache.find("k2")->front().close, 5.0);
+    cache.store("k21", {candle(21, 1.0)});
+    EXPECT_EQ(cache.find("k2"), nullptr);  // still the oldest entry, evicted first
+    EXPECT_NE(cache.find("k3"), nullptr);
 }
 
 TEST(CandlesToDataframe, SortsByTimeStablyAndKeepsTheCompleteColumn) {
