@@ -292,7 +292,9 @@ void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_s
     const std::int64_t offset = values::to_int(values::get(data, "frontend_offset", 0));
     ReplayState& st = *engine.state;
     const std::int64_t last = static_cast<std::int64_t>(st.all_candles.size()) - 1;
-    st.current_index = std::max<std::int64_t>(0, std::min(offset + index, last));
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(offset, index, &target)) target = offset < 0 ? 0 : last;  // beyond either end
+    st.current_index = std::max<std::int64_t>(0, std::min(target, last));
     safe_send.text(rewind_message(engine));
 }
 

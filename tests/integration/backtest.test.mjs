@@ -114,6 +114,13 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     const sk = await ws.nextOfType('replay_rewind');
     assert.equal(sk.current_index, rw.current_index + 10);
     assert.deepEqual(sk.closed_trades, []);
+    // Targets beyond either end, even where offset + index leaves the integer range, stop at the ends.
+    for (const [offset, index, expected] of [[9e18, 9e18, sk.total - 1], [-9e18, -9e18, 0], [5, -100, 0]]) {
+      ws.send({ type: 'replay_seek', index, frontend_offset: offset });
+      assert.equal((await ws.nextOfType('replay_rewind')).current_index, expected, `${offset} + ${index}`);
+    }
+    ws.send({ type: 'replay_seek', index: 10, frontend_offset: rw.current_index });
+    await ws.nextOfType('replay_rewind');
 
     ws.send({ type: 'trade_cancel_pending', trade_id: pending.id });
     const cancelled = await ws.nextOfType('trade_cancelled');
