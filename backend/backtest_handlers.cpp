@@ -1,7 +1,10 @@
 #include "backtest_handlers.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
 
@@ -45,7 +48,13 @@ std::string trim(const std::string& s) {
 
 // The failure with what can be told of it, on standard error.
 void log_failure_trace(const char* where, const std::exception& e) {
-    log_error(std::string("Traceback (") + where + "): " + typeid(e).name() + ": " + e.what());
+    std::string type = typeid(e).name();
+    int status = 0;
+    if (char* readable = abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status)) {
+        if (status == 0) type = readable;
+        std::free(readable);
+    }
+    log_error(std::string("Traceback (") + where + "): " + type + ": " + e.what());
 }
 
 // Sorted candles, their indicator set (computed over every loaded candle, so the raw

@@ -246,3 +246,22 @@ test('a running load can be cancelled; drawings are kept apart for backtests', a
     await srv.stop();
   }
 });
+
+test('a load that fails sends its error and writes the failure to standard error', async () => {
+  const srv = await startServer({ sim, config: { ...CONFIG, indicators: { RSI: { period: 0 } } } });
+  try {
+    const ws = await srv.ws();
+    ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: '2026-11-01', balance: 100 });
+    const err = await ws.nextOfType('error', 30000);
+    assert.match(err.message, /^Error cargando backtest: .*period/);
+    // The failure's type is readable (not the compiler's internal name).
+    await new Promise((r) => setTimeout(r, 200));
+    assert.ok(srv.errLines.some((l) => /^Traceback \(backtest load\): std::invalid_argument: .*period/.test(l)),
+      srv.errLines.join('\n'));
+    // Nothing was started: replay commands still answer nothing.
+    ws.send({ type: 'replay_step' });
+    await ws.expectSilenceExcept('candle_update', 300);
+  } finally {
+    await srv.stop();
+  }
+});
