@@ -121,11 +121,14 @@ public:
 
     void toggle_fullscreen() override {
         on_main([this] {
-            // The window manager restores the size and place on leaving full screen.
+            // The window manager restores the size and place on leaving full screen. The
+            // state is taken as requested at once (a second toggle may come before the
+            // window manager has answered the first); its state events correct it later.
+            fullscreen_ = !fullscreen_;
             if (fullscreen_)
-                gtk_window_unfullscreen(live());
-            else
                 gtk_window_fullscreen(live());
+            else
+                gtk_window_unfullscreen(live());
         });
     }
 
