@@ -31,7 +31,9 @@ export const win = {
 };
 
 // Title bar: drag with screen coordinates, double click for full screen, window buttons.
-export function setupTitleBar() {
+// `beforeClose` runs before the window is closed (which ends the app at once): pending saves
+// go out first.
+export function setupTitleBar({ beforeClose } = {}) {
   const controls = document.getElementById('win-controls');
   const refresh = () => { controls.hidden = !win.available(); };
   refresh();
@@ -41,7 +43,10 @@ export function setupTitleBar() {
 
   document.getElementById('win-min').addEventListener('click', () => win.minimize());
   document.getElementById('win-max').addEventListener('click', () => win.toggleFullscreen());
-  document.getElementById('win-close').addEventListener('click', () => win.close());
+  document.getElementById('win-close').addEventListener('click', () => {
+    beforeClose?.();
+    setTimeout(() => win.close(), 150);
+  });
 
   const bar = document.getElementById('titlebar');
   let dragging = false;

@@ -22,7 +22,9 @@ class App {
     this.status = null;
     this.instruments = [];
     this.instMap = new Map();
-    this.live = { instrument: null, timeframe: null, awaiting: false, timer: 0 };
+    // `answers`: subscribe requests whose history (or error) has not come yet. The server
+    // answers them one by one in order, so only the last answer is for what is shown.
+    this.live = { instrument: null, timeframe: null, awaiting: false, timer: 0, answers: 0 };
     this.older = []; // pending load_more requests, in order: { generation, instrument, timer }
     this.ui = { panes: null, panels: { right: false, bottom: false }, speed: 1, bars: 1 };
     this.restored = false;
@@ -32,7 +34,7 @@ class App {
     this.sessionLoaded = false;
 
     setupDialogs();
-    setupTitleBar();
+    setupTitleBar({ beforeClose: () => { this.flushDrawings(); this.flushUi(); } });
     this.chart = new ChartView(document.getElementById('chart'));
     this.socket = new Socket(wsUrl());
     this.picker = new InstrumentPicker();
@@ -124,7 +126,9 @@ class App {
 
     s.on('__open', () => this.beginHandshake());
     s.on('__close', () => {
+      if (this.handshake) clearTimeout(this.handshake.timer);
       this.handshake = null;
+      this.live.answers = 0;
       for (const o of this.older) clearTimeout(o.timer);
       this.older = [];
       this.chart.cancelOlder();
@@ -149,6 +153,10 @@ class App {
     });
     s.on('drawings_saved', () => {});
     s.on('error', (m) => {
+      if (this.mode === 'live' && this.live.answers > 0) {
+        this.live.answers -= 1;
+        if (this.live.answers > 0) return; // the failure of a request already replaced
+      }
       const msg = typeof m.message === 'string' && m.message ? m.message : 'Error del servidor';
       toast(msg, { kind: 'error', title: 'Error' });
       if (this.mode === 'live' && this.live.awaiting) {
@@ -167,6 +175,9 @@ class App {
   // Right after connecting: the saved UI state comes first (when there is one); a replay_pause
   // tells whether the server still runs a replay; the session list closes the exchange.
   beginHandshake() {
+    // Saves that could not go out while the connection was down go first.
+    this.flushDrawings();
+    this.flushUi();
     const hs = { done: false, replayIndex: null, timer: 0 };
     this.handshake = hs;
     this.socket.send({ type: 'replay_pause' });
@@ -229,9 +240,13 @@ class App {
     const msg = { type: kind, instrument };
     if (timeframe) msg.timeframe = timeframe;
     if (!this.socket.send(msg)) return;
+    this.live.answers += 1;
     this.live.timer = setTimeout(() => {
       if (!this.live.awaiting) return;
       this.live.awaiting = false;
+      // A request the server never answers (it refuses live requests while a replay runs)
+      // must not hold back the answers to later ones.
+      this.live.answers = 0;
       this.hideLoading();
       this.setEmpty(true, 'El servidor no ha enviado el historial');
       toast(`Sin respuesta al cargar ${this.displayName(instrument)}.`, { kind: 'error' });
@@ -240,7 +255,11 @@ class App {
   }
 
   onHistory(m) {
-    if (this.mode !== 'live' || !this.live.awaiting || m.instrument !== this.live.instrument) return;
+    if (this.mode !== 'live') return;
+    if (this.live.answers > 0) this.live.answers -= 1;
+    // An answer to an earlier request, or one for another instrument, is not shown. A late
+    // answer (after the page stopped waiting) still is.
+    if (this.live.answers > 0 || m.instrument !== this.live.instrument) return;
     this.live.awaiting = false;
     clearTimeout(this.live.timer);
     if (m.timeframe) this.live.timeframe = m.timeframe;
@@ -258,7 +277,8 @@ class App {
   }
 
   onCandleUpdate(m) {
-    if (this.mode !== 'live' || this.live.awaiting || m.instrument !== this.live.instrument || !m.candle) return;
+    // Ticks of a stream already replaced may arrive until the newest history is in.
+    if (this.mode !== 'live' || this.live.awaiting || this.live.answers > 0 || m.instrument !== this.live.instrument || !m.candle) return;
     this.chart.addIndicatorUpdate(m.indicators_update);
     this.chart.updateBar(m.candle);
     this.setEmpty(false);
@@ -318,6 +338,7 @@ class App {
     this.flushDrawings();
     this.mode = 'replay';
     this.live.awaiting = false;
+    this.live.answers = 0;
     clearTimeout(this.live.timer);
     for (const o of this.older) clearTimeout(o.timer);
     this.older = [];
@@ -358,14 +379,14 @@ class App {
   }
 
   // Sends the pending drawings save now (before the chart is replaced).
+  // Without a connection the drawings are kept as they are now and go out after reconnecting.
   flushDrawings() {
     clearTimeout(this.drawSave.timer);
     const p = this.drawSave.pending;
-    this.drawSave.pending = null;
     if (!p) return;
-    this.socket.send({
-      type: 'save_drawings', instrument: p.instrument, drawings: this.chart.serializeDrawings(), is_backtest: p.isBacktest,
-    });
+    const drawings = p.drawings ?? this.chart.serializeDrawings();
+    const sent = this.socket.send({ type: 'save_drawings', instrument: p.instrument, drawings, is_backtest: p.isBacktest });
+    this.drawSave.pending = sent ? null : { ...p, drawings };
   }
 
   // ---- UI state ----------------------------------------------------------------------------
@@ -410,8 +431,8 @@ class App {
   flushUi() {
     clearTimeout(this.uiSaveTimer);
     if (!this.uiSavePending) return;
-    this.uiSavePending = false;
-    this.socket.send({ type: 'save_session', state: this.collectUiState() });
+    // Without a connection it stays pending and goes out after reconnecting.
+    this.uiSavePending = !this.socket.send({ type: 'save_session', state: this.collectUiState() });
   }
 
   // ---- view helpers ------------------------------------------------------------------------

@@ -13,6 +13,7 @@ import { Ticket } from './ticket.js';
 export const SPEEDS = [1, 2, 5, 10, 20, 50, 100, 250, 500];
 const PAGE = 300;
 const WINDOW = 500;
+const TF_CHANGE_SILENCE_MS = 60000;
 
 export class Replay {
   constructor(app) {
@@ -109,7 +110,11 @@ export class Replay {
       if (!this.seekMode && !e.altKey) return;
       const idx = this.app.chart.dataIndexAtClient(e.clientX, e.clientY);
       if (idx === null) return;
-      this.send({ type: 'replay_seek', index: idx, frontend_offset: this.offset });
+      // Back to an earlier candle as a backward step: what happened after it (trades opened,
+      // closed or filled later) is undone too, exactly as when stepping back.
+      const target = this.offset + idx;
+      if (target < this.currentIndex) this.step('backward', this.currentIndex - target);
+      else if (target > this.currentIndex) this.send({ type: 'replay_seek', index: idx, frontend_offset: this.offset });
       this.setSeekMode(false);
     }, true);
   }
@@ -164,9 +169,23 @@ export class Replay {
     document.getElementById('pg-text').textContent = 'Preparando…';
     document.getElementById('pg-cancel').hidden = kind !== 'start';
     openDialog('dlg-progress', { locked: true });
+    this._watchProgress();
+  }
+
+  // A timeframe change that fails is only logged by the server: without news for a while
+  // the dialog gives up instead of staying locked.
+  _watchProgress() {
+    clearTimeout(this.progressWatch);
+    if (this.loading !== 'tf') return;
+    this.progressWatch = setTimeout(() => {
+      if (this.loading !== 'tf') return;
+      this._closeProgress();
+      toast('El servidor no completó el cambio de timeframe.', { kind: 'error' });
+    }, TF_CHANGE_SILENCE_MS);
   }
 
   _closeProgress() {
+    clearTimeout(this.progressWatch);
     this.loading = null;
     if (isOpen('dlg-progress')) closeDialog('dlg-progress');
   }
@@ -237,8 +256,11 @@ export class Replay {
 
   changeTimeframe(tf) {
     if (!this.active || tf === this.timeframe || this.loading) return;
+    if (!this.send({ type: 'backtest_change_timeframe', timeframe: tf })) {
+      toast('Sin conexión con el servidor.', { kind: 'error' });
+      return;
+    }
     this.playing = false;
-    this.send({ type: 'backtest_change_timeframe', timeframe: tf });
     this._openProgress('tf', `Cambiando a ${tf}`);
   }
 
@@ -251,8 +273,9 @@ export class Replay {
   // Older revealed candles when the user scrolls to the left edge.
   loadOlder(generation) {
     if (!this.active || this.offset <= 0) return false;
+    if (!this.send({ type: 'backtest_load_more_history', current_offset: this.offset, count: PAGE })) return false;
     this.historyQueue.push({ kind: 'prepend', generation });
-    return this.send({ type: 'backtest_load_more_history', current_offset: this.offset, count: PAGE });
+    return true;
   }
 
   // ---- state -------------------------------------------------------------------------------
@@ -341,9 +364,9 @@ export class Replay {
     this.stepFill.timer = setTimeout(() => {
       const n = this.stepFill.count;
       this.stepFill.count = 0;
-      if (n > 1 && this.active) {
+      if (n > 1 && this.active
+          && this.send({ type: 'backtest_load_more_history', current_offset: this.currentIndex + 1, count: n })) {
         this.historyQueue.push({ kind: 'fill', generation: this.app.chart.generation });
-        this.send({ type: 'backtest_load_more_history', current_offset: this.currentIndex + 1, count: n });
       }
     }, 40);
   }
@@ -369,6 +392,7 @@ export class Replay {
 
     on('backtest_progress', (m) => {
       if (!this.loading) this._openProgress(this.active ? 'tf' : 'start', 'Cargando histórico');
+      else this._watchProgress();
       const pct = Math.max(0, Math.min(100, Number(m.percent) || 0));
       document.getElementById('pg-fill').style.width = `${pct}%`;
       document.getElementById('pg-pct').textContent = `${pct}%`;
@@ -434,7 +458,15 @@ export class Replay {
 
     on('replay_rewind', (m) => {
       if (!this.active) return;
-      this._replaceChart(m.candles, m.indicators, 0, false);
+      // Every revealed candle comes; the chart keeps the last window of them and pages back
+      // for the rest, like after a load.
+      const all = Array.isArray(m.candles) ? m.candles : [];
+      const start = Math.max(0, all.length - (WINDOW + 1));
+      const kept = start ? all.slice(start) : all;
+      const from = kept.length ? kept[0].time : Infinity;
+      const ind = m.indicators || {};
+      const cut = (pts) => (Array.isArray(pts) ? pts.filter((p) => p && p.time >= from) : []);
+      this._replaceChart(kept, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, start, start > 0);
       this._applyCommon(m);
       this.app.hideLoading();
     });
@@ -523,7 +555,7 @@ export class Replay {
       if (win.available()) {
         const ok = await win.saveCsv(content);
         if (ok === true) toast('CSV guardado.', { kind: 'ok' });
-        return;
+        if (ok !== null) return; // saved, cancelled or refused with its own message
       }
       downloadText(content, 'backtest_results.csv');
       toast('CSV descargado.', { kind: 'ok' });
@@ -552,8 +584,9 @@ export class Replay {
       this.app.chart.restoreDrawings(m.drawings);
     });
 
-    on('error', () => {
-      if (this.loading) this._closeProgress();
+    on('error', (m) => {
+      const text = typeof m.message === 'string' ? m.message : '';
+      if (this.loading === 'start' && /^(No se encontraron datos|Error cargando backtest)/.test(text)) this._closeProgress();
     });
   }
 

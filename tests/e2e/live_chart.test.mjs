@@ -121,6 +121,35 @@ describe('live chart', { skip }, () => {
     await page.close();
   });
 
+  test('quick timeframe switches end on the last one chosen, with no candles of the others', async () => {
+    const { page, rec } = await openPage(browser, stack.url);
+    await rec.waitFor('history');
+    await waitChartReady(page);
+    // A slow provider: every request is out before the first answer comes.
+    await stack.sim.control('/fault', { route: 'binance_klines', delay_ms: 400, times: 3 });
+    const since = rec.mark();
+    for (const tf of ['M15', 'M30', 'H1']) await page.click(`.tf-btn[data-tf="${tf}"]`);
+    const hist = await rec.waitFor('history', (m) => m.timeframe === 'H1', { since });
+    // A tick of the H1 stream reaches the chart.
+    const price = Math.round(hist.candles.at(-1).close * 0.997 * 100) / 100;
+    const afterH1 = rec.mark();
+    await stack.sim.control('tick', { instrument: 'BTCUSDT', price });
+    await rec.waitFor('candle_update', (m) => m.candle.close === price, { since: afterH1 });
+    await until(page, (p) => window.brivantaDebug.chart.lastBar()?.close === p, price, { what: 'the tick on the chart' });
+    const st = await chartState(page);
+    assert.equal(st.candles[0].time, hist.candles[0].time, 'the chart holds the H1 history');
+    assert.ok(st.candles.length >= hist.candles.length);
+    // (A roll-over at the next hour starts its candle at the tick's own time: not checked.)
+    const nextHour = hist.candles.at(-1).time + 3600;
+    assert.deepEqual(st.candles.filter((c) => c.time < nextHour && c.time % 3600 !== 0).map((c) => c.time), [],
+      'only whole hours on an H1 chart');
+    assert.equal(await page.getAttribute('.tf-btn.active', 'data-tf'), 'H1');
+    const back = rec.mark();
+    await page.click('.tf-btn[data-tf="M5"]');
+    await rec.waitFor('history', (m) => m.timeframe === 'M5', { since: back });
+    await page.close();
+  });
+
   test('scrolling back asks for each older page once and prepends it', async () => {
     const { page, rec } = await openPage(browser, stack.url);
     const hist = await rec.waitFor('history');
@@ -249,6 +278,8 @@ describe('live chart', { skip }, () => {
     await page.click('#win-max');
     await page.mouse.dblclick(bar.x + 300, bar.y + 10);
     await page.click('#win-close');
+    // Pending saves go out first; the window closes a moment later.
+    await until(page, () => window.bridgeCalls.some((c) => c[0] === 'close'), undefined, { what: 'the close call' });
     const calls = await page.evaluate(() => window.bridgeCalls);
     const names = calls.map((c) => c[0]);
     const start = calls.find((c) => c[0] === 'start_drag_session');

@@ -142,19 +142,27 @@ describe('backtest replay', { skip }, () => {
     await page.press('#rp-bars', 'Enter'); // hands the keys back to the replay
   });
 
-  test('clicking a candle in seek mode moves the replay there', async () => {
+  test('clicking an earlier candle in seek mode steps the replay back to it', async () => {
     const before = await replayView(page);
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.seekMode), true);
     const box = await page.locator('#chart').boundingBox();
     const since = rec.mark();
+    const sentBefore = rec.sentOfType('replay_step').length;
     await page.mouse.click(box.x + box.width * 0.6, box.y + 200);
     const rw = await rec.waitFor('replay_rewind', () => true, { since });
-    const seek = rec.sentOfType('replay_seek').at(-1);
-    assert.equal(seek.frontend_offset, before.offset);
-    assert.ok(seek.index < before.length - 1, 'a candle before the current one');
-    assert.equal(rw.current_index, seek.frontend_offset + seek.index);
-    await until(page, (n) => window.brivantaDebug.dataList().length === n, rw.candles.length, { what: 'the chart up to the chosen candle' });
+    // A backward step, so that whatever happened after the chosen candle is undone too.
+    const steps = rec.sentOfType('replay_step').slice(sentBefore);
+    assert.equal(steps.length, 1);
+    assert.equal(steps[0].direction, 'backward');
+    assert.ok(steps[0].bars >= 1 && steps[0].bars < before.length, 'a candle before the current one');
+    assert.equal(rw.current_index, before.currentIndex - steps[0].bars);
+    // Every revealed candle comes; the chart keeps the last window and pages back for the rest.
+    const kept = Math.min(rw.candles.length, 501);
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, kept, { what: 'the chart up to the chosen candle' });
+    const v = await replayView(page);
+    assert.equal(v.offset, rw.candles.length - kept);
+    assert.equal(v.lastTime, rw.candles.at(-1).time);
     await assertNoFuture(page, rw.candles.at(-1).time);
     assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.seekMode), false);
   });
