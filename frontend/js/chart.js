@@ -618,6 +618,8 @@ export class ChartView {
     const level = (value, color, label, dashed, labelX = 8) => ({
       name: 'bvLevel', groupId: 'trades', lock: true, points: [{ timestamp: this._anchorTs(), value }],
       extendData: { color, label, dashed, labelX },
+      // A right click removes overlays (drawings); trade lines stay.
+      onRightClick: (e) => e.preventDefault?.(),
     });
     for (const t of open) {
       const buy = t.direction === 'BUY';
@@ -642,6 +644,7 @@ export class ChartView {
           name: 'bvLink', groupId: 'trades', lock: true,
           points: [{ timestamp: t.entry_time * 1000, value: t.entry_price }, { timestamp: t.exit_time * 1000, value: t.exit_price }],
           extendData: { color: win ? 'rgba(38,166,154,0.8)' : 'rgba(239,83,80,0.8)' },
+          onRightClick: (e) => e.preventDefault?.(),
         });
       }
     }
@@ -653,6 +656,7 @@ export class ChartView {
       name: 'bvMarker', groupId: 'trades', lock: true,
       points: [{ timestamp: Number(timeSec) * 1000, value: Number(price) }],
       extendData: { up, color, text, offset: 0 },
+      onRightClick: (e) => e.preventDefault?.(),
     };
   }
 

@@ -42,21 +42,22 @@ export function pipFactor(instrument) {
   return name.includes('JPY') ? 100 : 10000;
 }
 
-// Decimals shown for prices. OANDA quotes one digit below the pip (EUR_USD: pip -4, 5 decimals);
-// Binance's pip is the negated price precision itself.
+// Decimals shown for prices. OANDA quotes one digit below the pip (EUR_USD: pip -4, 5 decimals).
+// Binance's pip is the negated price precision, or -2 when the exchange gives none: there the
+// price itself also has its say, so that a coin at 0.55 or 0.00002 keeps its digits.
 export function pricePrecision(info, sample) {
+  const a = Number.isFinite(sample) && sample !== 0 ? Math.abs(sample) : null;
   if (info && Number.isFinite(info.pip)) {
-    const d = info.provider === 'OANDA' ? 1 - info.pip : -info.pip;
+    let d = info.provider === 'OANDA' ? 1 - info.pip : -info.pip;
+    // At least four significant digits of the price.
+    if (info.provider !== 'OANDA' && a !== null) d = Math.max(d, 3 - Math.floor(Math.log10(a)));
     return Math.max(0, Math.min(10, d));
   }
-  if (Number.isFinite(sample) && sample !== 0) {
-    const a = Math.abs(sample);
-    if (a >= 1000) return 2;
-    if (a >= 10) return 3;
-    if (a >= 1) return 5;
-    return 6;
-  }
-  return 5;
+  if (a === null) return 5;
+  if (a >= 1000) return 2;
+  if (a >= 10) return 3;
+  if (a >= 1) return 5;
+  return Math.min(10, 3 - Math.floor(Math.log10(a)) + 2);
 }
 
 export function fmtPrice(v, precision) {

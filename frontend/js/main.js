@@ -225,8 +225,8 @@ class App {
     this.live.timeframe = timeframe || null;
     this.live.awaiting = true;
     clearTimeout(this.live.timer);
-    for (const o of this.older) clearTimeout(o.timer);
-    this.older = [];
+    // Answers to earlier paging requests still come, in order: they stay queued, unused.
+    for (const o of this.older) { clearTimeout(o.timer); o.stale = true; }
     if (!sameInstrument || kind === 'subscribe') this.chart.clearDrawings();
     this.chart.setSymbol({ ticker: this.displayName(instrument), precision: this.precisionOf(instrument) });
     if (timeframe) this.chart.setTimeframe(timeframe);
@@ -294,8 +294,8 @@ class App {
     if (this.live.timeframe) msg.timeframe = this.live.timeframe;
     if (!this.socket.send(msg)) return false;
     req.timer = setTimeout(() => {
-      const i = this.older.indexOf(req);
-      if (i >= 0) this.older.splice(i, 1);
+      // Given up; its answer, if it still comes, is not used.
+      req.stale = true;
       this.chart.cancelOlder();
     }, OLDER_TIMEOUT_MS);
     this.older.push(req);
@@ -306,7 +306,7 @@ class App {
     const req = this.older.shift();
     if (!req) return;
     clearTimeout(req.timer);
-    if (this.mode !== 'live' || m.instrument !== req.instrument) return;
+    if (req.stale || this.mode !== 'live' || m.instrument !== req.instrument) return;
     this.chart.addIndicatorPoints(m.indicators);
     this.chart.resolveOlder(m.candles, !!m.has_more, req.generation);
   }

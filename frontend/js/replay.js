@@ -233,7 +233,10 @@ export class Replay {
     this.seekMode = !!on && this.active;
     document.getElementById('rp-seek').classList.toggle('active', this.seekMode);
     this.app.chart.el.classList.toggle('seek-mode', this.seekMode);
-    if (this.seekMode) this.app.chart.cancelTool();
+    if (this.seekMode) {
+      this.app.chart.cancelTool();
+      this.app.renderTools();
+    }
   }
 
   save() {
@@ -294,6 +297,7 @@ export class Replay {
     }
     if (listsChanged) this._renderTrades();
     this._renderBar();
+    this.ticket.refreshHints();
   }
 
   _renderTrades() {

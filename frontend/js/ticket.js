@@ -93,9 +93,10 @@ export class Ticket {
     return Number(lots.toFixed(isForex(instrument) ? 2 : 4));
   }
 
-  // Recomputes the hints and the preview lines after any change.
-  update() {
-    const { instrument, precision } = this.ctx.state();
+  // The suggested lot size and the pips/money hints: the price and the balance move with
+  // every revealed candle, so the replay calls this after each one.
+  refreshHints() {
+    const { instrument } = this.ctx.state();
     const sug = this.suggestedLots();
     this.el.suggest.textContent = sug ? String(sug) : '—';
     if (this.autoLots && sug) this.el.lots.value = String(sug);
@@ -120,6 +121,11 @@ export class Ticket {
       if (riskMoney && riskMoney < 0) parts.push(`R:R ${fmtNum(Math.abs(money / riskMoney), 2)}`);
     }
     this.el.dist.textContent = parts.join(' · ');
+  }
+
+  // Recomputes the hints and the preview lines after any change.
+  update() {
+    this.refreshHints();
     const label = this.kind === 'market'
       ? (this.dir === 'BUY' ? 'Comprar a mercado' : 'Vender a mercado')
       : (this.dir === 'BUY' ? 'Colocar compra pendiente' : 'Colocar venta pendiente');
@@ -127,13 +133,14 @@ export class Ticket {
     this.el.submit.className = `btn ${this.dir === 'BUY' ? 'buy' : 'sell'}`;
     this.el.levels.classList.toggle('active', this.showLevels);
     if (this.showLevels) {
+      const sl = this._num(this.el.sl);
+      const tp = this._num(this.el.tp);
       this.ctx.chart.setTicketLevels({
-        entry: this.kind === 'pending' ? entry ?? undefined : undefined,
+        entry: this.kind === 'pending' ? this.refPrice() ?? undefined : undefined,
         sl: sl ?? undefined,
         tp: tp ?? undefined,
       }, (kind, price, done) => this._dragged(kind, price, done));
     }
-    void precision;
   }
 
   _dragged(kind, price, done) {

@@ -30,13 +30,17 @@ export class TradesView {
       if (e.key === 'Enter') { inp.blur(); e.preventDefault(); }
       if (e.key === 'Escape') { inp.value = inp.dataset.orig; inp.blur(); e.preventDefault(); e.stopPropagation(); }
     });
-    this.table.addEventListener('focusout', (e) => {
+    // `change` comes before the field's blur, so the note goes out even when a postponed
+    // rebuild of the table replaces the field right after.
+    this.table.addEventListener('change', (e) => {
       const inp = e.target.closest('.notes-input');
-      if (!inp) return;
-      if (inp.value !== inp.dataset.orig) {
-        inp.dataset.orig = inp.value;
-        this.onNotes?.(inp.dataset.id, inp.value);
+      if (!inp || inp.value === inp.dataset.orig) return;
+      inp.dataset.orig = inp.value;
+      for (const list of Object.values(this.lists)) {
+        const t = list.find((x) => x.id === inp.dataset.id);
+        if (t) t.notes = inp.value;
       }
+      this.onNotes?.(inp.dataset.id, inp.value);
     });
   }
 
@@ -100,7 +104,12 @@ export class TradesView {
     }
     const empty = { open: 'No hay operaciones abiertas', pending: 'No hay órdenes pendientes', closed: 'No hay operaciones cerradas' }[this.tab];
     const numeric = new Set(['Entrada', 'Lotes', 'SL', 'TP', 'Riesgo %', 'Precio', 'Salida', 'Pips', 'USD']);
-    this.table.innerHTML = `<thead><tr>${head.map((h) => `<th${numeric.has(h) ? ' class="num"' : ''}>${h}</th>`).join('')}</tr></thead><tbody>${
+    const html = `<thead><tr>${head.map((h) => `<th${numeric.has(h) ? ' class="num"' : ''}>${h}</th>`).join('')}</tr></thead><tbody>${
       rows.length ? rows.join('') : `<tr><td class="empty" colspan="${head.length}">${empty}</td></tr>`}</tbody>`;
+    // The replay sends the lists with every candle: an unchanged table is left alone, so a
+    // click on its buttons is not lost to a rebuild between press and release.
+    if (!force && html === this._html) return;
+    this._html = html;
+    this.table.innerHTML = html;
   }
 }

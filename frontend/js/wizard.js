@@ -25,6 +25,7 @@ export class Wizard {
     this.key.value = '';
     this.account.value = '';
     this.hide.checked = !!status?.hide_wizard;
+    this.shownHidden = this.hide.checked;
     openDialog('dlg-wizard');
     this.key.focus();
   }
@@ -71,10 +72,12 @@ export class Wizard {
     this.onSaved?.();
   }
 
+  // "Crypto only": the "don't show again" box is saved whichever way it was changed.
   async skip() {
-    if (this.hide.checked) {
-      const ok = await this._post({ hide_wizard: true });
+    if (this.hide.checked !== this.shownHidden) {
+      const ok = await this._post({ hide_wizard: this.hide.checked });
       if (!ok) return;
+      this.onSaved?.();
     }
     closeDialog('dlg-wizard');
   }

@@ -211,6 +211,17 @@ describe('backtest replay', { skip }, () => {
     const overlays = await page.evaluate(() => window.brivantaDebug.chart.chart.getOverlays({ groupId: 'trades' }).map((o) => o.name));
     assert.equal(overlays.filter((n) => n === 'bvLevel').length, 3, 'entry, stop-loss and take-profit lines');
     assert.ok(overlays.includes('bvMarker'));
+    // A note edited in the table goes to the server and stays when the tab is shown again.
+    const sentNotes = rec.sentOfType('trade_update_notes').length;
+    const field = page.locator(`#trade-table .notes-input[data-id="${trade.id}"]`);
+    await field.fill('rebote en soporte, objetivo 2R');
+    await field.press('Enter');
+    await until(page, () => window.brivantaDebug.app.replay.lists.open[0]?.notes === 'rebote en soporte, objetivo 2R', undefined, { what: 'the local note' });
+    const edits = rec.sentOfType('trade_update_notes').slice(sentNotes);
+    assert.deepEqual(edits.map((m) => [m.trade_id, m.notes]), [[trade.id, 'rebote en soporte, objetivo 2R']]);
+    await page.click('#trade-tabs [data-tab="closed"]');
+    await page.click('#trade-tabs [data-tab="open"]');
+    assert.equal(await field.inputValue(), 'rebote en soporte, objetivo 2R');
     await shot(page, 'replay-03-trade-open');
   });
 
@@ -335,7 +346,7 @@ describe('backtest replay', { skip }, () => {
     assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes');
     assert.equal(rows.at(-1), '', 'every row ends with CRLF');
     assert.equal(rows.length, 3);
-    assert.match(rows[1], /^1,BUY,.*,MANUAL,rebote en soporte$/);
+    assert.match(rows[1], /^1,BUY,.*,MANUAL,"rebote en soporte, objetivo 2R"$/);
 
     // In the desktop window the same text goes to the native save dialog.
     await page.evaluate(() => {
