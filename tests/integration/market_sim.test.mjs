@@ -371,6 +371,17 @@ describe('one price path behind every timeframe', () => {
     }
   });
 
+  test('control times outside 1970-2100 or no number are refused, the clock unchanged', async () => {
+    for (const now of [Date.now(), -5, 'inf', 'NaN', '3000-01-01T00:00:00Z']) {
+      const res = await fetch(`${sim.base}/control/clock`, { method: 'POST', body: JSON.stringify({ now }) });
+      assert.equal(res.status, 400, `now = ${now}`);
+      assert.match((await res.json()).error, /time out of range/, `now = ${now}`);
+    }
+    const res = await fetch(`${sim.base}/control/tick`, { method: 'POST', body: JSON.stringify({ instrument: 'BTCUSDT', price: 1, time: 1e15 }) });
+    assert.equal(res.status, 400);
+    assert.equal((await sim.control('/state')).now_ms, NOW * 1000);
+  });
+
   test('the same request gives the same answer; another seed another path', async () => {
     const q = { symbol: 'BTCUSDT', interval: '4h', endTime: (T0 - 86400) * 1000, limit: 20 };
     const a = await klines(sim, q);

@@ -149,11 +149,16 @@ std::optional<std::int64_t> parse_oanda_time(const std::string& s) {
 // A time in a control body: Unix seconds (number or numeric text, fraction allowed)
 // or RFC 3339 text. Milliseconds.
 std::int64_t control_time_ms(const ojson& v) {
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        if (s.find('T') != std::string::npos) return parse_rfc3339(s) * 1000;
-    }
-    return static_cast<std::int64_t>(std::floor(values::to_real(v) * 1000.0));
+    // Seconds from 1970 to 2100: a time in milliseconds sent by mistake, or one that is no
+    // number, is refused instead of making the price model walk millions of weeks.
+    double seconds;
+    if (v.is_string() && v.get_ref<const std::string&>().find('T') != std::string::npos)
+        seconds = static_cast<double>(parse_rfc3339(v.get_ref<const std::string&>()));
+    else
+        seconds = values::to_real(v);
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 4102444800.0)
+        throw std::invalid_argument("time out of range (seconds from 1970 to 2100): " + values::to_text(v));
+    return static_cast<std::int64_t>(std::floor(seconds * 1000.0));
 }
 
 // A price in a control body: texts are kept as sent, numbers written with `decimals`.
@@ -306,7 +311,9 @@ private:
     std::int64_t log_request(const Request& req, const std::string& route, const std::string& path,
                              const Query& query) {
         LoggedRequest e;
-        e.seq = ++total_requests_;
+        e.seq = ++next_seq_;  // never reset: a request held by a delay may still report
+        ++total_requests_;
+        const std::int64_t seq = e.seq;
         e.time_ms = now_ms();
         e.method = std::string(req.method_string());
         e.route = route;
@@ -316,7 +323,7 @@ private:
         by_route_[route] += 1;
         log_.push_back(std::move(e));
         if (log_.size() > LOG_MAX) log_.pop_front();
-        return total_requests_;
+        return seq;
     }
 
     void set_status(std::int64_t seq, int status) {
@@ -614,7 +621,7 @@ private:
                 if (std::chrono::steady_clock::now() >= next_heartbeat) {
                     const std::int64_t now = now_ms();
                     sub->out.push_back(oanda_heartbeat_line(now / 1000, (now % 1000) * 1000000));
-                    next_heartbeat += HEARTBEAT_EVERY;
+                    next_heartbeat = std::chrono::steady_clock::now() + HEARTBEAT_EVERY;
                     continue;
                 }
                 sub->wake.expires_at(next_heartbeat);
@@ -1065,6 +1072,7 @@ private:
     std::deque<LoggedRequest> log_;
     std::map<std::string, std::int64_t> by_route_;
     std::int64_t total_requests_ = 0;
+    std::int64_t next_seq_ = 0;
     std::list<std::shared_ptr<Stream>> streams_;
     int stream_ids_ = 0;
 };
