@@ -4,7 +4,6 @@
 #include <chrono>
 #include <numeric>
 #include <stdexcept>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -34,6 +34,9 @@ function guides(levels, colors) {
   };
 }
 
+// Overlays that a right click must not remove (it removes drawings).
+const keepOnRightClick = (e) => e.preventDefault?.();
+
 // Axis labels of an oscillator pane: its guide levels instead of round steps.
 function levelTicks(levels) {
   return ({ range, bounding }) => levels
@@ -618,8 +621,7 @@ export class ChartView {
     const level = (value, color, label, dashed, labelX = 8) => ({
       name: 'bvLevel', groupId: 'trades', lock: true, points: [{ timestamp: this._anchorTs(), value }],
       extendData: { color, label, dashed, labelX },
-      // A right click removes overlays (drawings); trade lines stay.
-      onRightClick: (e) => e.preventDefault?.(),
+      onRightClick: keepOnRightClick,
     });
     for (const t of open) {
       const buy = t.direction === 'BUY';
@@ -644,7 +646,7 @@ export class ChartView {
           name: 'bvLink', groupId: 'trades', lock: true,
           points: [{ timestamp: t.entry_time * 1000, value: t.entry_price }, { timestamp: t.exit_time * 1000, value: t.exit_price }],
           extendData: { color: win ? 'rgba(38,166,154,0.8)' : 'rgba(239,83,80,0.8)' },
-          onRightClick: (e) => e.preventDefault?.(),
+          onRightClick: keepOnRightClick,
         });
       }
     }
@@ -656,7 +658,7 @@ export class ChartView {
       name: 'bvMarker', groupId: 'trades', lock: true,
       points: [{ timestamp: Number(timeSec) * 1000, value: Number(price) }],
       extendData: { up, color, text, offset: 0 },
-      onRightClick: (e) => e.preventDefault?.(),
+      onRightClick: keepOnRightClick,
     };
   }
 
@@ -689,7 +691,7 @@ export class ChartView {
           const p = overlay.points?.[0]?.value;
           if (Number.isFinite(p)) onMove?.(kind, p, true);
         },
-        onRightClick: (e) => e.preventDefault?.(),
+        onRightClick: keepOnRightClick,
       });
     }
     if (list.length) this.chart.createOverlay(list);

@@ -349,6 +349,18 @@ export class Replay {
     this.app.hideLoading();
   }
 
+  // The chart from a list of candles whose last revealed one is at `ci`: the window of candles
+  // up to it, indicator points within their times; older candles are paged back on demand.
+  _showWindow(all, indicators, ci) {
+    const start = Math.max(0, ci - WINDOW);
+    const visible = all.slice(start, ci + 1);
+    const limit = all.length ? all[ci].time : -Infinity;
+    const from = visible.length ? visible[0].time : Infinity;
+    const cut = (pts) => (Array.isArray(pts) ? pts.filter((p) => p && p.time <= limit && p.time >= from) : []);
+    const ind = indicators || {};
+    this._replaceChart(visible, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, start, start > 0);
+  }
+
   _flushPendingNotes() {
     if (!this.notesForPending) return;
     for (const [id, notes] of [...this.notesForPending]) {
@@ -465,12 +477,7 @@ export class Replay {
       // Every revealed candle comes; the chart keeps the last window of them and pages back
       // for the rest, like after a load.
       const all = Array.isArray(m.candles) ? m.candles : [];
-      const start = Math.max(0, all.length - (WINDOW + 1));
-      const kept = start ? all.slice(start) : all;
-      const from = kept.length ? kept[0].time : Infinity;
-      const ind = m.indicators || {};
-      const cut = (pts) => (Array.isArray(pts) ? pts.filter((p) => p && p.time >= from) : []);
-      this._replaceChart(kept, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, start, start > 0);
+      this._showWindow(all, m.indicators, all.length - 1);
       this._applyCommon(m);
       this.app.hideLoading();
     });
@@ -599,19 +606,12 @@ export class Replay {
     this.app.flushDrawings();
     const all = Array.isArray(m.candles) ? m.candles : [];
     const ci = Math.max(0, Math.min(all.length - 1, Number(m.current_index) || 0));
-    const start = Math.max(0, ci - WINDOW);
-    // Only what was revealed: candles up to the cursor, indicator points up to its time.
-    const visible = all.slice(start, ci + 1);
-    const limit = all.length ? all[ci].time : -Infinity;
-    const from = visible.length ? visible[0].time : Infinity;
-    const cut = (pts) => (Array.isArray(pts) ? pts.filter((p) => p && p.time <= limit && p.time >= from) : []);
-    const ind = m.all_indicators || {};
     this.initialBalance = Number(m.initial_balance);
     this.playing = false;
     this.stats = {};
     this.ticket.reset();
     this._enter({ instrument: m.instrument, timeframe: m.granularity });
-    this._replaceChart(visible, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, start, start > 0);
+    this._showWindow(all, m.all_indicators, ci);
     this._applyCommon({ ...m, current_index: ci, total: all.length });
     if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
     this.app.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);

@@ -311,9 +311,9 @@ private:
     std::int64_t log_request(const Request& req, const std::string& route, const std::string& path,
                              const Query& query) {
         LoggedRequest e;
-        e.seq = ++next_seq_;  // never reset: a request held by a delay may still report
+        const std::int64_t seq = ++next_seq_;  // never reset: a request held by a delay may still report
+        e.seq = seq;
         ++total_requests_;
-        const std::int64_t seq = e.seq;
         e.time_ms = now_ms();
         e.method = std::string(req.method_string());
         e.route = route;
