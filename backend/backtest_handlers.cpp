@@ -13,6 +13,7 @@
 #include "indicators.h"
 #include "replay_play.h"
 #include "support/fsutil.h"
+#include "support/limits.h"
 #include "support/log.h"
 #include "support/tasks.h"
 #include "support/values.h"
@@ -309,7 +310,8 @@ void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_s
 
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     const std::int64_t current_offset = values::to_int(values::get(data, "current_offset", 0));
-    const std::int64_t count = values::to_int(values::get(data, "count", 300));
+    const std::int64_t count =
+        std::clamp<std::int64_t>(values::to_int(values::get(data, "count", 300)), 0, limits::kHistoryPage);
     Writer w;
     w.begin_object().field("type", "backtest_historical_prepend");
     if (current_offset <= 0) {
@@ -384,14 +386,14 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
             send_error("Archivo de sesi\xC3\xB3n no encontrado");
             return;
         }
-        auto text = fsutil::read_file(file);
-        if (!text) throw std::runtime_error("[Errno 13] Permission denied: '" + file.string() + "'");
-        if (!document_is_set(*text)) {
+        if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
+        const std::string text = fsutil::read_regular(file);
+        if (!document_is_set(text)) {
             send_error("No hay datos para cargar");
             return;
         }
         stop_stream();
-        engine.load_session_text(*text);
+        engine.load_session_text(text);
     } else {
         const ojson session = values::get(data, "data", ojson::object());
         if (!values::truthy(session)) {
@@ -404,17 +406,29 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
     safe_send.text(loaded_session_message(engine));
 }
 
+// The drawings' file text; throws when they pass the stored limits.
+std::string stored_drawings_text(const ojson& drawings) {
+    auto text = json_text::dump_within(drawings, json_text::Style::line, limits::kDrawings);
+    if (!text)
+        throw std::invalid_argument("Dibujos demasiado grandes para guardarse (m\xC3\xA1ximo " +
+                                    std::to_string(limits::kDrawings.bytes >> 20) + " MB y " +
+                                    std::to_string(limits::kDrawings.depth) + " niveles de anidamiento)");
+    return std::move(*text);
+}
+
 fs::path drawings_file(const ojson& data) {
     std::string name = fsutil::last_component(values::to_text(*values::member(data, "instrument")));
+    if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
     if (values::is_set(data, "is_backtest")) name += "_bt";
     return fs::path("drawings") / (name + ".json");
 }
 
 void save_drawings(const ojson& data, const SafeSend& safe_send) {
     if (!values::is_set(data, "instrument")) return;
+    const fs::path file = drawings_file(data);
+    const std::string text = stored_drawings_text(values::get(data, "drawings", ojson::array()));
     fs::create_directories("drawings");
-    fsutil::atomic_write(drawings_file(data),
-                         json_text::dump(values::get(data, "drawings", ojson::array()), json_text::Style::line));
+    fsutil::atomic_write(file, text);
     ojson msg = ojson::object();
     msg["type"] = "drawings_saved";
     msg["instrument"] = data["instrument"];
@@ -425,9 +439,9 @@ void save_drawings(const ojson& data, const SafeSend& safe_send) {
 void load_drawings(const ojson& data, const SafeSend& safe_send) {
     if (!values::is_set(data, "instrument")) return;
     ojson drawings = ojson::array();
-    if (auto text = fsutil::read_file(drawings_file(data))) {
+    if (auto text = fsutil::read_regular_file(drawings_file(data))) {
         try {
-            drawings = ojson::parse(*text);
+            drawings = json_text::parse(*text);
         } catch (const std::exception&) {
             drawings = ojson::array();
         }
@@ -478,13 +492,14 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
     } else if (type == "replay_play") {
         if (!session) co_return;
         if (engine._play_task) engine._play_task->cancel();
-        const double speed = values::to_real(values::get(data, "speed", 1));
+        double speed = values::to_real(values::get(data, "speed", 1));
         if (!std::isfinite(speed) || speed <= 0) {
             engine.state->is_playing = false;
             safe_send(ojson{{"type", "error"},
                             {"message", "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + values::to_text(values::get(data, "speed", 1))}});
             co_return;
         }
+        speed = std::clamp(speed, limits::kMinSpeed, limits::kMaxSpeed);
         engine.state->speed = speed;
         engine.state->is_playing = true;
         SafeSend send = safe_send;
@@ -528,7 +543,9 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
         safe_send(ojson{{"type", "notes_updated"}, {"trade_id", id}});
     } else if (type == "backtest_save") {
         if (!session) co_return;
-        engine.state->drawings = values::get(data, "drawings", ojson::array());
+        ojson drawings = values::get(data, "drawings", ojson::array());
+        stored_drawings_text(drawings);
+        engine.state->drawings = std::move(drawings);
         const std::string name = engine.save_session();
         safe_send(ojson{{"type", "backtest_saved"}, {"filename", name}});
     } else if (type == "backtest_export_csv") {

@@ -1,9 +1,13 @@
 #include "config.h"
 
+#include <ctime>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/fsutil.h"
+#include "support/limits.h"
 #include "support/log.h"
 
 namespace bv {
@@ -26,16 +30,44 @@ ojson Config::defaults() {
     return d;
 }
 
+namespace {
+
+// Moves an unreadable configuration file aside as "<name>.bad-<UTC time>", so the next
+// save cannot overwrite what the user had in it. Returns the new path, or nothing.
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::filesystem::path aside = file;
+    aside += std::string(".bad-") + stamp;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
+        aside = file;
+        aside += std::string(".bad-") + stamp + "-" + std::to_string(n);
+    }
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) return std::nullopt;
+    return aside;
+}
+
+}  // namespace
+
 Config Config::read(const std::filesystem::path& file) {
     Config c;
-    auto text = fsutil::read_file(file);
+    auto text = fsutil::read_regular_file(file);
     if (!text) {
         c.data = defaults();
         return c;
     }
     try {
-        c.data = ojson::parse(*text);
-    } catch (const std::exception&) {
+        c.data = json_text::parse(*text);
+    } catch (const std::exception& e) {
+        const auto aside = keep_aside(file);
+        log_line("[SERVER] " + file.string() + " could not be parsed (" + e.what() + "); " +
+                 (aside ? "kept as " + aside->string() : std::string("it could not be moved aside")) +
+                 " and the defaults are used");
         c.data = defaults();
         return c;
     }
@@ -75,7 +107,12 @@ const ojson& Config::indicators() const {
 }
 
 void Config::write(const std::filesystem::path& file) const {
-    fsutil::atomic_write(file, json_text::dump(data, json_text::Style::indented), 0600);
+    auto text = json_text::dump_within(data, json_text::Style::indented, limits::kConfig);
+    if (!text)
+        throw std::invalid_argument("Configuraci\xC3\xB3n demasiado grande para guardarse (m\xC3\xA1ximo " +
+                                    std::to_string(limits::kConfig.bytes >> 20) + " MB y " +
+                                    std::to_string(limits::kConfig.depth) + " niveles de anidamiento)");
+    fsutil::atomic_write(file, *text, 0600);
 }
 
 }  // namespace bv

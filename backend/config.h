@@ -14,13 +14,15 @@ public:
     // The built-in defaults, in their documented order.
     static ojson defaults();
 
-    // Reads `file`. A missing, unreadable or unparsable file gives the defaults,
-    // silently. A file that parses is taken as it is; when it is no object, or lacks
+    // Reads `file`. A missing or unreadable file gives the defaults, silently; an
+    // unparsable one (or one nested too deep) gives them too, after it is renamed to
+    // "<file>.bad-<UTC time>" and a console line names it and the parse error. A file that parses is taken as it is; when it is no object, or lacks
     // `oanda`, one of its three members, or `indicators`, the missing members are
     // completed from the defaults in memory and one console line says so.
     static Config read(const std::filesystem::path& file);
 
-    // Replaces the file's content with `data` (atomically). Throws on failure.
+    // Replaces the file's content with `data` (atomically). Throws on failure, and
+    // when the text would pass limits::kConfig.
     void write(const std::filesystem::path& file) const;
 
     // The `indicators` member; throws std::out_of_range when the object lacks it.

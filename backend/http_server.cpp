@@ -13,6 +13,7 @@
 #include "rest_routes.h"
 #include "server_setup.h"
 #include "support/fsutil.h"
+#include "support/limits.h"
 #include "support/log.h"
 
 namespace bv {
@@ -57,7 +58,7 @@ std::string target_path(std::string_view target) {
 std::optional<Response> refuse_non_object(const Request& req, ojson& body) {
     ojson detail = ojson::object();
     try {
-        body = ojson::parse(req.body());
+        body = json_text::parse(req.body());
         if (body.is_object()) return std::nullopt;
         detail["type"] = "dict_type";
         detail["loc"] = ojson::array({"body"});
@@ -147,7 +148,7 @@ asio::awaitable<void> http_session(App& app, tcp::socket socket) {
             ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             ws->set_option(websocket::stream_base::decorator(
                 [](websocket::response_type& res) { res.set(http::field::server, "brivanta"); }));
-            ws->read_message_max(256ull * 1024 * 1024);
+            ws->read_message_max(limits::kWsReadBytes);
             // Each message goes out as one frame: a replay session runs to hundreds of
             // megabytes, and thousands of small fragments cost every client time (some
             // refuse that many outright).

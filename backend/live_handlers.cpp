@@ -14,6 +14,7 @@
 
 #include "indicators.h"
 #include "support/fsutil.h"
+#include "support/limits.h"
 #include "support/log.h"
 #include "support/tasks.h"
 #include "support/values.h"
@@ -204,11 +205,13 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
         state.stream_task =
             Task::spawn(ex, start_local_stream(instrument, timeframe, dm, safe_send, config, oanda, binance));
 
-        const std::filesystem::path file =
-            std::filesystem::path("drawings") / (fsutil::last_component(instrument) + ".json");
-        if (auto text = fsutil::read_file(file)) {
+        const std::string drawings_name = fsutil::last_component(instrument);
+        const std::filesystem::path file = std::filesystem::path("drawings") / (drawings_name + ".json");
+        std::optional<std::string> text;
+        if (!fsutil::name_problem(drawings_name)) text = fsutil::read_regular_file(file);
+        if (text) {
             try {
-                ojson drawings = ojson::parse(*text);
+                ojson drawings = json_text::parse(*text);
                 ojson msg = ojson::object();
                 msg["type"] = "drawings_loaded";
                 msg["instrument"] = instrument;
@@ -234,7 +237,8 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
     const ojson instrument = values::get(data, "instrument", dm->instrument);
     const ojson timeframe = values::get(data, "timeframe", dm->timeframe);
     const ojson before_time = values::get(data, "before_time", nullptr);
-    const std::int64_t count = values::to_int(values::get(data, "count", 300));
+    const std::int64_t count =
+        std::clamp<std::int64_t>(values::to_int(values::get(data, "count", 300)), 1, limits::kHistoryPage);
     if (!values::truthy(before_time)) co_return;
 
     const std::string key =

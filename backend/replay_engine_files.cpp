@@ -223,10 +223,41 @@ public:
         return false;
     }
 
-    // Skips one value, checking its syntax.
+    // Skips one value, checking its syntax. Arrays and objects nest at most
+    // json_text::kMaxDepth deep, which bounds the recursion.
     void skip_value() {
         ws();
         if (p >= end_) fail("expected a value");
+        if (*p == '{' || *p == '[') {
+            if (depth_ >= json_text::kMaxDepth) fail("nesting deeper than 256 levels");
+            ++depth_;
+            skip_container();
+            --depth_;
+            return;
+        }
+        skip_scalar();
+    }
+
+    // One value as a JSON tree (small members).
+    ojson value_tree() {
+        ws();
+        const char* s = p;
+        skip_value();
+        try {
+            return ojson::parse(s, p);
+        } catch (const ojson::exception& e) {
+            throw SessionDataError(std::string("Invalid JSON: ") + e.what());
+        }
+    }
+
+    const char* begin_;
+    const char* p;
+    const char* end_;
+
+private:
+    std::size_t depth_ = 0;
+
+    void skip_container() {
         switch (*p) {
         case '{': {
             ++p;
@@ -248,6 +279,11 @@ public:
             expect(']');
             return;
         }
+        }
+    }
+
+    void skip_scalar() {
+        switch (*p) {
         case '"': {
             bool e;
             raw_string(e);
@@ -263,23 +299,6 @@ public:
         }
     }
 
-    // One value as a JSON tree (small members).
-    ojson value_tree() {
-        ws();
-        const char* s = p;
-        skip_value();
-        try {
-            return ojson::parse(s, p);
-        } catch (const ojson::exception& e) {
-            throw SessionDataError(std::string("Invalid JSON: ") + e.what());
-        }
-    }
-
-    const char* begin_;
-    const char* p;
-    const char* end_;
-
-private:
     void literal(const char* word) {
         std::size_t n = std::strlen(word);
         if (static_cast<std::size_t>(end_ - p) < n || std::memcmp(p, word, n) != 0) fail("unexpected character");
@@ -644,12 +663,9 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
     });
 }
 
-// The whole file in one read into a string of its size (session files run to
-// hundreds of megabytes). Throws std::runtime_error when it cannot be read.
-std::string read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
-                                         ": '" + path.string() + "'");
+// The rest of an open file in one read into a string of its size (session files run
+// to hundreds of megabytes). Throws std::runtime_error when it cannot be read.
+std::string read_whole_fd(int fd, const fs::path& path) {
     struct stat sb {};
     std::string out;
     if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
@@ -657,56 +673,45 @@ std::string read_whole_file(const fs::path& path) {
     for (;;) {
         // Read straight into the string's spare capacity when there is some.
         std::size_t room = out.capacity() - out.size();
-        if (room >= sizeof buf) {
-            std::size_t old = out.size();
-            out.resize(out.capacity());
-            ssize_t n = ::read(fd, out.data() + old, room);
-            if (n < 0 && errno == EINTR) { out.resize(old); continue; }
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) +
-                                         ": '" + path.string() + "'");
-            }
-            out.resize(old + static_cast<std::size_t>(n));
-            if (n == 0) break;
-            continue;
-        }
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        std::size_t old = out.size();
+        const bool direct = room >= sizeof buf;
+        if (direct) out.resize(out.capacity());
+        ssize_t n = direct ? ::read(fd, out.data() + old, room) : ::read(fd, buf, sizeof buf);
+        if (direct) out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                                     path.string() + "'");
-        }
+        if (n < 0)
+            throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
+                                     ": '" + path.string() + "'");
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (!direct) out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-// A whole file as text: mapped when it can be (no copy, no zero-fill; the pages come
-// straight from the page cache), else read. The mapping sees the file as it was opened:
-// session files are only ever replaced by a rename, never written in place.
+// A whole session file as text: mapped when it can be (no copy, no zero-fill; the pages
+// come straight from the page cache), else read. Only a regular file is opened, without
+// following a link and without blocking (fsutil::open_regular). The mapping sees the
+// file as it was opened: session files are only ever replaced by a rename, never written
+// in place.
 class FileText {
 public:
     explicit FileText(const fs::path& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat sb {};
-            if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) {
-                void* m = ::mmap(nullptr, static_cast<std::size_t>(sb.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                                 fd, 0);
-                if (m != MAP_FAILED) {
-                    map_ = m;
-                    size_ = static_cast<std::size_t>(sb.st_size);
-                }
+        const int fd = fsutil::open_regular(path);
+        struct stat sb {};
+        if (::fstat(fd, &sb) == 0 && sb.st_size > 0) {
+            void* m = ::mmap(nullptr, static_cast<std::size_t>(sb.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (m != MAP_FAILED) {
+                map_ = m;
+                size_ = static_cast<std::size_t>(sb.st_size);
             }
-            ::close(fd);
         }
-        if (!map_) copy_ = read_whole_file(path);
+        try {
+            if (!map_) copy_ = read_whole_fd(fd, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
     }
     ~FileText() {
         if (map_) ::munmap(map_, size_);
@@ -825,6 +830,7 @@ std::string ReplayEngine::save_session() {
     for (char c : st.from_date)
         if (c != '-') date.push_back(c);
     std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + date + ".json");
+    if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
     fs::create_directories(backtests_dir);
     with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });
     return name;
@@ -832,7 +838,7 @@ std::string ReplayEngine::save_session() {
 
 bool ReplayEngine::delete_session(const std::string& filename) {
     std::string name = fsutil::last_component(filename);
-    if (name.empty()) return false;
+    if (name.empty() || fsutil::name_problem(name)) return false;
     fs::path p = backtests_dir / name;
     std::error_code ec;
     auto s = fs::symlink_status(p, ec);

@@ -1,15 +1,18 @@
 #include "replay_play.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "support/limits.h"
 #include "support/log.h"
 #include "support/tasks.h"
 
 namespace bv {
 
 PlayPace play_pace(double speed) {
+    speed = std::clamp(speed, limits::kMinSpeed, limits::kMaxSpeed);
     if (speed <= 10) return {1, 1.0 / speed};
     const double per = std::trunc(speed / 10);
     const std::int64_t bars = per >= 1e18 ? static_cast<std::int64_t>(1e18) : static_cast<std::int64_t>(per);

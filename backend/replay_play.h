@@ -13,7 +13,8 @@ namespace bv {
 
 // Candles per iteration and the wait after it, by speed: up to 10, one candle and
 // 1/speed seconds; up to 100, speed/10 candles (truncated) and 0.1 s; above, speed/10
-// candles and 0.05 s. Valid for a finite speed above 0.
+// candles and 0.05 s. Valid for a finite speed above 0, which is first clamped to
+// limits::kMinSpeed..kMaxSpeed.
 struct PlayPace {
     std::int64_t bars;
     double wait_seconds;

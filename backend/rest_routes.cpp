@@ -25,14 +25,17 @@ ojson get_config_status(const App& app) {
 }
 
 ojson save_config(App& app, const ojson& body) {
-    ojson& cfg = app.config.data;
     try {
+        // The change is made on a copy and kept only once written.
+        Config next{app.config.data};
+        ojson& cfg = next.data;
         if (!cfg.is_object()) cfg = ojson::object();
         if (!cfg.contains("oanda") || !cfg["oanda"].is_object()) cfg["oanda"] = ojson::object();
         for (const char* key : {"api_key", "account_id", "environment"})
             if (const ojson* v = values::member(body, key)) cfg["oanda"][key] = *v;
         if (const ojson* v = values::member(body, "hide_wizard")) cfg["hide_wizard"] = values::truthy(*v);
-        app.config.write("config.json");
+        next.write("config.json");
+        app.config.data = std::move(cfg);
         app.providers.oanda = make_oanda_client(app.config, app.providers.endpoints);
         return {{"status", "success"}};
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http_server.h"
+#include "support/fsutil.h"
 #include "support/log.h"
 #include "support/values.h"
 
@@ -43,6 +44,8 @@ std::shared_ptr<OandaClient> make_oanda_client(const Config& config, const Endpo
 std::unique_ptr<App> setup_server() {
     fs::create_directories("backtests");
     fs::create_directories("exports");
+    // Temporaries of writes cut short by a crash (the files themselves are whole).
+    for (const char* dir : {".", "backtests", "drawings"}) fsutil::remove_stale_temporaries(dir);
     auto app = std::make_unique<App>();
     app->frontend_root = resource_path("frontend");
     app->config = Config::read("config.json");

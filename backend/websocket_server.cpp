@@ -13,6 +13,7 @@
 #include "live_handlers.h"
 #include "server_setup.h"
 #include "support/fsutil.h"
+#include "support/limits.h"
 #include "support/log.h"
 #include "support/values.h"
 
@@ -60,18 +61,23 @@ SafeSend make_safe_send(const std::shared_ptr<Outbox>& box) {
 // ---------------------------------------------------------------- session.json
 
 ojson load_session_file() {
-    auto text = fsutil::read_file(SESSION_FILE);
+    auto text = fsutil::read_regular_file(SESSION_FILE);
     if (!text) return nullptr;
     try {
-        return ojson::parse(*text);
+        return json_text::parse(*text);
     } catch (const std::exception&) {
         return nullptr;
     }
 }
 
 void save_session_file(const ojson& data) {
+    auto text = json_text::dump_within(data, json_text::Style::indented, limits::kUiState);
+    if (!text)
+        throw std::invalid_argument("Estado de la interfaz demasiado grande para guardarse (m\xC3\xA1ximo " +
+                                    std::to_string(limits::kUiState.bytes >> 20) + " MB y " +
+                                    std::to_string(limits::kUiState.depth) + " niveles de anidamiento)");
     try {
-        fsutil::atomic_write(SESSION_FILE, json_text::dump(data, json_text::Style::indented));
+        fsutil::atomic_write(SESSION_FILE, *text);
     } catch (const std::exception& e) {
         log_line(std::string("[SERVER] Error saving session: ") + e.what());
     }
@@ -120,7 +126,7 @@ Route route_of(const ojson& data) {
     const ojson* t = values::member(data, "type");
     if (!t || !values::truthy(*t)) return Route::ignore;
     if (!t->is_string())
-        throw EndpointError(std::string("'") + py_type_name(*t) + "' object has no attribute 'startswith'");
+        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: 'type' debe ser texto, no '") + py_type_name(*t) + "'");
     const std::string& type = t->get_ref<const std::string&>();
     if (starts_with(type, "backtest_") || starts_with(type, "replay_") || starts_with(type, "trade_"))
         return Route::backtest;
@@ -128,6 +134,43 @@ Route route_of(const ojson& data) {
     if (type == "subscribe" || type == "change_timeframe" || type == "load_more") return Route::live;
     if (type == "save_session") return Route::save_session;
     return Route::ignore;
+}
+
+// Parses one received message and hands it to its dispatcher. Throws, with a text
+// the page can show, for a frame that is no JSON object or a failure the dispatcher
+// lets through.
+asio::awaitable<void> dispatch_message(App& app, WsStream& ws, const beast::flat_buffer& buffer, Connection& conn,
+                                       ConnState& state, const SafeSend& safe_send, const LoadAllCandles& loader) {
+    if (!ws.got_text()) throw EndpointError("Mensaje binario no admitido: se esperaba texto JSON");
+    ojson data;
+    try {
+        data = json_text::parse(beast::buffers_to_string(buffer.data()));
+    } catch (const std::exception& e) {
+        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido (JSON): ") + e.what());
+    }
+    if (!data.is_object())
+        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: se esperaba un objeto JSON, no '") +
+                            py_type_name(data) + "'");
+    const Route route = route_of(data);
+    const ojson* t = values::member(data, "type");
+    const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
+    try {
+        switch (route) {
+        case Route::backtest:
+            co_await handle_backtest_message(data, conn, state, app.engine, safe_send, app.config,
+                                             app.providers.oanda, app.providers.binance, loader);
+            break;
+        case Route::live:
+            co_await handle_live_message(data, conn, state, safe_send, app.config, app.providers.oanda,
+                                         app.providers.binance, app.engine);
+            break;
+        case Route::save_session: save_session_file(values::get(data, "state", ojson::object())); break;
+        case Route::ignore: break;
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        throw EndpointError("Error en '" + type + "': " + e.what());
+    }
 }
 
 }  // namespace
@@ -161,27 +204,21 @@ asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws)
             co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 // The peer closed or the connection was lost; a cancelled handler
-                // (the server stopping) ends here too.
+                // (the server stopping) ends here too. A message over the read limit
+                // ends the connection with a close frame (1009).
+                if (ec == websocket::error::message_too_big)
+                    log_line("[SERVER] WebSocket message over " + std::to_string(limits::kWsReadBytes) +
+                             " bytes: connection closed");
                 if (state.stream_task) state.stream_task->cancel();
                 break;
             }
-            if (!ws->got_text()) throw EndpointError("'text'");
-            ojson data = ojson::parse(beast::buffers_to_string(buffer.data()));
-            if (!data.is_object())
-                throw EndpointError(std::string("'") + py_type_name(data) + "' object has no attribute 'get'");
-            switch (route_of(data)) {
-            case Route::backtest:
-                co_await handle_backtest_message(data, conn, state, app.engine, safe_send, app.config,
-                                                 app.providers.oanda, app.providers.binance, loader);
-                break;
-            case Route::live:
-                co_await handle_live_message(data, conn, state, safe_send, app.config, app.providers.oanda,
-                                             app.providers.binance, app.engine);
-                break;
-            case Route::save_session:
-                save_session_file(values::get(data, "state", ojson::object()));
-                break;
-            case Route::ignore: break;
+            // A message that fails is answered with an error and the connection goes on.
+            try {
+                co_await dispatch_message(app, *ws, buffer, conn, state, safe_send, loader);
+            } catch (const std::exception& e) {
+                if (is_cancellation(std::current_exception())) throw;
+                log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
+                safe_send(ojson{{"type", "error"}, {"message", e.what()}});
             }
         }
     } catch (const std::exception& e) {

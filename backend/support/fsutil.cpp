@@ -1,6 +1,7 @@
 #include "support/fsutil.h"
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/log.h"
 
 namespace bv::fsutil {
 
@@ -27,7 +30,110 @@ namespace {
     throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
 }
 
+// Syncs the folder holding `p`, so a rename into it is on disk.
+void sync_folder(const fs::path& p) {
+    fs::path dir = p.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;   // the file itself is whole; only its survival of a power loss is at stake
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// ".<name>.tmp-<pid>-<counter>": the temporary name atomic_write uses. Gives the pid.
+std::optional<long> temporary_pid(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return std::nullopt;
+    const auto tag = name.rfind(".tmp-");
+    if (tag == std::string::npos || tag < 2) return std::nullopt;
+    const std::string rest = name.substr(tag + 5);
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return std::nullopt;
+    if (dash > 9) return std::nullopt;
+    return std::stol(rest.substr(0, dash));
+}
+
 }  // namespace
+
+int open_regular(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) throw std::runtime_error("not a regular file (a link): '" + p.string() + "'");
+        fail("open", p, err);
+    }
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail("stat", p, err);
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("not a regular file: '" + p.string() + "'");
+    }
+    return fd;
+}
+
+std::string read_regular(const fs::path& p) {
+    const int fd = open_regular(p);
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            fail("read", p, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
+    try {
+        return read_regular(p);
+    } catch (const std::exception& e) {
+        log_line(std::string("[SERVER] File skipped: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+int remove_stale_temporaries(const fs::path& dir) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto pid = temporary_pid(name);
+        if (!pid) continue;
+        // A temporary of a live process (another server on the same folder) is in use.
+        if (*pid == ::getpid()) continue;
+        if (*pid > 0 && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) continue;
+        std::error_code sec;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), sec))) continue;
+        if (fs::remove(it->path(), sec)) {
+            ++removed;
+            log_line("[SERVER] Removed a leftover temporary file: " + it->path().string());
+        }
+    }
+    return removed;
+}
+
+std::optional<std::string> name_problem(std::string_view name) {
+    if (name.size() > kMaxNameBytes)
+        return "Nombre demasiado largo (" + std::to_string(name.size()) + " bytes; m\xC3\xA1ximo " +
+               std::to_string(kMaxNameBytes) + ")";
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return std::string("Nombre no v\xC3\xA1lido: contiene caracteres de control");
+    return std::nullopt;
+}
 
 void atomic_write(const fs::path& p, std::string_view data, std::optional<unsigned> mode) {
     static std::atomic<unsigned> counter{0};
@@ -70,6 +176,7 @@ void atomic_write(const fs::path& p, std::string_view data, std::optional<unsign
         ::unlink(tmp.c_str());
         fail("rename", p, err);
     }
+    sync_folder(p);
 }
 
 std::string last_component(std::string_view name) {

@@ -50,47 +50,72 @@ void newline_indent(std::string& out, int level) {
     out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void append_value_at(std::string& out, const ojson& v, Style style, int level) {
+void append_scalar(std::string& out, const ojson& v) {
     switch (v.type()) {
-    case ojson::value_t::null: out += "null"; return;
     case ojson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case ojson::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
     case ojson::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case ojson::value_t::number_float: append_real(out, v.get<double>()); return;
     case ojson::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
-    case ojson::value_t::binary:
-    case ojson::value_t::discarded: out += "null"; return;
-    case ojson::value_t::array: {
-        if (v.empty()) { out += "[]"; return; }
-        out.push_back('[');
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += (style == Style::line) ? ", " : ",";
-            first = false;
-            if (style == Style::indented) newline_indent(out, level + 1);
-            append_value_at(out, e, style, level + 1);
+    case ojson::value_t::array: out += "[]"; return;
+    case ojson::value_t::object: out += "{}"; return;
+    default: out += "null"; return;   // null, binary, discarded
+    }
+}
+
+// Writes `root` with an explicit stack of open containers. Returns false, leaving the
+// text unfinished, as soon as more than `max_bytes` were written or a container would
+// open deeper than `max_depth`.
+bool append_tree(std::string& out, const ojson& root, Style style, std::size_t max_bytes, std::size_t max_depth) {
+    const std::size_t base = out.size();
+    const bool indented = style == Style::indented;
+    const char* sep = style == Style::line ? ", " : ",";
+    const char* colon = style == Style::compact ? ":" : ": ";
+    struct Open {
+        const ojson* v;
+        ojson::const_iterator it;
+    };
+    std::vector<Open> stack;
+    const ojson* next = &root;
+    for (;;) {
+        if (next) {
+            const ojson& v = *next;
+            next = nullptr;
+            if (v.is_array() || v.is_object()) {
+                if (stack.size() >= max_depth) return false;
+                if (v.empty()) {
+                    out += v.is_array() ? "[]" : "{}";
+                } else {
+                    out.push_back(v.is_array() ? '[' : '{');
+                    stack.push_back({&v, v.cbegin()});
+                }
+            } else {
+                append_scalar(out, v);
+            }
+            if (out.size() - base > max_bytes) return false;
         }
-        if (style == Style::indented) newline_indent(out, level);
-        out.push_back(']');
-        return;
-    }
-    case ojson::value_t::object: {
-        if (v.empty()) { out += "{}"; return; }
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [k, e] : v.items()) {
-            if (!first) out += (style == Style::line) ? ", " : ",";
-            first = false;
-            if (style == Style::indented) newline_indent(out, level + 1);
-            append_string(out, k);
-            out += (style == Style::compact) ? ":" : ": ";
-            append_value_at(out, e, style, level + 1);
+        if (stack.empty()) return true;
+        Open& top = stack.back();
+        const int level = static_cast<int>(stack.size());
+        if (top.it == top.v->cend()) {
+            if (indented) newline_indent(out, level - 1);
+            out.push_back(top.v->is_array() ? ']' : '}');
+            stack.pop_back();
+            continue;
         }
-        if (style == Style::indented) newline_indent(out, level);
-        out.push_back('}');
-        return;
+        if (top.it != top.v->cbegin()) out += sep;
+        if (indented) newline_indent(out, level);
+        if (top.v->is_object()) {
+            append_string(out, top.it.key());
+            out += colon;
+        }
+        next = &*top.it;
+        ++top.it;
     }
-    }
+}
+
+void append_value_at(std::string& out, const ojson& v, Style style) {
+    append_tree(out, v, style, static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
 }
 
 }  // namespace
@@ -186,12 +211,43 @@ void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void append_value(std::string& out, const ojson& v, Style style) { append_value_at(out, v, style, 0); }
+void append_value(std::string& out, const ojson& v, Style style) { append_value_at(out, v, style); }
 
 std::string dump(const ojson& v, Style style) {
     std::string out;
-    append_value_at(out, v, style, 0);
+    append_value_at(out, v, style);
     return out;
+}
+
+std::optional<std::string> dump_within(const ojson& v, Style style, StoreLimits limits) {
+    std::string out;
+    if (!append_tree(out, v, style, limits.bytes, limits.depth)) return std::nullopt;
+    return out;
+}
+
+bool within_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            // Skip the string: to the first quote that no backslash escapes.
+            while (p < end && *p != '"') p += (*p == '\\' && end - p > 1) ? 2 : 1;
+            if (p < end) ++p;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+ojson parse(std::string_view text, std::size_t limit) {
+    if (!within_depth(text, limit))
+        throw DepthError("JSON nested deeper than " + std::to_string(limit) + " levels");
+    return ojson::parse(text);
 }
 
 // ---------------------------------------------------------------- Writer
@@ -223,7 +279,7 @@ Writer& Writer::value(bool v) { sep(); out_ += v ? "true" : "false"; return *thi
 Writer& Writer::value(std::string_view v) { sep(); append_string(out_, v); return *this; }
 Writer& Writer::value(const ojson& v) {
     sep();
-    append_value_at(out_, v, line_ ? Style::line : Style::compact, 0);
+    append_value_at(out_, v, line_ ? Style::line : Style::compact);
     return *this;
 }
 Writer& Writer::null() { sep(); out_ += "null"; return *this; }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,36 @@ void append_real(std::string& out, double v);   // JSON: non-finite -> null
 void append_int(std::string& out, std::int64_t v);
 void append_string(std::string& out, std::string_view s);  // quoted, escaped, ASCII
 
+// Writers of whole trees. They keep their own stack, so no nesting depth can exhaust
+// the thread's.
 std::string dump(const ojson& v, Style style = Style::compact);
 void append_value(std::string& out, const ojson& v, Style style = Style::compact);
+
+// Nesting allowed in untrusted JSON (messages, files, configuration).
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Thrown by parse() for a document nested deeper than allowed.
+struct DepthError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whether no array or object in `text` opens deeper than `limit` levels (strings are
+// skipped; the rest of the syntax is not checked). Linear, no allocation.
+bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Parses untrusted text: a document nested deeper than `limit` throws DepthError before
+// any tree is built; malformed text throws nlohmann's parse errors.
+ojson parse(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Bounds on a value kept on disk for the page (drawings, UI state, configuration).
+struct StoreLimits {
+    std::size_t bytes;   // of the written text
+    std::size_t depth;   // containers nested in one another
+};
+
+// The text of `v` in `style`, or nothing when it would exceed either limit. Writing
+// stops as soon as a limit is passed, so an oversized value costs no more than the limit.
+std::optional<std::string> dump_within(const ojson& v, Style style, StoreLimits limits);
 
 // Streaming writer for large typed payloads: no JSON tree is built.
 // Separators follow the style (compact or line); indented is not supported here.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/fsutil.h"
@@ -23,14 +25,52 @@ protected:
     fs::path dir, file;
 };
 
-TEST_F(ConfigFile, MissingOrUnparsableFilesGiveTheDefaultsAndWriteNothing) {
+TEST_F(ConfigFile, AMissingFileGivesTheDefaultsAndWritesNothing) {
     Config c = Config::read(file);
     EXPECT_EQ(c.data, Config::defaults());
     EXPECT_FALSE(fs::exists(file));
-    put("{not json");
-    c = Config::read(file);
-    EXPECT_EQ(c.data, Config::defaults());
-    EXPECT_EQ(bv::fsutil::read_file(file).value(), "{not json");
+}
+
+// An unparsable file is moved aside before anything can write a new one, and a console
+// line names it and the parse error.
+TEST_F(ConfigFile, UnparsableFilesAreKeptAsideWithAConsoleLine) {
+    const std::string cases[] = {
+        "{not json",
+        R"({"oanda": {"api_key": "k", "account_id": "a"}, "endpoints": {},})",   // trailing comma
+        std::string(300, '[') + std::string(300, ']'),                            // nested too deep
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 30));
+        put(text);
+        testing::internal::CaptureStdout();
+        Config c = Config::read(file);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.data, Config::defaults());
+        EXPECT_FALSE(fs::exists(file));
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir)) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].filename().string().rfind("config.json.bad-", 0), 0u) << aside[0];
+        EXPECT_EQ(bv::fsutil::read_file(aside[0]).value(), text);
+        EXPECT_EQ(log.rfind("[SERVER] " + file.string() + " could not be parsed (", 0), 0u) << log;
+        EXPECT_NE(log.find("kept as " + aside[0].string() + " and the defaults are used\n"), std::string::npos) << log;
+        // A later save writes a new file beside the kept one.
+        c.write(file);
+        EXPECT_EQ(bv::fsutil::read_file(aside[0]).value(), text);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+}
+
+TEST_F(ConfigFile, WritesPastTheStoredLimitsAreRefused) {
+    Config c{Config::defaults()};
+    ojson deep = "k";
+    for (int i = 0; i < 40; ++i) deep = ojson::array({std::move(deep)});
+    for (ojson key : {deep, ojson(std::string(2u << 20, 'k'))}) {
+        c.data["oanda"]["api_key"] = key;
+        EXPECT_THROW(c.write(file), std::invalid_argument);
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 TEST_F(ConfigFile, DefaultsInTheirDocumentedOrder) {

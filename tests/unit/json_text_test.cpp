@@ -87,3 +87,80 @@ TEST(JsonTextWriter, StreamsTheSameTextAsTheTreeWriter) {
         EXPECT_EQ(w.str(), dump(tree, st));
     }
 }
+
+// Untrusted documents nest arbitrarily deep: parsing refuses them past the limit before
+// building a tree, and the writers keep their own stack.
+TEST(JsonTextDepth, ParseRefusesDocumentsNestedPastTheLimit) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += open == '{' ? "{\"k\":" : "[";
+        return s + "1" + std::string(depth, close);
+    };
+    struct Case {
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {nested(kMaxDepth, '[', ']'), false},
+        {nested(kMaxDepth + 1, '[', ']'), true},
+        {nested(kMaxDepth, '{', '}'), false},
+        {nested(kMaxDepth + 1, '{', '}'), true},
+        {nested(100000, '[', ']'), true},
+        {"[" + nested(kMaxDepth + 1, '[', ']').substr(0, kMaxDepth + 1), true},   // unterminated
+        // Brackets inside strings (escaped quotes too) do not count.
+        {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", false},
+        {"{\"a\\\\\":" + nested(kMaxDepth, '[', ']') + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(within_depth(c.text), !c.refused);
+        if (c.refused) EXPECT_THROW(parse(c.text), DepthError);
+    }
+    EXPECT_EQ(parse(nested(kMaxDepth, '[', ']')), ojson::parse(nested(kMaxDepth, '[', ']')));
+    EXPECT_THROW(parse("[1,]"), ojson::parse_error);
+    EXPECT_TRUE(within_depth("[[1]]", 2));
+    EXPECT_FALSE(within_depth("[[1]]", 1));
+}
+
+TEST(JsonTextDepth, WritersHandleAnyDepthWithoutRecursion) {
+    // 200,000 levels would overflow a recursive writer's stack many times over.
+    const std::size_t depth = 200000;
+    ojson v = 1;
+    for (std::size_t i = 0; i < depth; ++i) {
+        ojson next = (i % 2) ? ojson::array() : ojson::object();
+        if (next.is_array()) next.push_back(std::move(v));
+        else next["k"] = std::move(v);
+        v = std::move(next);
+    }
+    for (Style style : {Style::compact, Style::line}) {
+        const std::string text = dump(v, style);
+        EXPECT_FALSE(within_depth(text));
+        EXPECT_TRUE(within_depth(text, depth));
+        EXPECT_EQ(dump(ojson::parse(text), style), text);
+    }
+    EXPECT_EQ(dump_within(v, Style::indented, {1u << 20, kMaxDepth}), std::nullopt);
+}
+
+TEST(JsonTextDepth, DumpWithinStopsAtEitherLimit) {
+    const ojson v = ojson::parse(R"({"a": [1, [2, {"b": "x"}]], "c": []})");
+    const std::string compact = dump(v), indented = dump(v, Style::indented);
+    struct Case {
+        Style style;
+        StoreLimits limits;
+        std::optional<std::string> out;
+    } cases[] = {
+        {Style::compact, {compact.size(), 4}, compact},
+        {Style::compact, {compact.size() - 1, 4}, std::nullopt},
+        {Style::compact, {1000, 3}, std::nullopt},   // {"a": [1, [2, {...}]]} opens four deep
+        {Style::indented, {indented.size(), 4}, indented},
+        {Style::indented, {indented.size() - 1, 4}, std::nullopt},
+        {Style::compact, {1, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dump_within(v, c.style, c.limits), c.out);
+    EXPECT_EQ(dump_within(ojson(5), Style::compact, {1, 0}), "5");
+    EXPECT_EQ(dump_within(ojson::array(), Style::compact, {2, 1}), "[]");
+    // Quadratic growth of the indented form is caught while writing: 2,000 levels of
+    // a one-element array take ~8 MB indented, but the writer stops at the limit.
+    ojson deep = 1;
+    for (int i = 0; i < 2000; ++i) deep = ojson::array({std::move(deep)});
+    EXPECT_EQ(dump_within(deep, Style::indented, {1u << 20, 100000}), std::nullopt);
+}

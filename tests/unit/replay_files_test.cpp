@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
 #include <fstream>
@@ -476,3 +477,64 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
 
 }  // namespace
 }  // namespace bv
+
+// Session files come from the disk as they are: nesting past the limit is refused by
+// the reader (whose recursion it bounds), and files that are not regular are skipped.
+TEST(ReplayFiles, DeepOrIrregularFilesAreRefusedWithoutHarm) {
+    TempDir dir;
+    const fs::path b = dir.path / "backtests";
+    ReplayEngine e(b);
+    testutil::start(e, testutil::flat_candles(2), "GBP_USD");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string text;
+    } cases[] = {
+        {deep},
+        {R"({"instrument": "X", "drawings": )" + deep + "}"},
+        {R"({"instrument": "X", "all_candles": )" + deep + "}"},
+        {R"({"instrument": "X", "closed_trades": [)" + deep + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_THROW(e.load_session_text(c.text), SessionDataError);
+        EXPECT_EQ(e.state->instrument, "GBP_USD");
+    }
+    // At the limit a member still loads.
+    const std::string ok =
+        R"({"instrument": "EUR_USD", "granularity": "M5", "current_index": 0, "balance": 5, "initial_balance": 5,)"
+        R"( "all_candles": [{"time": 1700000000, "open": 1, "high": 2, "low": 0.5, "close": 1.5}],)"
+        R"( "all_indicators": {"rsi": []}, "drawings": )" + std::string(256, '[') + std::string(256, ']') + "}";
+    e.load_session_text(ok);
+    EXPECT_EQ(e.state->instrument, "EUR_USD");
+
+    write(b / "deep.json", cases[1].text);
+    write(b / "good.json", R"({"instrument": "EUR_USD", "created_at": "2024-01-01"})");
+    write(dir.path / "outside.json", R"({"instrument": "OUTSIDE"})");
+    fs::create_symlink(dir.path / "outside.json", b / "link.json");
+    ASSERT_EQ(::mkfifo((b / "fifo.json").c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    auto list = e.list_sessions();   // would block for ever on the FIFO
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].filename, "good.json");
+    for (const char* f : {"deep.json", "link.json", "fifo.json"})
+        EXPECT_NE(log.find("Error reading session file " + (b / f).string() + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find("not a regular file (a link)"), std::string::npos) << log;
+    for (const char* f : {"link.json", "fifo.json"}) {
+        EXPECT_THROW(e.load_session_file(b / f), std::runtime_error) << f;
+        EXPECT_EQ(e.state->instrument, "EUR_USD");
+    }
+}
+
+TEST(ReplayFiles, SessionNamesWithControlCharactersAreNeitherSavedNorDeleted) {
+    TempDir dir;
+    ReplayEngine e(dir.path / "backtests");
+    testutil::start(e, testutil::flat_candles(2), std::string("GBP\0USD", 7));
+    EXPECT_THROW(e.save_session(), std::invalid_argument);
+    testutil::start(e, testutil::flat_candles(2), std::string(250, 'X'));
+    EXPECT_THROW(e.save_session(), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(dir.path / "backtests" / "GBP"));
+    write(dir.path / "backtests" / "a", "{}");
+    EXPECT_FALSE(e.delete_session(std::string("a\0b", 3)));
+    EXPECT_TRUE(fs::exists(dir.path / "backtests" / "a"));
+}

@@ -66,7 +66,10 @@ TEST(PlayPace, SpeedTable) {
         double wait;
     };
     for (const Row r : {Row{1, 1, 1.0}, Row{5, 1, 0.2}, Row{10, 1, 0.1}, Row{15, 1, 0.1}, Row{20, 2, 0.1},
-                        Row{100, 10, 0.1}, Row{101, 10, 0.05}, Row{250, 25, 0.05}, Row{0.5, 1, 2.0}}) {
+                        Row{100, 10, 0.1}, Row{101, 10, 0.05}, Row{250, 25, 0.05}, Row{0.5, 1, 2.0},
+                        // clamped to 0.1..1000: no wait too long for a timer, no batch without bound
+                        Row{0.1, 1, 10.0}, Row{1e-11, 1, 10.0}, Row{4.9e-324, 1, 10.0}, Row{1000, 100, 0.05},
+                        Row{1e300, 100, 0.05}}) {
         SCOPED_TRACE(r.speed);
         auto p = play_pace(r.speed);
         EXPECT_EQ(p.bars, r.bars);
