@@ -381,12 +381,12 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
     if (values::is_set(data, "filename")) {
         const std::string name = fsutil::last_component(values::to_text(*values::member(data, "filename")));
         const fs::path file = engine.backtests_dir / name;
+        if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
         std::error_code ec;
-        if (name.empty() || !fs::exists(file, ec)) {
+        if (name.empty() || !fs::exists(fs::symlink_status(file, ec))) {
             send_error("Archivo de sesi\xC3\xB3n no encontrado");
             return;
         }
-        if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
         const std::string text = fsutil::read_regular(file);
         if (!document_is_set(text)) {
             send_error("No hay datos para cargar");

@@ -109,41 +109,37 @@ test('UI session state is restored first, only when set', async () => {
   }
 });
 
-test('bad frames end only their own connection, with the two log lines', async () => {
+test('bad frames are answered with an error and the connection goes on, with the console line', async () => {
   const srv = await startServer({ files: { 'session.json': '{"s":1}' } });
   try {
-    const bystander = await srv.ws();
-    assert.equal((await bystander.next()).type, 'session_restored');
+    const ws = await srv.ws();
+    assert.equal((await ws.next()).type, 'session_restored');
     const cases = [
-      { frame: '{"type": 5}', error: "'int' object has no attribute 'startswith'" },
-      { frame: '[1, 2]', error: "'list' object has no attribute 'get'" },
-      { frame: 'not json', error: null },
-      { frame: '{"type": true}', error: "'bool' object has no attribute 'startswith'" },
+      { frame: '{"type": 5}', error: "Mensaje no válido: 'type' debe ser texto, no 'int'" },
+      { frame: '[1, 2]', error: "Mensaje no válido: se esperaba un objeto JSON, no 'list'" },
+      { frame: 'not json', error: /^Mensaje no válido \(JSON\): / },
+      { frame: '{"type": true}', error: "Mensaje no válido: 'type' debe ser texto, no 'bool'" },
+      { frame: Buffer.from('{"type":"x"}'), binary: true, error: 'Mensaje binario no admitido: se esperaba texto JSON' },
     ];
     for (const c of cases) {
       const before = srv.lines.length;
-      const ws = await srv.ws();
-      await ws.next();
-      // Ignored types first: falsy types and unknown texts keep the connection.
+      // Ignored types first: falsy types and unknown texts are answered with nothing.
       for (const t of [null, 0, '', [], {}, false, 'unknown', 'BACKTEST_start'])
         ws.send({ type: t });
       ws.send({});
-      ws.send(c.frame);
-      await ws.waitClosed();
-      await srv.waitForLine(/^\[SERVER\] Connection finished\.$/);
-      const mine = srv.lines.slice(before);
-      const errIdx = mine.findIndex((l) => l.startsWith('[SERVER] WebSocket Endpoint Error: '));
-      assert.ok(errIdx >= 0, mine.join('\n'));
-      if (c.error) assert.equal(mine[errIdx], `[SERVER] WebSocket Endpoint Error: ${c.error}`);
-      assert.equal(mine[errIdx + 1], '[SERVER] Connection finished.');
+      if (c.binary) ws.sendRaw(c.frame, { binary: true }); else ws.send(c.frame);
+      const err = await ws.next();
+      assert.equal(err.type, 'error');
+      if (typeof c.error === 'string') assert.equal(err.message, c.error);
+      else assert.match(err.message, c.error);
+      const want = `[SERVER] WebSocket Endpoint Error: ${err.message}`;
+      for (let i = 0; i < 50 && !srv.lines.slice(before).includes(want); i++) await new Promise((r) => setTimeout(r, 20));
+      assert.ok(srv.lines.slice(before).includes(want), srv.lines.slice(before).join('\n'));
+      assert.equal(ws.closed, null);
+      assert.ok(!srv.lines.slice(before).includes('[SERVER] Connection finished.'));
     }
-    // A binary frame is no text frame.
-    const ws = await srv.ws();
-    await ws.next();
-    ws.sendRaw(Buffer.from('{"type":"x"}'), { binary: true });
-    await ws.waitClosed();
-    // The other connection and the server go on.
-    bystander.send({ type: 'save_session', state: { still: 'alive' } });
+    // The same connection still works.
+    ws.send({ type: 'save_session', state: { still: 'alive' } });
     await new Promise((r) => setTimeout(r, 200));
     assert.equal(JSON.parse(readFileSync(join(srv.dir, 'session.json'), 'utf8')).still, 'alive');
     assert.equal((await srv.get('/api/config/status')).status, 200);
