@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with Debian's clang (ASan + UBSan) in build-fuzz/ and runs
+# each for a bounded time: scripts/fuzz.sh [seconds per target, default 60] [target...]
+# Corpora stay in build-fuzz/corpus/<target>; a crash leaves its input in build-fuzz/.
+# Not part of ./test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(session_file_fuzz json_text_fuzz config_fuzz)
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBRIVANTA_FUZZ=ON -DBRIVANTA_SANITIZE=ON -DBRIVANTA_TESTS=OFF -DBRIVANTA_BENCH=OFF >/dev/null
+nice cmake --build build-fuzz -j2 --target "${targets[@]}"
+
+status=0
+for t in "${targets[@]}"; do
+  corpus=build-fuzz/corpus/$t
+  mkdir -p "$corpus"
+  [ -n "$(ls -A "$corpus")" ] || printf '{"instrument": "EUR_USD", "all_candles": [{"time": 1, "open": 1.5}], "drawings": [[1]]}' >"$corpus/seed.json"
+  echo "== $t: $seconds s"
+  if ! (cd build-fuzz && ./"$t" -max_total_time="$seconds" -max_len=65536 -close_fd_mask=1 \
+        -print_final_stats=1 "corpus/$t" 2>"$t.log"); then
+    status=1
+    echo "   FINDING: see build-fuzz/$t.log"
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "build-fuzz/$t.log" | sed 's/^/   /' || true
+done
+exit $status
