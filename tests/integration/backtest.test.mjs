@@ -7,6 +7,7 @@ import { readFileSync, existsSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSim } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
+import { untilSync } from './lib/replay.mjs';
 
 const CONFIG = {
   oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
@@ -101,26 +102,32 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.equal(rows[3], '');
     assert.ok(csv.includes('"nota, con ""comillas"""'));
 
-    // Rewind before the trades: they become future trades, the balance returns.
+    // Rewind before the trades: they become future trades, the balance returns, and the
+    // order placed later is taken back.
     ws.send({ type: 'replay_step', direction: 'back', bars: 30 });
     const rw = await ws.nextOfType('replay_rewind');
     assert.equal(rw.balance, 5000);
     assert.deepEqual(rw.closed_trades, []);
-    assert.deepEqual(rw.pending_trades.map((t) => t.id), [pending.id]);
+    assert.deepEqual(rw.pending_trades, []);
     assert.equal(rw.candles.length, rw.current_index + 1);
 
-    // Seek back to where we were: the cursor moves, the trades stay as they are.
-    ws.send({ type: 'replay_seek', index: 10, frontend_offset: rw.current_index });
-    const sk = await ws.nextOfType('replay_rewind');
-    assert.equal(sk.current_index, rw.current_index + 10);
-    assert.deepEqual(sk.closed_trades, []);
+    // Seek forward to where we were: a step of that many candles, so the trades close
+    // again and the order is placed again.
+    ws.send({ type: 'replay_seek', index: 30, frontend_offset: rw.current_index });
+    const sk = await untilSync(ws);
+    const skCandles = sk.filter((m) => m.type === 'replay_candle');
+    assert.equal(skCandles.length, 30);
+    assert.equal(skCandles[29].current_index, rw.current_index + 30);
+    assert.equal(sk.filter((m) => /^trade_(sl|tp)_hit$/.test(m.type)).length, 2);
+    assert.deepEqual(skCandles[29].pending_trades.map((t) => t.id), [pending.id]);
     // Targets beyond either end, even where offset + index leaves the integer range, stop at the ends.
-    for (const [offset, index, expected] of [[9e18, 9e18, sk.total - 1], [-9e18, -9e18, 0], [5, -100, 0]]) {
+    for (const [offset, index, expected] of [[9e18, 9e18, rw.total - 1], [-9e18, -9e18, 0], [5, -100, 0]]) {
       ws.send({ type: 'replay_seek', index, frontend_offset: offset });
-      assert.equal((await ws.nextOfType('replay_rewind')).current_index, expected, `${offset} + ${index}`);
+      const sync = (await untilSync(ws)).at(-1);
+      assert.equal(sync.current_index, expected, `${offset} + ${index}`);
     }
-    ws.send({ type: 'replay_seek', index: 10, frontend_offset: rw.current_index });
-    await ws.nextOfType('replay_rewind');
+    ws.send({ type: 'replay_seek', index: rw.current_index + 30, frontend_offset: 0 });
+    assert.equal((await untilSync(ws)).at(-1).current_index, rw.current_index + 30);
 
     ws.send({ type: 'trade_cancel_pending', trade_id: pending.id });
     const cancelled = await ws.nextOfType('trade_cancelled');
@@ -191,7 +198,7 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     assert.equal(ls.granularity, 'H4');
     assert.deepEqual(ls.open_trades.map((t) => t.id), [open.id]);
     assert.deepEqual(ls.drawings, [{ name: 'línea' }]);
-    assert.equal(ls.candles.length, ls.total);
+    assert.equal(ls.candles.length, ls.current_index + 1, 'only the revealed candles');
     ws.send({ type: 'backtest_load', filename: 'missing.json' });
     assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'Archivo de sesión no encontrado' });
     ws.send({ type: 'backtest_load', data: {} });
