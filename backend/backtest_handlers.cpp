@@ -25,13 +25,6 @@ using json_text::Writer;
 
 namespace {
 
-// Days loaded before the target date.
-int date_buffer_days(const std::string& timeframe) {
-    if (timeframe == "M1") return 30;
-    if (timeframe == "M5") return 90;
-    return 365;
-}
-
 std::int64_t parse_date_or_throw(const std::string& text) {
     auto t = parse_ymd(text);
     if (!t) throw std::invalid_argument("time data '" + text + "' does not match format '%Y-%m-%d'");

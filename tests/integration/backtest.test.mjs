@@ -81,8 +81,10 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     for (let n = 0; n < 24 && hits.length < 2; ++n) {
       ws.send({ type: 'replay_step' });
       await ws.nextOfType('replay_candle');
+      // A step's hits follow its candle, before the answer to the next request.
+      ws.send({ type: 'backtest_list_sessions' });
       let m;
-      while ((m = await ws.next(300).catch(() => null))) if (m.type === 'trade_tp_hit' || m.type === 'trade_sl_hit') hits.push(m);
+      while ((m = await ws.next()).type !== 'sessions_list') if (m.type === 'trade_tp_hit' || m.type === 'trade_sl_hit') hits.push(m);
     }
     assert.equal(hits.length, 2);
     const byId = Object.fromEntries(hits.map((h) => [h.trade.id, h]));
@@ -133,7 +135,7 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     const cancelled = await ws.nextOfType('trade_cancelled');
     assert.deepEqual(cancelled, { type: 'trade_cancelled', trade_id: pending.id, pending_trades: [] });
     ws.send({ type: 'trade_close', trade_id: 'nope' });
-    await ws.expectSilenceExcept('candle_update', 300);
+    await ws.settled('candle_update');
 
     // Older history page before the window.
     ws.send({ type: 'backtest_load_more_history', current_offset: 1500, count: 300 });
@@ -222,7 +224,7 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     // Without a session the replay commands answer nothing.
     ws.send({ type: 'replay_step' });
     ws.send({ type: 'backtest_export_csv' });
-    await ws.expectSilenceExcept('candle_update', 300);
+    await ws.settled('candle_update');
   } finally {
     await srv.stop();
   }
@@ -232,13 +234,21 @@ test('a running load can be cancelled; drawings are kept apart for backtests', a
   const srv = await startServer({ sim, config: CONFIG });
   try {
     const ws = await srv.ws();
-    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1000, times: 1 });
+    await sim.control('/requests', undefined, { method: 'DELETE' });
+    const firstPage = async () => (await sim.requests('binance_klines')).requests[0];
+    const until = async (pred) => {
+      for (const end = Date.now() + 10000; !(await pred()); await new Promise((r) => setTimeout(r, 20)))
+        assert.ok(Date.now() < end, 'market-sim request log never showed the state');
+    };
     ws.send({ type: 'backtest_start', instrument: 'ETHUSDT', timeframe: 'M5', from_date: '2026-11-01', balance: 100 });
-    await new Promise((r) => setTimeout(r, 300));
+    await until(async () => (await firstPage())?.status === 0);   // the provider holds the first page
     ws.send({ type: 'backtest_cancel_load' });
     assert.deepEqual(await ws.next(), { type: 'backtest_cancelled' });
     await srv.waitForLine(/^Carga de backtest cancelada por el usuario\.$/);
-    await ws.expectSilence(500);
+    // The held page is answered after the cancel; nothing of the load follows it.
+    await until(async () => (await firstPage()).status !== 0);
+    await ws.settled();
 
     ws.send({ type: 'save_drawings', instrument: 'EUR/USD', drawings: [1], is_backtest: 1 });
     assert.deepEqual(await ws.next(), { type: 'drawings_saved', instrument: 'EUR/USD', is_backtest: 1 });
@@ -248,7 +258,7 @@ test('a running load can be cancelled; drawings are kept apart for backtests', a
     ws.send({ type: 'load_drawings', instrument: 'EUR/USD' });
     assert.deepEqual(await ws.next(), { type: 'drawings_loaded', instrument: 'EUR/USD', drawings: [], is_backtest: false });
     ws.send({ type: 'save_drawings', drawings: [1] });
-    await ws.expectSilence(200);
+    await ws.settled();
   } finally {
     await srv.stop();
   }
@@ -262,12 +272,12 @@ test('a load that fails sends its error and writes the failure to standard error
     const err = await ws.nextOfType('error', 30000);
     assert.match(err.message, /^Error cargando backtest: .*period/);
     // The failure's type is readable (not the compiler's internal name).
-    await new Promise((r) => setTimeout(r, 200));
+    await srv.waitForErrLine(/^Traceback \(backtest load\): /);
     assert.ok(srv.errLines.some((l) => /^Traceback \(backtest load\): std::invalid_argument: .*period/.test(l)),
       srv.errLines.join('\n'));
     // Nothing was started: replay commands still answer nothing.
     ws.send({ type: 'replay_step' });
-    await ws.expectSilenceExcept('candle_update', 300);
+    await ws.settled('candle_update');
   } finally {
     await srv.stop();
   }

@@ -99,25 +99,28 @@ test('history paging: a miss asks the provider, the same page again is a cache h
 
     // Without before_time: no answer at all.
     ws.send({ type: 'load_more', count: 300 });
-    const end = Date.now() + 400;
-    while (Date.now() < end) {
-      let m;
-      try { m = await ws.next(Math.max(1, end - Date.now())); } catch { break; }
-      assert.equal(m.type, 'candle_update');
-    }
+    await ws.settled('candle_update');
   } finally {
     await srv.stop();
   }
 });
 
-test('a provider slower than 10 seconds gives the timeout error and no history', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+// The limit is ten seconds (a unit test holds that); here it is shortened to keep the test quick.
+test('a provider slower than the time limit gives the timeout error and no history', async () => {
+  const srv = await startServer({ sim, config: CONFIG, env: { BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS: '500' } });
   try {
-    await sim.control('/fault', { route: 'binance_klines', delay_ms: 12000, times: 1 });
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
+    await sim.control('/requests', undefined, { method: 'DELETE' });
     const ws = await srv.ws();
     ws.send({ type: 'subscribe', instrument: 'BNBUSDT', timeframe: 'M5' });
     const m = await ws.next(15000);
     assert.deepEqual(m, { type: 'error', message: 'Timeout loading BNBUSDT' });
+    // The late answer is dropped: once the provider has sent it, still no history.
+    for (const end = Date.now() + 10000; (await sim.requests('binance_klines')).requests[0]?.status === 0;) {
+      assert.ok(Date.now() < end, 'the held request was never answered');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await ws.settled();
   } finally {
     await sim.control('/fault', { route: 'binance_klines', clear: true });
     await srv.stop();
@@ -155,7 +158,7 @@ test('live requests are refused while a replay session exists', async () => {
     ws.send({ type: 'load_more', before_time: 1700000000 });
     await srv.waitForLine(/^\[SERVER\] Ignoring live 'subscribe' request because backtest is active\.$/);
     await srv.waitForLine(/^\[SERVER\] Ignoring live 'load_more' request because backtest is active\.$/);
-    await ws.expectSilence(300);
+    await ws.settled();
   } finally {
     await srv.stop();
   }
