@@ -105,6 +105,34 @@ test('history paging: a miss asks the provider, the same page again is a cache h
   }
 });
 
+test('OANDA paging: every full page says has_more, back to the start of the history', async () => {
+  // market-sim answers like OANDA: the candle that opens exactly at `to` comes back too.
+  const start = Date.UTC(2024, 0, 1) / 1000;
+  const candles = Array.from({ length: 25 }, (_, i) => ({
+    time: start + i * 3600, open: '1.1', high: '1.2', low: '1.0', close: '1.15', volume: 10 + i,
+  }));
+  await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'H1', candles });
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    const got = [];
+    let before_time = start + 24 * 3600;
+    for (const expected of [{ n: 10, more: true }, { n: 10, more: true }, { n: 4, more: false }, { n: 0, more: false }]) {
+      ws.send({ type: 'load_more', instrument: 'EUR_USD', timeframe: 'H1', before_time, count: 10 });
+      const page = await ws.nextOfType('historical_data', 15000);
+      assert.equal(page.candles.length, expected.n, `page before ${before_time}`);
+      assert.equal(page.has_more, expected.more, `page before ${before_time}`);
+      assert.ok(page.candles.every((c) => c.time < before_time));
+      if (page.candles.length) before_time = page.candles[0].time;
+      got.unshift(...page.candles.map((c) => c.time));
+    }
+    assert.deepEqual(got, candles.slice(0, 24).map((c) => c.time), 'every candle before the first bound, once');
+  } finally {
+    await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'H1', candles: null });
+    await srv.stop();
+  }
+});
+
 // The limit is ten seconds (a unit test holds that); here it is shortened to keep the test quick.
 test('a provider slower than the time limit gives the timeout error and no history', async () => {
   const srv = await startServer({ sim, config: CONFIG, env: { BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS: '500' } });

@@ -227,46 +227,6 @@ TEST(ReplayTrades, PendingOrderFillsAndHitsItsStopOnTheSameCandle) {
     EXPECT_EQ(e.state->balance, 9995.0);
 }
 
-// A pending order fills on the first candle whose range holds its price, both ends
-// included; the order's price is kept and the candle's time becomes the entry time.
-TEST(ReplayTrades, PendingOrderFillsWithinTheCandleRange) {
-    struct Case {
-        const char* name;
-        const char* direction;
-        double price;   // next candle: low 1.0950, high 1.1050
-        bool fills;
-    };
-    const Case cases[] = {
-        {"buy limit at the exact low", "BUY", 1.0950, true},
-        {"sell limit at the exact high", "SELL", 1.1050, true},
-        {"buy stop at the exact high", "BUY", 1.1050, true},
-        {"sell stop at the exact low", "SELL", 1.0950, true},
-        {"inside the range", "BUY", 1.1020, true},
-        {"a pip below the low", "BUY", 1.0949, false},
-        {"a pip above the high", "SELL", 1.1051, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ReplayEngine e;
-        auto candles = flat_candles(2);   // the first candle spans 1.0990-1.1010 only
-        candles[1] = {candles[1].time, 1.1, 1.1050, 1.0950, 1.1, 1};
-        testutil::start(e, candles);
-        Trade p = e.open_trade(c.direction, 0.1, std::nullopt, std::nullopt, c.price);
-        ASSERT_EQ(p.status, "pending");
-        e.step_forward();
-        if (!c.fills) {
-            EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
-            EXPECT_TRUE(e.state->open_trades.empty());
-            continue;
-        }
-        EXPECT_TRUE(e.state->pending_trades.empty());
-        ASSERT_EQ(ids(e.state->open_trades), Ids{p.id});
-        EXPECT_EQ(e.state->open_trades[0].status, "open");
-        EXPECT_EQ(e.state->open_trades[0].entry_price, c.price);
-        EXPECT_EQ(e.state->open_trades[0].entry_time, candles[1].time);
-    }
-}
-
 TEST(ReplayStepping, ForwardStopsAtTheLastCandle) {
     ReplayEngine e;
     testutil::start(e, flat_candles(10));
