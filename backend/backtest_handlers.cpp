@@ -26,13 +26,6 @@ using json_text::Writer;
 
 namespace {
 
-// Days loaded before the target date.
-int date_buffer_days(const std::string& timeframe) {
-    if (timeframe == "M1") return 30;
-    if (timeframe == "M5") return 90;
-    return 365;
-}
-
 std::int64_t parse_date_or_throw(const std::string& text) {
     auto t = parse_ymd(text);
     if (!t) throw std::invalid_argument("time data '" + text + "' does not match format '%Y-%m-%d'");
@@ -76,6 +69,10 @@ PreparedHistory prepare_history(std::vector<CandleData> loaded, const Config& co
     out.candles.reserve(loaded.size());
     for (const auto& c : loaded) out.candles.push_back(to_candle(c));
     return out;
+}
+
+void send_error(const SafeSend& safe_send, const std::string& text) {
+    safe_send(ojson{{"type", "error"}, {"message", text}});
 }
 
 ProgressCb progress_sender(SafeSend safe_send) {
@@ -169,7 +166,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         std::vector<CandleData> loaded =
             co_await job.loader(job.instrument, job.timeframe, job.from_date, progress_sender(job.safe_send));
         if (loaded.empty()) {
-            job.safe_send(ojson{{"type", "error"}, {"message", "No se encontraron datos para este periodo"}});
+            send_error(job.safe_send, "No se encontraron datos para este periodo");
             co_return;
         }
         log_line("Calculando indicadores para " + std::to_string(loaded.size()) + " velas...");
@@ -179,6 +176,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
         job.engine.start_session(std::move(h.candles), job.instrument, job.timeframe, job.balance,
                                  std::move(h.indicators), job.from_date, ojson(job.target_date));
+        job.engine.state->target_date = job.target_date;
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         ojson loaded_msg = ojson::object();
@@ -202,9 +200,37 @@ asio::awaitable<void> run_loading(LoadJob job) {
             co_return;
         }
         log_failure_trace("backtest load", e);
-        job.safe_send(ojson{{"type", "error"}, {"message", std::string("Error cargando backtest: ") + e.what()}});
+        send_error(job.safe_send, std::string("Error cargando backtest: ") + e.what());
     }
 }
+
+// What a timeframe change carries from the session it replaces: the account with every
+// trade and order, and what names the backtest.
+struct CarriedAccount {
+    double balance = 0, initial_balance = 0;
+    std::vector<Trade> open_trades, closed_trades, future_trades, pending_trades, future_pending_trades;
+    std::string created_at, target_date;
+    ojson drawings;
+
+    explicit CarriedAccount(const ReplayState& st)
+        : balance(st.balance), initial_balance(st.initial_balance), open_trades(st.open_trades),
+          closed_trades(st.closed_trades), future_trades(st.future_trades), pending_trades(st.pending_trades),
+          future_pending_trades(st.future_pending_trades), created_at(st.created_at), target_date(st.target_date),
+          drawings(st.drawings) {}
+
+    void move_into(ReplayState& st) {
+        st.initial_balance = initial_balance;
+        st.balance = balance;
+        st.open_trades = std::move(open_trades);
+        st.closed_trades = std::move(closed_trades);
+        st.future_trades = std::move(future_trades);
+        st.pending_trades = std::move(pending_trades);
+        st.future_pending_trades = std::move(future_pending_trades);
+        st.created_at = std::move(created_at);
+        st.target_date = std::move(target_date);
+        st.drawings = std::move(drawings);
+    }
+};
 
 struct TfJob {
     ReplayEngine& engine;
@@ -213,8 +239,8 @@ struct TfJob {
     LoadAllCandles loader;
     std::string instrument, new_tf, current_date;
     std::optional<std::int64_t> focus;
-    double balance, initial_balance;
-    std::vector<Trade> open_trades, closed_trades;
+    std::int64_t moment;   // end of the current candle: the new session shows nothing later
+    CarriedAccount account;
 };
 
 asio::awaitable<void> run_tf_change(TfJob job) {
@@ -226,13 +252,15 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         std::vector<CandleData> loaded =
             co_await job.loader(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
         PreparedHistory h = prepare_history(std::move(loaded), job.config);
-        job.engine.start_session(std::move(h.candles), job.instrument, job.new_tf, job.initial_balance,
-                                 std::move(h.indicators), first_day, job.focus ? ojson(*job.focus) : ojson(nullptr));
+        job.engine.start_session(std::move(h.candles), job.instrument, job.new_tf, job.account.initial_balance,
+                                 std::move(h.indicators), first_day);
         ReplayState& st = *job.engine.state;
-        st.initial_balance = job.initial_balance;
-        st.balance = job.balance;
-        st.open_trades = std::move(job.open_trades);
-        st.closed_trades = std::move(job.closed_trades);
+        // The last candle of the new timeframe that has ended by the replayed moment: a
+        // candle still forming then would show prices from after it.
+        if (job.focus) st.current_index = job.engine.last_index_ended_by(job.moment);
+        job.account.move_into(st);
+        // Orders placed after the candle now shown wait for the replay to reach their time.
+        if (const Candle* c = st.current_candle()) job.engine._defer_pending_after(c->time);
         job.safe_send.text(window_message(job.engine, job.current_date, &first_day));
         ojson msg = ojson::object();
         msg["type"] = "backtest_loaded";
@@ -278,25 +306,36 @@ void backtest_change_timeframe(const ojson& data, ReplayEngine& engine, const Sa
     std::optional<std::int64_t> focus;
     if (auto c = engine.get_current_candle()) focus = c->time;
     const std::string current_date = (focus && *focus != 0) ? local_date(*focus) : st.from_date;
-    TfJob job{engine,       safe_send,      config,         loader,         st.instrument, new_tf, current_date,
-              focus,        st.balance,     st.initial_balance, st.open_trades, st.closed_trades};
+    TfJob job{engine, safe_send, config,          loader,           st.instrument,
+              new_tf, current_date, focus, st.replayed_moment(), CarriedAccount(st)};
     engine.stop_play();
     Task::spawn(ex, run_tf_change(std::move(job)));
+}
+
+// A forward step of `bars` candles: one replay_candle per revealed candle, then one hit
+// message per trade closed on them.
+void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t bars) {
+    auto [revealed, closed] = engine.step_forward(bars);
+    for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
+    for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
+}
+
+void step_backward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t bars) {
+    engine.step_backward(bars);
+    safe_send.text(rewind_message(engine));
 }
 
 void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     const ojson direction = values::get(data, "direction", "forward");
     const std::int64_t bars = values::to_int(values::get(data, "bars", 1));
-    if (direction.is_string() && direction.get_ref<const std::string&>() == "forward") {
-        auto [revealed, closed] = engine.step_forward(bars);
-        for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
-        for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
-        return;
-    }
-    engine.step_backward(bars);
-    safe_send.text(rewind_message(engine));
+    if (direction.is_string() && direction.get_ref<const std::string&>() == "forward")
+        step_forward_and_send(engine, safe_send, bars);
+    else
+        step_backward_and_send(engine, safe_send, bars);
 }
 
+// A seek is a step of the distance: forward it reveals every candle on the way (fills,
+// stop-losses and take-profits included), backward it rewinds.
 void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     const std::int64_t index = values::to_int(values::get(data, "index", 0));
     const std::int64_t offset = values::to_int(values::get(data, "frontend_offset", 0));
@@ -304,12 +343,17 @@ void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_s
     const std::int64_t last = static_cast<std::int64_t>(st.all_candles.size()) - 1;
     std::int64_t target = 0;
     if (__builtin_add_overflow(offset, index, &target)) target = offset < 0 ? 0 : last;  // beyond either end
-    st.current_index = std::max<std::int64_t>(0, std::min(target, last));
-    safe_send.text(rewind_message(engine));
+    target = std::max<std::int64_t>(0, std::min(target, last));
+    if (target > st.current_index)
+        step_forward_and_send(engine, safe_send, target - st.current_index);
+    else
+        step_backward_and_send(engine, safe_send, st.current_index - target);
 }
 
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    const std::int64_t current_offset = values::to_int(values::get(data, "current_offset", 0));
+    // Pages hold only revealed candles: nothing after the cursor, whatever offset is asked.
+    const std::int64_t current_offset =
+        std::min(values::to_int(values::get(data, "current_offset", 0)), engine.state->current_index + 1);
     const std::int64_t count =
         std::clamp<std::int64_t>(values::to_int(values::get(data, "count", 300)), 0, limits::kHistoryPage);
     Writer w;
@@ -342,6 +386,20 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
     const auto take_profit = optional_level(data, "take_profit");
     const auto entry_price = optional_level(data, "entry_price");
     const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
+    if (direction != "BUY" && direction != "SELL") {
+        send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL");
+        return;
+    }
+    // A number that is not finite would be kept, saved as null and make the session
+    // file unreadable.
+    const std::pair<const char*, std::optional<double>> numbers[] = {
+        {"lot_size", lot_size}, {"stop_loss", stop_loss}, {"take_profit", take_profit},
+        {"entry_price", entry_price}, {"risk_percent", risk_percent}};
+    for (const auto& [name, v] : numbers)
+        if (v && !std::isfinite(*v)) {
+            send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + name + " no es un n\xC3\xBAmero finito");
+            return;
+        }
     Trade trade = engine.open_trade(direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
     safe_send.text(trade_event_message(engine, "trade_opened", trade));
 }
@@ -371,7 +429,6 @@ bool document_is_set(std::string_view text) {
 }
 
 void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, const SafeSend& safe_send) {
-    auto send_error = [&](const char* text) { safe_send(ojson{{"type", "error"}, {"message", text}}); };
     auto stop_stream = [&] {
         if (state.stream_task) {
             state.stream_task->cancel();
@@ -384,12 +441,12 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
         if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
         std::error_code ec;
         if (name.empty() || !fs::exists(fs::symlink_status(file, ec))) {
-            send_error("Archivo de sesi\xC3\xB3n no encontrado");
+            send_error(safe_send, "Archivo de sesi\xC3\xB3n no encontrado");
             return;
         }
         const std::string text = fsutil::read_regular(file);
         if (!document_is_set(text)) {
-            send_error("No hay datos para cargar");
+            send_error(safe_send, "No hay datos para cargar");
             return;
         }
         stop_stream();
@@ -397,7 +454,7 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
     } else {
         const ojson session = values::get(data, "data", ojson::object());
         if (!values::truthy(session)) {
-            send_error("No hay datos para cargar");
+            send_error(safe_send, "No hay datos para cargar");
             return;
         }
         stop_stream();
@@ -520,6 +577,9 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
         if (session) load_more_history(data, engine, safe_send);
     } else if (type == "replay_seek") {
         if (session) replay_seek(data, engine, safe_send);
+    } else if (type == "replay_sync") {
+        // The replay as it stands (a page that reconnected), without moving it.
+        if (session) safe_send.text(rewind_message(engine));
     } else if (type == "trade_open") {
         if (session) trade_open(data, engine, safe_send);
     } else if (type == "trade_cancel_pending") {
@@ -545,6 +605,12 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
         if (!session) co_return;
         ojson drawings = values::get(data, "drawings", ojson::array());
         stored_drawings_text(drawings);
+        // Another backtest's file of the same name is replaced only when asked again.
+        const std::string target = engine.session_file_name();
+        if (!values::is_set(data, "overwrite") && engine.session_file_conflicts(target)) {
+            safe_send(ojson{{"type", "backtest_save_conflict"}, {"filename", target}});
+            co_return;
+        }
         engine.state->drawings = std::move(drawings);
         const std::string name = engine.save_session();
         safe_send(ojson{{"type", "backtest_saved"}, {"filename", name}});

@@ -66,6 +66,12 @@ std::int64_t timeframe_seconds(std::string_view code) {
     return 300;
 }
 
+int date_buffer_days(std::string_view code) {
+    if (code == "M1") return 30;
+    if (code == "M5") return 90;
+    return 365;
+}
+
 std::string slash_to_underscore(std::string_view name) {
     std::string s(name);
     for (char& c : s)

@@ -52,6 +52,9 @@ const std::vector<Timeframe>& timeframes();
 std::string binance_interval(std::string_view code);
 // Period length in seconds; codes outside the table count as 300.
 std::int64_t timeframe_seconds(std::string_view code);
+// Days of history a backtest loads before its target date: 30 for M1, 90 for M5,
+// 365 for any other code.
+int date_buffer_days(std::string_view code);
 
 // Provider routing: a name containing '_' anywhere is an OANDA instrument.
 inline bool is_oanda_instrument(std::string_view name) { return name.find('_') != std::string_view::npos; }

@@ -1,11 +1,14 @@
 #include "http_server.h"
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -28,7 +31,43 @@ using Response = http::response<http::string_body>;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// Connections open at once. The page needs one WebSocket and a few HTTP requests; each
+// connection can hold a provider stream as well, so 256 keeps the process well inside the
+// usual limit of 1024 file descriptors. Connections beyond it are closed at once.
+constexpr std::size_t kMaxConnections = 256;
+// The pause after a failed accept (out of file descriptors, mostly): the failure lasts
+// until some connection closes, and retrying at once would spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A request's header must be complete this long after the previous request (or the
+// connection) began; BRIVANTA_HEADER_TIMEOUT_MS overrides it. The body then has its own limit.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
+// How long a refused request's remaining input is read and dropped before the connection
+// closes, so that the client reads the refusal instead of a reset.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+std::chrono::milliseconds header_timeout() {
+    if (const char* text = std::getenv("BRIVANTA_HEADER_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (end != text && !*end && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return kHeaderTimeout;
+}
+
+// Holds one place among the open connections while it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::size_t> open) : open_(std::move(open)) { ++*open_; }
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (open_) --*open_;
+    }
+
+private:
+    std::shared_ptr<std::size_t> open_;
+};
 
 Response make_response(const Request& req, http::status status, std::string body, std::string type) {
     Response res{status, req.version()};
@@ -112,15 +151,41 @@ asio::awaitable<Response> route(App& app, const Request& req) {
     co_return detail_response(req, http::status::not_found, "Not Found");
 }
 
-asio::awaitable<void> http_session(App& app, tcp::socket socket) {
+// Answers a request whose body is over the limit, then reads and drops what the client
+// still sends for a moment before closing.
+asio::awaitable<void> refuse_large_body(beast::tcp_stream& stream) {
+    Request head;
+    head.version(11);
+    head.keep_alive(false);
+    Response res = detail_response(head, http::status::payload_too_large, "Payload Too Large");
+    boost::system::error_code ec;
+    stream.expires_after(kLingerTimeout);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 64 * 1024> sink;
+    while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> http_session(App& app, tcp::socket socket, ConnectionSlot slot,
+                                   std::chrono::milliseconds header_limit) {
+    (void)slot;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
-        stream.expires_after(std::chrono::seconds(120));
+        parser.body_limit(limits::kMessageBytes);
+        stream.expires_after(header_limit);
         boost::system::error_code ec;
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && !parser.is_done()) {
+            stream.expires_after(kBodyTimeout);
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == http::error::body_limit) {
+            co_await refuse_large_body(stream);
+            co_return;
+        }
         if (ec) break;
         Request req = parser.release();
 
@@ -148,7 +213,7 @@ asio::awaitable<void> http_session(App& app, tcp::socket socket) {
             ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             ws->set_option(websocket::stream_base::decorator(
                 [](websocket::response_type& res) { res.set(http::field::server, "brivanta"); }));
-            ws->read_message_max(limits::kWsReadBytes);
+            ws->read_message_max(limits::kMessageBytes);
             // Each message goes out as one frame: a replay session runs to hundreds of
             // megabytes, and thousands of small fragments cost every client time (some
             // refuse that many outright).
@@ -254,12 +319,37 @@ std::string content_type_for(std::string_view path) {
 }
 
 asio::awaitable<void> run_listener(App& app, tcp::acceptor acceptor) {
+    const std::chrono::milliseconds header_limit = header_timeout();
+    auto open = std::make_shared<std::size_t>(0);
+    asio::steady_timer pause(acceptor.get_executor());
+    // One console line when accepting starts failing or connections start being refused,
+    // not one per attempt.
+    bool failing = false;
+    bool refusing = false;
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
-        asio::co_spawn(acceptor.get_executor(), http_session(app, std::move(socket)), asio::detached);
+        if (ec) {
+            if (!failing) log_line("[SERVER] Accepting a connection failed: " + ec.message() + ". Retrying every 100 ms.");
+            failing = true;
+            pause.expires_after(kAcceptRetry);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        failing = false;
+        if (*open >= kMaxConnections) {
+            if (!refusing)
+                log_line("[SERVER] Connection closed: " + std::to_string(kMaxConnections) +
+                         " connections are open, the most allowed.");
+            refusing = true;
+            socket.close(ec);
+            continue;
+        }
+        refusing = false;
+        asio::co_spawn(acceptor.get_executor(),
+                       http_session(app, std::move(socket), ConnectionSlot(open), header_limit), asio::detached);
     }
 }
 

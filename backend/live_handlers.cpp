@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <stdexcept>
 
@@ -126,6 +128,15 @@ asio::awaitable<std::vector<CandleData>> fetch_with_limit(const std::string& ins
 
 }  // namespace
 
+double subscribe_time_limit() {
+    if (const char* text = std::getenv("BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const double ms = std::strtod(text, &end);
+        if (end != text && *end == '\0' && std::isfinite(ms) && ms > 0) return ms / 1000.0;
+    }
+    return 10.0;
+}
+
 CandleTable candles_to_dataframe(const std::vector<CandleData>& candles) {
     std::vector<std::size_t> order(candles.size());
     std::iota(order.begin(), order.end(), 0);
@@ -179,7 +190,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
         log_line("[SERVER] Fetching candles...");
         std::vector<CandleData> candles;
         try {
-            candles = co_await fetch_with_limit(instrument, timeframe, oanda, binance, 10.0);
+            candles = co_await fetch_with_limit(instrument, timeframe, oanda, binance, subscribe_time_limit());
         } catch (const TimeoutError&) {
             safe_send(ojson{{"type", "error"}, {"message", "Timeout loading " + instrument}});
             co_return;

@@ -52,6 +52,11 @@ boost::asio::awaitable<void> handle_load_more(Connection& websocket, const ojson
                                               Config& config, std::shared_ptr<OandaClient> oanda,
                                               std::shared_ptr<BinanceClient> binance);
 
+// Seconds a subscription waits for the provider's history before it reports a time-out:
+// 10, or the milliseconds in the environment variable BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS
+// when it holds a positive number (tests shorten the wait with it).
+double subscribe_time_limit();
+
 // The candle table of a fetched page: rows sorted by time (stable), with `complete`.
 CandleTable candles_to_dataframe(const std::vector<CandleData>& candles);
 

@@ -25,6 +25,8 @@ constexpr double RETRY_PAUSE = 1.0;
 constexpr double STREAM_RETRY_PAUSE = 2.0;
 constexpr int ATTEMPTS = 3;
 constexpr std::size_t PREVIEW_CHARS = 200;
+// The most candles OANDA gives for one request.
+constexpr int MAX_COUNT = 5000;
 
 // Unix seconds of the years 1 to 9999, the range OANDA's time text can carry.
 constexpr double MIN_TIME = -62135596800.0;
@@ -131,7 +133,9 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::st
     try {
         net::Fields query;
         query.emplace_back("granularity", granularity);
-        query.emplace_back("count", std::to_string(count));
+        // OANDA may answer with the candle that opens exactly at `to`, which is left out
+        // below: one candle more is asked for so that a full page still holds `count`.
+        query.emplace_back("count", std::to_string(count < MAX_COUNT ? count + 1 : count));
         query.emplace_back("to", to);
         query.emplace_back("price", "M");
         net::Response r = co_await http->get(
@@ -140,6 +144,8 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::st
         std::vector<CandleData> out;
         for (const CandleData& c : candles_of(ojson::parse(r.body)))
             if (static_cast<double>(c.time) < before_time_unix) out.push_back(c);
+        if (count >= 0 && out.size() > static_cast<std::size_t>(count))
+            out.erase(out.begin(), out.end() - count);
         co_return out;
     } catch (...) {
         if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();

@@ -146,6 +146,11 @@ const Candle* ReplayState::current_candle() const {
     return &all_candles[static_cast<std::size_t>(current_index)];
 }
 
+std::int64_t ReplayState::replayed_moment() const {
+    const Candle* c = current_candle();
+    return c ? c->time + timeframe_seconds(granularity) : 0;
+}
+
 std::string iso_utc(std::int64_t seconds, std::int64_t micros) {
     std::int64_t days = seconds / 86400, rem = seconds % 86400;
     if (rem < 0) { rem += 86400; --days; }
@@ -331,6 +336,8 @@ std::pair<std::vector<Candle>, std::vector<Trade>> ReplayEngine::step_forward(st
         _check_pending_orders(candle);
         auto closed = _check_sl_tp(candle);
         for (auto& t : closed) out.second.push_back(std::move(t));
+        // After the fill test: an order placed on this candle never fills on it.
+        _restore_future_pending(candle);
         out.first.push_back(candle);
     }
     return out;
@@ -344,7 +351,9 @@ std::int64_t ReplayEngine::step_backward(std::int64_t bars) {
     const I64 n = static_cast<I64>(st.all_candles.size());
     if (n > 0) {
         target = std::min(target, n - 1);
-        _cancel_trades_after(st.all_candles[static_cast<std::size_t>(target)].time);
+        const I64 t = st.all_candles[static_cast<std::size_t>(target)].time;
+        _cancel_trades_after(t);
+        _defer_pending_after(t);
     }
     st.current_index = target;
     _recalculate_balance();
@@ -358,6 +367,28 @@ void ReplayEngine::seek_to(std::int64_t index) {
     const I64 diff = index - state->current_index;
     if (diff > 0) step_forward(diff);
     else if (diff < 0) step_backward(-diff);
+}
+
+std::int64_t ReplayEngine::last_index_ended_by(std::int64_t moment) const {
+    if (!state) return 0;
+    const auto& candles = state->all_candles;
+    const I64 len = timeframe_seconds(state->granularity);
+    // Candle ends grow with their times: the first candle ending after the moment.
+    auto it = std::partition_point(candles.begin(), candles.end(),
+                                   [&](const Candle& c) { return c.time <= moment - len; });
+    return it == candles.begin() ? 0 : static_cast<I64>(it - candles.begin()) - 1;
+}
+
+void ReplayEngine::_defer_pending_after(std::int64_t t) {
+    if (!state) return;
+    move_matching(state->pending_trades, state->future_pending_trades,
+                  [&](const Trade& tr) { return tr.entry_time > t; });
+}
+
+void ReplayEngine::_restore_future_pending(const Candle& candle) {
+    if (!state || state->future_pending_trades.empty()) return;
+    move_matching(state->future_pending_trades, state->pending_trades,
+                  [&](const Trade& tr) { return tr.entry_time <= candle.time; });
 }
 
 void ReplayEngine::_cancel_trades_after(std::int64_t t) {
@@ -471,12 +502,10 @@ Trade ReplayEngine::open_trade(const std::string& direction, double lot_size, st
     const Candle* c = state->current_candle();
     if (!c) throw std::logic_error("open_trade needs a current candle");
     Trade t;
-    bool pending = false;
-    double price = c->close;
-    if (entry_price) {
-        price = *entry_price;
-        pending = !(c->low <= price && price <= c->high);
-    }
+    // An order with a price waits for a later candle to reach it: the current candle's
+    // range lies before the moment the order was placed.
+    const bool pending = entry_price.has_value();
+    const double price = entry_price.value_or(c->close);
     t.id = new_trade_id();
     t.instrument = state->instrument;
     t.direction = direction;

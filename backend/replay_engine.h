@@ -67,6 +67,12 @@ struct ReplayState {
     std::string created_at;
     std::string from_date;
     ojson drawings = ojson::array();
+    // Pending orders placed after the candle a rewind went back to: placed again (as
+    // pending, never filled on their own placing candle) when the replay passes their
+    // placing time (`entry_time`). Kept in session files, never sent to the page.
+    std::vector<Trade> future_pending_trades;
+    // The start date the trader chose ("%Y-%m-%d"); "" when not known.
+    std::string target_date;
 
     // Derived from all_indicators: for rsi, stoch_k, stoch_d, whether the point list is
     // in non-decreasing time order, which lets the views binary-search it instead of
@@ -77,6 +83,9 @@ struct ReplayState {
 
     // The candle at current_index, or null when the cursor lies outside the history.
     const Candle* current_candle() const;
+    // The replayed moment: the end of the current candle (its time plus the timeframe's
+    // length); nothing after it may reach the page. 0 without a current candle.
+    std::int64_t replayed_moment() const;
 };
 
 // The twelve figures of the replay account. Some members are the integer 0 rather
@@ -135,6 +144,7 @@ struct SessionListEntry {
     ojson balance;
     std::int64_t trades = 0;
     ojson created_at;
+    ojson target_date;   // the start date the trader chose; null in older files
 };
 
 // Session data that load_session refuses. Nothing has changed when it is thrown.
@@ -186,6 +196,12 @@ public:
     std::int64_t step_backward(std::int64_t bars = 1);
     // Clamps `index` to the history and steps backward or forward to it.
     void seek_to(std::int64_t index);
+    // Index of the last candle that has ended by `moment` (time + timeframe length <=
+    // moment); 0 when none has.
+    std::int64_t last_index_ended_by(std::int64_t moment) const;
+    // Moves the pending orders placed after the current candle to future_pending_trades
+    // (a rewind, or the account carried into a session of another timeframe).
+    void _defer_pending_after(std::int64_t t);
 
     // Needs a current candle (throws std::logic_error otherwise). Returns the new trade.
     Trade open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
@@ -206,6 +222,8 @@ public:
     std::vector<Trade> _check_sl_tp(const Candle& candle);
     void _cancel_trades_after(std::int64_t t);
     void _restore_future_trades(const Candle& candle);
+    // Places again the deferred pending orders whose placing time the candle has reached.
+    void _restore_future_pending(const Candle& candle);
     void _recalculate_balance();
     // {pips rounded to 1 decimal, money rounded to 2}, by the session's instrument.
     std::pair<double, double> _calculate_pnl(const Trade& trade, double exit_price) const;
@@ -221,6 +239,12 @@ public:
     // path component only) on one line, atomically. Returns the name, "" without a
     // session. Throws when the folder or file cannot be written.
     std::string save_session();
+    // The name save_session writes ("" without a session). Throws std::invalid_argument
+    // when the instrument or timeframe make no file name (control characters, too long).
+    std::string session_file_name() const;
+    // Whether backtests/<name> exists and holds a different backtest (another
+    // created_at, or content that cannot be read as a session): saving would replace it.
+    bool session_file_conflicts(const std::string& name) const;
     // Removes backtests/<last component of filename>; false when nothing was removed.
     bool delete_session(const std::string& filename);
     // Replaces the session with the one in `data` (a parsed session file). The whole
@@ -301,9 +325,10 @@ std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std
 std::string step_candle_message(const ReplayEngine& engine, const Candle& candle);
 std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
 
-// backtest_loaded_session: type, candles, all_indicators (raw included), current_index,
-// total, balance, instrument, granularity, trade lists, initial_balance, stats, drawings
-// (an empty array when not set).
+// backtest_loaded_session: type, candles and all_indicators (raw included) through the
+// current candle (nothing the replay has not revealed), current_index, total, balance,
+// instrument, granularity, trade lists, initial_balance, stats, drawings (an empty array
+// when not set).
 std::string loaded_session_message(const ReplayEngine& engine);
 
 // The session file's text: one line, ", " and ": " separators, pure ASCII.
@@ -311,7 +336,7 @@ std::string session_file_text(const ReplayState& st);
 // The same text built in a buffer of huge pages and handed to `consume` (save_session).
 void with_session_file_text(const ReplayState& st, const std::function<void(std::string_view)>& consume);
 
-// {filename, instrument, timeframe, date, balance, trades, created_at}
+// {filename, instrument, timeframe, date, balance, trades, created_at, target_date}
 void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry>& entries);
 ojson session_list_json(const std::vector<SessionListEntry>& entries);
 

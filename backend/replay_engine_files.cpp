@@ -516,6 +516,9 @@ std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::v
     st->open_trades = trades_from_tree(data, "open_trades");
     st->closed_trades = trades_from_tree(data, "closed_trades");
     st->future_trades = trades_from_tree(data, "future_trades");
+    st->pending_trades = trades_from_tree(data, "pending_trades");
+    st->future_pending_trades = trades_from_tree(data, "future_pending_trades");
+    if (const ojson* t = need("target_date"); t && !t->is_null()) st->target_date = text_of(*t, "target_date");
     st->index_indicators();
     return st;
 }
@@ -731,6 +734,12 @@ private:
 
 // ---------------------------------------------------------------- CSV
 
+// A text cell that a spreadsheet would run as a formula gets a leading apostrophe.
+std::string text_cell(std::string v) {
+    if (!v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos) v.insert(0, 1, '\'');
+    return v;
+}
+
 void csv_field(std::string& out, std::string_view v) {
     if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
         out.append(v);
@@ -779,7 +788,7 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
         throw std::runtime_error("the file holds no JSON object");
     }
     sc.expect('{');
-    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at;
+    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at, target_date;
     I64 trades = 0;
     if (!sc.eat('}')) {
         do {
@@ -790,6 +799,7 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
             else if (k == "date") date = sc.value_tree();
             else if (k == "balance") balance = sc.value_tree();
             else if (k == "created_at") created_at = sc.value_tree();
+            else if (k == "target_date") target_date = sc.value_tree();
             else if (k == "closed_trades") {
                 if (sc.eat('[')) {
                     trades = 0;
@@ -816,6 +826,7 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
     e.balance = balance.value_or(nullptr);
     e.trades = trades;
     e.created_at = created_at.value_or(nullptr);
+    e.target_date = target_date.value_or(nullptr);
     return e;
 }
 
@@ -823,7 +834,7 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
 
 // ---------------------------------------------------------------- operations
 
-std::string ReplayEngine::save_session() {
+std::string ReplayEngine::session_file_name() const {
     if (!state) return {};
     const ReplayState& st = *state;
     std::string date;
@@ -831,6 +842,27 @@ std::string ReplayEngine::save_session() {
         if (c != '-') date.push_back(c);
     std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + date + ".json");
     if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
+    return name;
+}
+
+bool ReplayEngine::session_file_conflicts(const std::string& name) const {
+    if (!state || name.empty()) return false;
+    const fs::path path = backtests_dir / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return false;
+    try {
+        FileText file(path);
+        const SessionListEntry e = scan_entry(file.text(), name);
+        return !(e.created_at.is_string() && e.created_at.get_ref<const std::string&>() == state->created_at);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+std::string ReplayEngine::save_session() {
+    if (!state) return {};
+    const ReplayState& st = *state;
+    const std::string name = session_file_name();
     fs::create_directories(backtests_dir);
     with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });
     return name;
@@ -907,7 +939,7 @@ std::string ReplayEngine::export_csv() const {
     for (const auto& t : state->closed_trades) {
         std::string cells[13];
         cells[0] = std::to_string(++row);
-        cells[1] = t.direction;
+        cells[1] = text_cell(t.direction);
         cells[2] = local_minute(t.entry_time);
         cells[3] = number_text(t.entry_price);
         if (t.exit_time && *t.exit_time != 0) cells[4] = local_minute(*t.exit_time);
@@ -917,9 +949,9 @@ std::string ReplayEngine::export_csv() const {
         cells[8] = real_cell(t.take_profit);
         cells[9] = real_cell(t.pnl_pips);
         cells[10] = real_cell(t.pnl_usd);
-        if (t.result) cells[11] = *t.result;
-        if (t.notes.is_string()) cells[12] = t.notes.get<std::string>();
-        else if (!t.notes.is_null()) cells[12] = values::to_text(t.notes);
+        if (t.result) cells[11] = text_cell(*t.result);
+        if (t.notes.is_string()) cells[12] = text_cell(t.notes.get<std::string>());
+        else if (!t.notes.is_null()) cells[12] = text_cell(values::to_text(t.notes));
         for (int i = 0; i < 13; ++i) {
             if (i) out.push_back(',');
             csv_field(out, cells[i]);

@@ -220,19 +220,23 @@ void app_opt_point(O& o, const std::optional<IndicatorPoint>& p) {
 }
 
 template <class O>
-void app_points(O& o, const std::vector<IndicatorPoint>& pts) {
+void app_points(O& o, const std::vector<IndicatorPoint>& pts, std::int64_t last_time = INT64_MAX) {
     o.s.push_back('[');
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        if (i) o.comma();
-        app_point(o, pts[i]);
+    bool first = true;
+    for (const auto& p : pts) {
+        if (p.time > last_time) continue;
+        if (!first) o.comma();
+        first = false;
+        app_point(o, p);
     }
     o.s.push_back(']');
 }
 
 template <class O>
-void app_raw(O& o, const std::vector<double>& raw) {
+void app_raw(O& o, const std::vector<double>& raw, std::size_t count = SIZE_MAX) {
     o.s.push_back('[');
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t n = std::min(count, raw.size());
+    for (std::size_t i = 0; i < n; ++i) {
         if (i) o.comma();
         o.real(raw[i]);   // NaN -> null
     }
@@ -248,18 +252,20 @@ void app_point_lists(O& o, const IndicatorSet& set) {
     o.s.push_back('}');
 }
 
+// The whole set, or with `last_time` and `rows` only its points up to that time and the
+// first `rows` entries of the raw arrays.
 template <class O>
-void app_full_set(O& o, const IndicatorSet& set) {
+void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_MAX, std::size_t rows = SIZE_MAX) {
     o.s.push_back('{');
-    o.first_key("rsi"); app_points(o, set.rsi);
-    o.next_key("stoch_k"); app_points(o, set.stoch_k);
-    o.next_key("stoch_d"); app_points(o, set.stoch_d);
+    o.first_key("rsi"); app_points(o, set.rsi, last_time);
+    o.next_key("stoch_k"); app_points(o, set.stoch_k, last_time);
+    o.next_key("stoch_d"); app_points(o, set.stoch_d, last_time);
     if (set.has_raw) {
         o.next_key("raw");
         o.s.push_back('{');
-        o.first_key("rsi"); app_raw(o, set.raw_rsi);
-        o.next_key("stoch_k"); app_raw(o, set.raw_stoch_k);
-        o.next_key("stoch_d"); app_raw(o, set.raw_stoch_d);
+        o.first_key("rsi"); app_raw(o, set.raw_rsi, rows);
+        o.next_key("stoch_k"); app_raw(o, set.raw_stoch_k, rows);
+        o.next_key("stoch_d"); app_raw(o, set.raw_stoch_d, rows);
         o.s.push_back('}');
     }
     o.s.push_back('}');
@@ -517,6 +523,7 @@ void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry
         w.field("balance", e.balance);
         w.field("trades", e.trades);
         w.field("created_at", e.created_at);
+        w.field("target_date", e.target_date);
         w.end_object();
     }
     w.end_array();
@@ -533,6 +540,7 @@ ojson session_list_json(const std::vector<SessionListEntry>& entries) {
         o["balance"] = e.balance;
         o["trades"] = e.trades;
         o["created_at"] = e.created_at;
+        o["target_date"] = e.target_date;
         arr.push_back(std::move(o));
     }
     return arr;
@@ -625,8 +633,11 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     Compact o{s};
     s.push_back('{');
     o.first_key("type"); o.text("backtest_loaded_session");
-    o.next_key("candles"); app_candles(o, st.all_candles);
-    o.next_key("all_indicators"); app_full_set(o, st.all_indicators);
+    // The revealed part only: candles through the cursor and their indicator values.
+    const auto visible = engine.get_visible_candles();
+    o.next_key("candles"); app_candles(o, visible);
+    o.next_key("all_indicators");
+    app_full_set(o, st.all_indicators, visible.empty() ? INT64_MIN : visible.back().time, visible.size());
     o.next_key("current_index"); o.integer(st.current_index);
     o.next_key("total"); o.integer(total_of(st));
     o.next_key("balance"); o.real(st.balance);
@@ -659,6 +670,9 @@ void app_session_file(O& o, const ReplayState& st) {
     o.next_key("from_date"); o.text(st.from_date);
     o.next_key("created_at"); o.text(st.created_at);
     o.next_key("drawings"); o.value(st.drawings);
+    o.next_key("pending_trades"); app_trade_list(o, st.pending_trades);
+    o.next_key("future_pending_trades"); app_trade_list(o, st.future_pending_trades);
+    o.next_key("target_date"); o.text(st.target_date);
     o.s.push_back('}');
 }
 }  // namespace

@@ -207,7 +207,7 @@ asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws)
                 // (the server stopping) ends here too. A message over the read limit
                 // ends the connection with a close frame (1009).
                 if (ec == websocket::error::message_too_big)
-                    log_line("[SERVER] WebSocket message over " + std::to_string(limits::kWsReadBytes) +
+                    log_line("[SERVER] WebSocket message over " + std::to_string(limits::kMessageBytes) +
                              " bytes: connection closed");
                 if (state.stream_task) state.stream_task->cancel();
                 break;

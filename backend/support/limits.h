@@ -10,11 +10,12 @@
 
 namespace bv::limits {
 
-// Largest WebSocket message read. The page's largest message is a saved session's
-// drawings (a few hundred bytes per drawing); a `backtest_load` carrying a whole session
-// in `data` is parsed into a JSON tree of about 25 times its size, so it is held to this
-// too (sessions of any size load from a file).
-inline constexpr std::size_t kWsReadBytes = 16u << 20;
+// Largest WebSocket message read and largest HTTP request body (larger bodies are
+// answered 413). The page's largest message is a saved session's drawings (a few hundred
+// bytes per drawing); a `backtest_load` carrying a whole session in `data` is parsed into
+// a JSON tree of about 25 times its size, so it is held to this too (sessions of any
+// size load from a file).
+inline constexpr std::size_t kMessageBytes = 16u << 20;
 
 // What is stored from messages and the configuration route, measured on the text as it
 // is written and on the nesting of arrays and objects.

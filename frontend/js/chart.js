@@ -409,9 +409,9 @@ export class ChartView {
   // Merges an indicator set ({rsi, stoch_k, stoch_d} point lists) into the pane values.
   addIndicatorPoints(set) {
     if (!set || typeof set !== 'object') return;
-    mergePoints(series.rsi, set.rsi);
-    mergePoints(series.k, set.stoch_k);
-    mergePoints(series.d, set.stoch_d);
+    mergePoints(series.rsi, set.rsi, WARM_UP.rsi);
+    mergePoints(series.k, set.stoch_k, WARM_UP.k);
+    mergePoints(series.d, set.stoch_d, WARM_UP.d);
   }
 
   // Indicator values of one candle ({rsi, stoch_k, stoch_d}, each a point or null/absent).
@@ -700,13 +700,30 @@ export class ChartView {
   clearTicketLevels() { this.chart.removeOverlay({ groupId: 'ticket' }); }
 }
 
-function mergePoints(map, points) {
+// Rows up to and including the first one on which each series is defined, with the
+// default parameters (RSI 14; Stochastic 14, 3, 3). The server fills the rows before that
+// with the first defined value; those are not drawn.
+const WARM_UP = { rsi: 14, k: 16, d: 18 };
+
+// Points of a list that starts at the beginning of a computed range carry the filled value
+// on their first WARM_UP - 1 rows: a run of that many equal values, then the real one.
+function filledLead(points, warm) {
+  if (points.length < warm) return 0;
+  const first = points[0].value;
+  for (let i = 1; i < warm; ++i) if (points[i].value !== first) return 0;
+  return warm - 1;
+}
+
+function mergePoints(map, points, warm = 1) {
   if (!Array.isArray(points)) return;
+  const ok = [];
   for (const p of points) {
     if (p && Number.isFinite(p.time) && p.value !== null && p.value !== undefined && Number.isFinite(Number(p.value))) {
-      map.set(p.time, Number(p.value));
+      ok.push({ time: p.time, value: Number(p.value) });
     }
   }
+  ok.sort((a, b) => a.time - b.time);
+  for (let i = filledLead(ok, warm); i < ok.length; ++i) map.set(ok[i].time, ok[i].value);
 }
 
 function dedupeSorted(bars) {

@@ -200,7 +200,7 @@ class App {
         this.replay._enter({ instrument, timeframe: r.timeframe || this.live.timeframe || 'M5' });
       }
       this.showLoading('Recuperando el backtest…');
-      this.replay.resync(hs.replayIndex);
+      this.replay.resync();
       if (this.replay.instrument) this.socket.send({ type: 'load_drawings', instrument: this.replay.instrument, is_backtest: true });
       return;
     }

@@ -137,7 +137,7 @@ export class Replay {
     $('bt-date').focus();
   }
 
-  _startFromDialog() {
+  async _startFromDialog() {
     const $ = (id) => document.getElementById(id);
     const instrument = $('bt-instrument').dataset.symbol;
     const timeframe = $('bt-tf').value;
@@ -148,6 +148,7 @@ export class Replay {
     if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return err('Indica una fecha de inicio válida.');
     if (date > fmtDateOnly(new Date())) return err('La fecha de inicio no puede estar en el futuro.');
     if (!Number.isFinite(balance) || balance <= 0) return err('El balance inicial debe ser mayor que cero.');
+    if (this.hasOpenTrades() && !(await confirmDialog('Hay operaciones abiertas en el backtest actual. ¿Empezar uno nuevo? Lo que no hayas guardado se perderá.', { yes: 'Empezar' }))) return;
     closeDialog('dlg-backtest');
     this.start({ instrument, timeframe, from_date: date, balance });
   }
@@ -239,10 +240,16 @@ export class Replay {
     }
   }
 
-  save() {
+  save({ overwrite = false } = {}) {
     if (!this.active) return;
     this.app.flushDrawings();
-    this.send({ type: 'backtest_save', drawings: this.app.chart.serializeDrawings() });
+    const msg = { type: 'backtest_save', drawings: this.app.chart.serializeDrawings() };
+    if (overwrite) msg.overwrite = true;
+    this.send(msg);
+  }
+
+  hasOpenTrades() {
+    return this.active && (this.lists.open.length > 0 || this.lists.pending.length > 0);
   }
 
   exportCsv() {
@@ -554,6 +561,13 @@ export class Replay {
 
     on('notes_updated', () => {});
 
+    // The file name belongs to another backtest: replaced only when the trader says so.
+    on('backtest_save_conflict', async (m) => {
+      if (!this.active) return;
+      const ok = await confirmDialog(`Ya hay una sesión guardada como ${m.filename} de otro backtest. ¿Reemplazarla?`, { yes: 'Reemplazar' });
+      if (ok) this.save({ overwrite: true });
+    });
+
     on('backtest_saved', (m) => {
       toast(`Sesión guardada: ${m.filename}`, { kind: 'ok' });
       if (isOpen('dlg-sessions')) this.send({ type: 'backtest_list_sessions' });
@@ -627,12 +641,12 @@ export class Replay {
       el.innerHTML = '<div class="pk-empty">No hay sesiones guardadas</div>';
       return;
     }
-    const head = '<div class="ss-row head"><span>Instrumento</span><span>TF</span><span>Desde</span><span>Balance</span><span>Ops.</span><span>Creada</span><span></span></div>';
+    const head = '<div class="ss-row head"><span>Instrumento</span><span>TF</span><span>Inicio</span><span>Balance</span><span>Ops.</span><span>Creada</span><span></span></div>';
     el.innerHTML = head + list.map((s) => {
       const ms = typeof s.created_at === 'string' ? Date.parse(s.created_at) : NaN;
       const created = Number.isFinite(ms) ? fmtTime(ms / 1000) : '—';
       return `<div class="ss-row" data-file="${escapeHtml(s.filename)}"><span><b>${escapeHtml(this.app.displayName(s.instrument || ''))}</b></span>`
-        + `<span>${escapeHtml(s.timeframe ?? '—')}</span><span class="mono">${escapeHtml(s.date ?? '—')}</span>`
+        + `<span>${escapeHtml(s.timeframe ?? '—')}</span><span class="mono">${escapeHtml(s.target_date || s.date || '—')}</span>`
         + `<span class="mono">${s.balance === null || s.balance === undefined ? '—' : fmtMoney(s.balance)}</span><span class="mono">${fmtInt(s.trades)}</span>`
         + `<span class="mono">${escapeHtml(created)}</span><span class="acts">`
         + `<button class="btn primary" data-act="load" data-file="${escapeHtml(s.filename)}">Cargar</button>`
@@ -654,10 +668,10 @@ export class Replay {
     }
   }
 
-  // After a reconnection: the server's replay goes on; take its state back.
-  resync(currentIndex) {
+  // After a reconnection: the server's replay goes on; take its state back without moving it.
+  resync() {
     this.playing = false;
-    this.send({ type: 'replay_seek', index: currentIndex, frontend_offset: 0 });
+    this.send({ type: 'replay_sync' });
   }
 }
 

@@ -4,7 +4,8 @@ import { fmtMoney, fmtNum, fmtSigned, fmtInt } from './format.js';
 const FIGURES = [
   ['total_trades', 'Operaciones', (v) => fmtInt(v)],
   ['win_rate', 'Acierto', (v) => `${fmtNum(Number(v) * 100, 1)} %`],
-  ['profit_factor', 'Factor benef.', (v) => fmtNum(v, 2)],
+  // With winners and no loss the ratio has no finite value (the server sends the profit).
+  ['profit_factor', 'Factor benef.', (v, s) => (noLoss(s) ? '∞' : fmtNum(v, 2))],
   ['rr_ratio', 'Ratio R:R', (v) => fmtNum(v, 2)],
   ['total_pnl_usd', 'Resultado', (v) => fmtSigned(v), true],
   ['total_pnl_pips', 'Pips', (v) => fmtSigned(v, 1), true],
@@ -15,6 +16,10 @@ const FIGURES = [
   ['max_drawdown_usd', 'Drawdown máx.', (v) => fmtMoney(v)],
   ['open_pnl_usd', 'P/L abierto', (v) => fmtSigned(v), true],
 ];
+
+function noLoss(s) {
+  return Number(s.total_trades) > 0 && Number(s.win_rate) > 0 && Number(s.avg_loss_usd) === 0;
+}
 
 export class StatsView {
   constructor() {
@@ -33,7 +38,7 @@ export class StatsView {
     for (const [k, , fmt, signed] of FIGURES) {
       const b = this.el.querySelector(`[data-k="${k}"] b`);
       const v = stats[k];
-      b.textContent = v === undefined || v === null ? '—' : fmt(v);
+      b.textContent = v === undefined || v === null ? '—' : fmt(v, stats);
       b.classList.toggle('pos', !!signed && Number(v) > 0);
       b.classList.toggle('neg', !!signed && Number(v) < 0);
     }

@@ -83,7 +83,7 @@ export class TradesView {
       rows = list.map((t) => `<tr data-id="${escapeHtml(t.id)}"><td class="mono">${escapeHtml(t.id)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
         + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td class="num">${t.lot_size}</td>`
         + `<td class="num">${t.stop_loss ? fmtPrice(t.stop_loss, p) : '—'}</td><td class="num">${t.take_profit ? fmtPrice(t.take_profit, p) : '—'}</td>`
-        + `<td class="num">${t.risk_percent ? t.risk_percent : '—'}</td>`
+        + `<td class="num">${t.risk_percent && t.stop_loss ? t.risk_percent : '—'}</td>`
         + `<td>${notes(t, true)}</td><td><button class="mini-btn" data-act="close" data-id="${escapeHtml(t.id)}">Cerrar</button></td></tr>`);
     } else if (this.tab === 'pending') {
       head = ['ID', 'Dirección', 'Colocada', 'Precio', 'Lotes', 'SL', 'TP', 'Notas', ''];

@@ -7,6 +7,7 @@ import { readFileSync, existsSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSim } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
+import { untilSync } from './lib/replay.mjs';
 
 const CONFIG = {
   oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
@@ -80,8 +81,10 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     for (let n = 0; n < 24 && hits.length < 2; ++n) {
       ws.send({ type: 'replay_step' });
       await ws.nextOfType('replay_candle');
+      // A step's hits follow its candle, before the answer to the next request.
+      ws.send({ type: 'backtest_list_sessions' });
       let m;
-      while ((m = await ws.next(300).catch(() => null))) if (m.type === 'trade_tp_hit' || m.type === 'trade_sl_hit') hits.push(m);
+      while ((m = await ws.next()).type !== 'sessions_list') if (m.type === 'trade_tp_hit' || m.type === 'trade_sl_hit') hits.push(m);
     }
     assert.equal(hits.length, 2);
     const byId = Object.fromEntries(hits.map((h) => [h.trade.id, h]));
@@ -101,32 +104,38 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.equal(rows[3], '');
     assert.ok(csv.includes('"nota, con ""comillas"""'));
 
-    // Rewind before the trades: they become future trades, the balance returns.
+    // Rewind before the trades: they become future trades, the balance returns, and the
+    // order placed later is taken back.
     ws.send({ type: 'replay_step', direction: 'back', bars: 30 });
     const rw = await ws.nextOfType('replay_rewind');
     assert.equal(rw.balance, 5000);
     assert.deepEqual(rw.closed_trades, []);
-    assert.deepEqual(rw.pending_trades.map((t) => t.id), [pending.id]);
+    assert.deepEqual(rw.pending_trades, []);
     assert.equal(rw.candles.length, rw.current_index + 1);
 
-    // Seek back to where we were: the cursor moves, the trades stay as they are.
-    ws.send({ type: 'replay_seek', index: 10, frontend_offset: rw.current_index });
-    const sk = await ws.nextOfType('replay_rewind');
-    assert.equal(sk.current_index, rw.current_index + 10);
-    assert.deepEqual(sk.closed_trades, []);
+    // Seek forward to where we were: a step of that many candles, so the trades close
+    // again and the order is placed again.
+    ws.send({ type: 'replay_seek', index: 30, frontend_offset: rw.current_index });
+    const sk = await untilSync(ws);
+    const skCandles = sk.filter((m) => m.type === 'replay_candle');
+    assert.equal(skCandles.length, 30);
+    assert.equal(skCandles[29].current_index, rw.current_index + 30);
+    assert.equal(sk.filter((m) => /^trade_(sl|tp)_hit$/.test(m.type)).length, 2);
+    assert.deepEqual(skCandles[29].pending_trades.map((t) => t.id), [pending.id]);
     // Targets beyond either end, even where offset + index leaves the integer range, stop at the ends.
-    for (const [offset, index, expected] of [[9e18, 9e18, sk.total - 1], [-9e18, -9e18, 0], [5, -100, 0]]) {
+    for (const [offset, index, expected] of [[9e18, 9e18, rw.total - 1], [-9e18, -9e18, 0], [5, -100, 0]]) {
       ws.send({ type: 'replay_seek', index, frontend_offset: offset });
-      assert.equal((await ws.nextOfType('replay_rewind')).current_index, expected, `${offset} + ${index}`);
+      const sync = (await untilSync(ws)).at(-1);
+      assert.equal(sync.current_index, expected, `${offset} + ${index}`);
     }
-    ws.send({ type: 'replay_seek', index: 10, frontend_offset: rw.current_index });
-    await ws.nextOfType('replay_rewind');
+    ws.send({ type: 'replay_seek', index: rw.current_index + 30, frontend_offset: 0 });
+    assert.equal((await untilSync(ws)).at(-1).current_index, rw.current_index + 30);
 
     ws.send({ type: 'trade_cancel_pending', trade_id: pending.id });
     const cancelled = await ws.nextOfType('trade_cancelled');
     assert.deepEqual(cancelled, { type: 'trade_cancelled', trade_id: pending.id, pending_trades: [] });
     ws.send({ type: 'trade_close', trade_id: 'nope' });
-    await ws.expectSilenceExcept('candle_update', 300);
+    await ws.settled('candle_update');
 
     // Older history page before the window.
     ws.send({ type: 'backtest_load_more_history', current_offset: 1500, count: 300 });
@@ -191,7 +200,7 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     assert.equal(ls.granularity, 'H4');
     assert.deepEqual(ls.open_trades.map((t) => t.id), [open.id]);
     assert.deepEqual(ls.drawings, [{ name: 'línea' }]);
-    assert.equal(ls.candles.length, ls.total);
+    assert.equal(ls.candles.length, ls.current_index + 1, 'only the revealed candles');
     ws.send({ type: 'backtest_load', filename: 'missing.json' });
     assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'Archivo de sesión no encontrado' });
     ws.send({ type: 'backtest_load', data: {} });
@@ -215,7 +224,7 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     // Without a session the replay commands answer nothing.
     ws.send({ type: 'replay_step' });
     ws.send({ type: 'backtest_export_csv' });
-    await ws.expectSilenceExcept('candle_update', 300);
+    await ws.settled('candle_update');
   } finally {
     await srv.stop();
   }
@@ -225,13 +234,21 @@ test('a running load can be cancelled; drawings are kept apart for backtests', a
   const srv = await startServer({ sim, config: CONFIG });
   try {
     const ws = await srv.ws();
-    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1000, times: 1 });
+    await sim.control('/requests', undefined, { method: 'DELETE' });
+    const firstPage = async () => (await sim.requests('binance_klines')).requests[0];
+    const until = async (pred) => {
+      for (const end = Date.now() + 10000; !(await pred()); await new Promise((r) => setTimeout(r, 20)))
+        assert.ok(Date.now() < end, 'market-sim request log never showed the state');
+    };
     ws.send({ type: 'backtest_start', instrument: 'ETHUSDT', timeframe: 'M5', from_date: '2026-11-01', balance: 100 });
-    await new Promise((r) => setTimeout(r, 300));
+    await until(async () => (await firstPage())?.status === 0);   // the provider holds the first page
     ws.send({ type: 'backtest_cancel_load' });
     assert.deepEqual(await ws.next(), { type: 'backtest_cancelled' });
     await srv.waitForLine(/^Carga de backtest cancelada por el usuario\.$/);
-    await ws.expectSilence(500);
+    // The held page is answered after the cancel; nothing of the load follows it.
+    await until(async () => (await firstPage()).status !== 0);
+    await ws.settled();
 
     ws.send({ type: 'save_drawings', instrument: 'EUR/USD', drawings: [1], is_backtest: 1 });
     assert.deepEqual(await ws.next(), { type: 'drawings_saved', instrument: 'EUR/USD', is_backtest: 1 });
@@ -241,7 +258,7 @@ test('a running load can be cancelled; drawings are kept apart for backtests', a
     ws.send({ type: 'load_drawings', instrument: 'EUR/USD' });
     assert.deepEqual(await ws.next(), { type: 'drawings_loaded', instrument: 'EUR/USD', drawings: [], is_backtest: false });
     ws.send({ type: 'save_drawings', drawings: [1] });
-    await ws.expectSilence(200);
+    await ws.settled();
   } finally {
     await srv.stop();
   }
@@ -255,12 +272,12 @@ test('a load that fails sends its error and writes the failure to standard error
     const err = await ws.nextOfType('error', 30000);
     assert.match(err.message, /^Error cargando backtest: .*period/);
     // The failure's type is readable (not the compiler's internal name).
-    await new Promise((r) => setTimeout(r, 200));
+    await srv.waitForErrLine(/^Traceback \(backtest load\): /);
     assert.ok(srv.errLines.some((l) => /^Traceback \(backtest load\): std::invalid_argument: .*period/.test(l)),
       srv.errLines.join('\n'));
     // Nothing was started: replay commands still answer nothing.
     ws.send({ type: 'replay_step' });
-    await ws.expectSilenceExcept('candle_update', 300);
+    await ws.settled('candle_update');
   } finally {
     await srv.stop();
   }

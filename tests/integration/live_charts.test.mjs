@@ -99,25 +99,56 @@ test('history paging: a miss asks the provider, the same page again is a cache h
 
     // Without before_time: no answer at all.
     ws.send({ type: 'load_more', count: 300 });
-    const end = Date.now() + 400;
-    while (Date.now() < end) {
-      let m;
-      try { m = await ws.next(Math.max(1, end - Date.now())); } catch { break; }
-      assert.equal(m.type, 'candle_update');
-    }
+    await ws.settled('candle_update');
   } finally {
     await srv.stop();
   }
 });
 
-test('a provider slower than 10 seconds gives the timeout error and no history', async () => {
+test('OANDA paging: every full page says has_more, back to the start of the history', async () => {
+  // market-sim answers like OANDA: the candle that opens exactly at `to` comes back too.
+  const start = Date.UTC(2024, 0, 1) / 1000;
+  const candles = Array.from({ length: 25 }, (_, i) => ({
+    time: start + i * 3600, open: '1.1', high: '1.2', low: '1.0', close: '1.15', volume: 10 + i,
+  }));
+  await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'H1', candles });
   const srv = await startServer({ sim, config: CONFIG });
   try {
-    await sim.control('/fault', { route: 'binance_klines', delay_ms: 12000, times: 1 });
+    const ws = await srv.ws();
+    const got = [];
+    let before_time = start + 24 * 3600;
+    for (const expected of [{ n: 10, more: true }, { n: 10, more: true }, { n: 4, more: false }, { n: 0, more: false }]) {
+      ws.send({ type: 'load_more', instrument: 'EUR_USD', timeframe: 'H1', before_time, count: 10 });
+      const page = await ws.nextOfType('historical_data', 15000);
+      assert.equal(page.candles.length, expected.n, `page before ${before_time}`);
+      assert.equal(page.has_more, expected.more, `page before ${before_time}`);
+      assert.ok(page.candles.every((c) => c.time < before_time));
+      if (page.candles.length) before_time = page.candles[0].time;
+      got.unshift(...page.candles.map((c) => c.time));
+    }
+    assert.deepEqual(got, candles.slice(0, 24).map((c) => c.time), 'every candle before the first bound, once');
+  } finally {
+    await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'H1', candles: null });
+    await srv.stop();
+  }
+});
+
+// The limit is ten seconds (a unit test holds that); here it is shortened to keep the test quick.
+test('a provider slower than the time limit gives the timeout error and no history', async () => {
+  const srv = await startServer({ sim, config: CONFIG, env: { BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS: '500' } });
+  try {
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
+    await sim.control('/requests', undefined, { method: 'DELETE' });
     const ws = await srv.ws();
     ws.send({ type: 'subscribe', instrument: 'BNBUSDT', timeframe: 'M5' });
     const m = await ws.next(15000);
     assert.deepEqual(m, { type: 'error', message: 'Timeout loading BNBUSDT' });
+    // The late answer is dropped: once the provider has sent it, still no history.
+    for (const end = Date.now() + 10000; (await sim.requests('binance_klines')).requests[0]?.status === 0;) {
+      assert.ok(Date.now() < end, 'the held request was never answered');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await ws.settled();
   } finally {
     await sim.control('/fault', { route: 'binance_klines', clear: true });
     await srv.stop();
@@ -155,7 +186,7 @@ test('live requests are refused while a replay session exists', async () => {
     ws.send({ type: 'load_more', before_time: 1700000000 });
     await srv.waitForLine(/^\[SERVER\] Ignoring live 'subscribe' request because backtest is active\.$/);
     await srv.waitForLine(/^\[SERVER\] Ignoring live 'load_more' request because backtest is active\.$/);
-    await ws.expectSilence(300);
+    await ws.settled();
   } finally {
     await srv.stop();
   }

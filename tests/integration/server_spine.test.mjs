@@ -81,7 +81,7 @@ test('UI session state is restored first, only when set', async () => {
     try {
       const ws = await srv.ws();
       ws.send({ type: 'no_such_type' });
-      await ws.expectSilence(200);
+      await ws.settled();
     } finally {
       await srv.stop();
     }
@@ -94,16 +94,16 @@ test('UI session state is restored first, only when set', async () => {
 
     ws.send({ type: 'save_session', state: { b: 'ñ', a: [1, 2.5] } });
     ws.send({ type: 'save_session_not' });
-    await new Promise((r) => setTimeout(r, 200));
+    await ws.settled();
     const text = readFileSync(join(srv.dir, 'session.json'), 'utf8');
     assert.equal(text, '{\n  "b": "\\u00f1",\n  "a": [\n    1,\n    2.5\n  ]\n}');
 
     ws.send({ type: 'save_session' });   // no state: an empty object, so no restore next time
-    await new Promise((r) => setTimeout(r, 200));
+    await ws.settled();
     assert.equal(readFileSync(join(srv.dir, 'session.json'), 'utf8'), '{}');
     const ws2 = await srv.ws();
     ws2.send({ type: 'subscribe_x' });
-    await ws2.expectSilence(200);
+    await ws2.settled();
   } finally {
     await srv.stop();
   }
@@ -133,14 +133,13 @@ test('bad frames are answered with an error and the connection goes on, with the
       if (typeof c.error === 'string') assert.equal(err.message, c.error);
       else assert.match(err.message, c.error);
       const want = `[SERVER] WebSocket Endpoint Error: ${err.message}`;
-      for (let i = 0; i < 50 && !srv.lines.slice(before).includes(want); i++) await new Promise((r) => setTimeout(r, 20));
-      assert.ok(srv.lines.slice(before).includes(want), srv.lines.slice(before).join('\n'));
+      await srv.waitForLine(new RegExp(`^${want.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
       assert.equal(ws.closed, null);
       assert.ok(!srv.lines.slice(before).includes('[SERVER] Connection finished.'));
     }
     // The same connection still works.
     ws.send({ type: 'save_session', state: { still: 'alive' } });
-    await new Promise((r) => setTimeout(r, 200));
+    await ws.settled();
     assert.equal(JSON.parse(readFileSync(join(srv.dir, 'session.json'), 'utf8')).still, 'alive');
     assert.equal((await srv.get('/api/config/status')).status, 200);
   } finally {

@@ -26,15 +26,18 @@ TEST(Candles, TimeframeTable) {
         const char* code;
         const char* interval;
         std::int64_t seconds;
+        int buffer_days;   // history a backtest loads before its target date
     };
     const Case cases[] = {
-        {"M1", "1m", 60},     {"M5", "5m", 300},       {"M15", "15m", 900}, {"M30", "30m", 1800},
-        {"H1", "1h", 3600},   {"H4", "4h", 14400},     {"D", "1d", 86400},  {"W", "1w", 604800},
-        {"S5", "5m", 300},    {"m1", "5m", 300},       {"", "5m", 300},
+        {"M1", "1m", 60, 30},       {"M5", "5m", 300, 90},     {"M15", "15m", 900, 365},
+        {"M30", "30m", 1800, 365},  {"H1", "1h", 3600, 365},   {"H4", "4h", 14400, 365},
+        {"D", "1d", 86400, 365},    {"W", "1w", 604800, 365},  {"S5", "5m", 300, 365},
+        {"m1", "5m", 300, 365},     {"m5", "5m", 300, 365},    {"", "5m", 300, 365},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(binance_interval(c.code), c.interval) << c.code;
         EXPECT_EQ(timeframe_seconds(c.code), c.seconds) << c.code;
+        EXPECT_EQ(date_buffer_days(c.code), c.buffer_days) << c.code;
     }
     EXPECT_EQ(timeframes().size(), 8u);
 }

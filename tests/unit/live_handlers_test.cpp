@@ -1,5 +1,8 @@
 #include "live_handlers.h"
 
+#include <cstdlib>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 using namespace bv;
@@ -44,6 +47,23 @@ TEST(HistoricalCache, FirstInFirstOutWithoutRefreshOnHits) {
     cache.store("k21", {candle(21, 1.0)});
     EXPECT_EQ(cache.find("k2"), nullptr);  // still the oldest entry, evicted first
     EXPECT_NE(cache.find("k3"), nullptr);
+}
+
+// Ten seconds for a subscription's history; tests may set a shorter limit in milliseconds,
+// and anything that is no positive number leaves the ten seconds.
+TEST(SubscribeTimeLimit, TenSecondsUnlessTheTestVariableSetsAnother) {
+    const char* name = "BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS";
+    ::unsetenv(name);
+    EXPECT_EQ(subscribe_time_limit(), 10.0);
+    const std::pair<const char*, double> cases[] = {
+        {"1500", 1.5}, {"250.5", 0.2505}, {"", 10.0}, {"0", 10.0}, {"-5", 10.0},
+        {"abc", 10.0}, {"100ms", 10.0}, {"inf", 10.0}, {"nan", 10.0},
+    };
+    for (const auto& [text, seconds] : cases) {
+        ::setenv(name, text, 1);
+        EXPECT_EQ(subscribe_time_limit(), seconds) << '"' << text << '"';
+    }
+    ::unsetenv(name);
 }
 
 TEST(CandlesToDataframe, SortsByTimeStablyAndKeepsTheCompleteColumn) {

@@ -223,33 +223,45 @@ TEST(OandaClient, GetCandlesWithoutAConnectionTriesThreeTimes) {
 
 TEST(OandaClient, CandlesBeforeTheBoundOnly) {
     const std::int64_t bound = 1710498600;
-    const std::string three = candles_body({oanda_candle_json(bv::to_oanda_time(bound - 600), 1, 2),
-                                            oanda_candle_json(bv::to_oanda_time(bound - 300), 2, 3),
-                                            oanda_candle_json(bv::to_oanda_time(bound), 3, 4)});
+    auto body = [&](std::vector<std::int64_t> offsets) {
+        std::vector<ojson> list;
+        for (std::int64_t o : offsets) list.push_back(oanda_candle_json(bv::to_oanda_time(bound + o), 1, 2));
+        return candles_body(list);
+    };
+    const std::string three = body({-600, -300, 0});
+    // One candle more than the page is asked for, since the one at the bound may come back
+    // and is left out; a full page keeps the newest `count`.
     struct Case {
         std::string name;
         Reply reply;
+        int count;
+        std::string asked;
         std::vector<std::int64_t> times;
     } cases[] = {
-        {"the candle at the bound is left out", Reply::json(three), {bound - 600, bound - 300}},
-        {"error status", Reply::json(three, 500), {}},
-        {"not JSON", Reply::json("oops"), {}},
-        {"a candle without time", Reply::json("{\"candles\":[{\"mid\":{}}]}"), {}},
-        {"no answer", [] { Reply r; r.mode = Reply::Mode::drop; return r; }(), {}},
+        {"the candle at the bound is left out", Reply::json(three), 300, "301", {bound - 600, bound - 300}},
+        {"a full page with the candle at the bound", Reply::json(three), 2, "3", {bound - 600, bound - 300}},
+        {"a full page without it keeps the newest", Reply::json(body({-900, -600, -300})), 2, "3",
+         {bound - 600, bound - 300}},
+        {"OANDA's largest count is not exceeded", Reply::json(three), 5000, "5000", {bound - 600, bound - 300}},
+        {"error status", Reply::json(three, 500), 300, "301", {}},
+        {"not JSON", Reply::json("oops"), 300, "301", {}},
+        {"a candle without time", Reply::json("{\"candles\":[{\"mid\":{}}]}"), 300, "301", {}},
+        {"no answer", [] { Reply r; r.mode = Reply::Mode::drop; return r; }(), 300, "301", {}},
     };
     for (const auto& c : cases) {
         asio::io_context io;
         fake::HttpServer server(io, [&](const Request&) { return c.reply; });
         auto client = oanda(endpoints_of(server));
         fake::Console console;
-        auto candles = fake::run(io, client->get_candles_before("EUR_USD", "M5", static_cast<double>(bound)));
+        auto candles =
+            fake::run(io, client->get_candles_before("EUR_USD", "M5", static_cast<double>(bound), c.count));
         EXPECT_TRUE(console.lines().empty()) << c.name;
         std::vector<std::int64_t> times;
         for (const auto& k : candles) times.push_back(k.time);
         EXPECT_EQ(times, c.times) << c.name;
         const Request& r = server.requests().at(0);
         EXPECT_EQ(r.q("to"), "2024-03-15T10:30:00.000000000Z") << c.name;
-        EXPECT_EQ(r.q("count"), "300") << c.name;
+        EXPECT_EQ(r.q("count"), c.asked) << c.name;
         EXPECT_EQ(r.q("price"), "M") << c.name;
     }
     asio::io_context io;

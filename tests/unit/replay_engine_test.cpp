@@ -86,6 +86,34 @@ TEST(ReplayStart, CreatedAtForm) {
     EXPECT_EQ(iso_utc(1714566896, 0), "2024-05-01T12:34:56+00:00");
 }
 
+// The replayed moment is the end of the current candle; a session of another timeframe
+// stands on the last candle that has ended by then.
+TEST(ReplayStart, LastCandleEndedByAMoment) {
+    ReplayEngine none;
+    EXPECT_EQ(none.last_index_ended_by(1710374400), 0);
+    ReplayEngine e;
+    const std::int64_t t0 = 1710374400;   // 2024-03-14 00:00 UTC, H1 candles from there
+    auto candles = testutil::flat_candles(10, t0, 3600);
+    candles.erase(candles.begin() + 5);   // a gap: 05:00 is missing
+    testutil::start(e, candles);
+    e.state->current_index = 2;
+    EXPECT_EQ(e.state->replayed_moment(), t0 + 3 * 3600);
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {t0 + 3600, 0},             // the first candle ends exactly then
+        {t0 + 3600 - 1, 0},         // none has ended: the first
+        {t0 + 3 * 3600 + 900, 2},   // 03:15 (an M15 candle 03:00 ended): 02:00 is the last whole hour
+        {t0 + 4 * 3600, 3},
+        {t0 + 6 * 3600 + 1800, 4},  // 06:30 inside the gap's neighbour: 04:00 ended, 06:00 not
+        {t0 + 7 * 3600, 5},         // 06:00 (index 5 after the gap) ended
+        {t0 + 100 * 3600, 8},       // after the history: the last
+    };
+    for (const auto& [moment, index] : cases) {
+        SCOPED_TRACE(moment - t0);
+        EXPECT_EQ(e.last_index_ended_by(moment), index);
+        EXPECT_LE(e.state->all_candles[static_cast<std::size_t>(index)].time + 3600, std::max(moment, t0 + 3600));
+    }
+}
+
 TEST(ReplayViews, NoSessionGivesEmptyResults) {
     ReplayEngine e;
     EXPECT_FALSE(e.get_current_candle());

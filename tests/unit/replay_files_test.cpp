@@ -92,6 +92,10 @@ void fill_session(ReplayEngine& e) {
     st.closed_trades = {c2, c};   // closing order, not id order
     st.future_trades = {f};
     st.pending_trades = {make_trade("aaaa0005", "pending")};
+    Trade later = make_trade("aaaa0006", "pending");   // placed after the cursor, taken back
+    later.entry_time = 1710374400 + 3600 * 16;
+    st.future_pending_trades = {later};
+    st.target_date = "2024-01-15";
     st.drawings = ojson::parse(R"([{"type":"line","points":[{"t":1,"v":1.25}],"label":"\u00fcber"}])");
 }
 
@@ -121,7 +125,10 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
               0u);
     EXPECT_NE(text.find(R"("notes": "caf\u00e9 \ud83d\ude80")"), std::string::npos);
     EXPECT_NE(text.find(R"("raw": {"rsi": [10.0, 11.0, 12.0, null, 14.0)"), std::string::npos);
-    EXPECT_EQ(text.find("pending"), std::string::npos);
+    // Members added to the form go after the ones older files have.
+    EXPECT_LT(text.find(R"("drawings": )"), text.find(R"("pending_trades": [{"id": "aaaa0005")"));
+    EXPECT_NE(text.find(R"("future_pending_trades": [{"id": "aaaa0006")"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 28), R"("target_date": "2024-01-15"})");
     const ReplayState& before = *e.state;
 
     for (int path = 0; path < 3; ++path) {
@@ -141,7 +148,9 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
         EXPECT_EQ(st.drawings, before.drawings);
         EXPECT_FALSE(st.is_playing);
         EXPECT_EQ(st.speed, 1.0);
-        EXPECT_TRUE(st.pending_trades.empty());
+        expect_same_trades(st.pending_trades, before.pending_trades);
+        expect_same_trades(st.future_pending_trades, before.future_pending_trades);
+        EXPECT_EQ(st.target_date, "2024-01-15");
         expect_same_trades(st.open_trades, before.open_trades);
         expect_same_trades(st.closed_trades, before.closed_trades);
         expect_same_trades(st.future_trades, before.future_trades);
@@ -153,6 +162,26 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
         // Everything else too: the session writes back to the same text.
         EXPECT_EQ(session_file_text(st), text);
     }
+}
+
+// Saving over a file is silent only when the file holds this same backtest.
+TEST(ReplayFiles, SaveConflictsWithAnotherBacktestsFile) {
+    TempDir dir;
+    ReplayEngine e(dir.path / "backtests");
+    EXPECT_FALSE(e.session_file_conflicts("x.json"));   // no session
+    fill_session(e);
+    const std::string name = e.session_file_name();
+    EXPECT_EQ(name, "GBP_USD_M5_20231003.json");
+    EXPECT_FALSE(e.session_file_conflicts(name));   // no file yet
+    e.save_session();
+    EXPECT_FALSE(e.session_file_conflicts(name));   // this backtest's own file
+
+    ReplayEngine other(dir.path / "backtests");
+    fill_session(other);
+    other.state->created_at = "2024-06-01T00:00:00+00:00";
+    EXPECT_TRUE(other.session_file_conflicts(name));
+    write(dir.path / "backtests" / name, "{broken");
+    EXPECT_TRUE(e.session_file_conflicts(name));   // unreadable content is never replaced silently
 }
 
 TEST(ReplayFiles, FileNamesStayInTheFolder) {
@@ -313,7 +342,8 @@ TEST(ReplayFiles, ListingOrderAndFallbacks) {
 
     const fs::path b = dir.path / "backtests";
     write(b / "a.json", R"({"instrument": "EUR_USD", "granularity": "M5", "from_date": "2024-01-01", "date": "x",)"
-                        R"( "balance": 10.5, "closed_trades": [{}, {}], "created_at": "2024-05-01T10:00:00+00:00"})");
+                        R"( "balance": 10.5, "closed_trades": [{}, {}], "created_at": "2024-05-01T10:00:00+00:00",)"
+                        R"( "target_date": "2024-03-30"})");
     write(b / "b.json", R"({"instrument": "GBP_USD", "date": "2023-01-01", "created_at": "2024-05-02T09:00:00+00:00"})");
     write(b / "c.json", R"({"from_date": "", "balance": 1})");
     write(b / "d.json", R"({"from_date": null, "created_at": 12345, "closed_trades": "abc"})");
@@ -340,9 +370,9 @@ TEST(ReplayFiles, ListingOrderAndFallbacks) {
     write_session_list(w, {list[0], list[1]});
     EXPECT_EQ(w.str(),
               R"([{"filename":"b.json","instrument":"GBP_USD","timeframe":null,"date":"2023-01-01","balance":null,)"
-              R"("trades":0,"created_at":"2024-05-02T09:00:00+00:00"},)"
+              R"("trades":0,"created_at":"2024-05-02T09:00:00+00:00","target_date":null},)"
               R"({"filename":"a.json","instrument":"EUR_USD","timeframe":"M5","date":"2024-01-01","balance":10.5,)"
-              R"("trades":2,"created_at":"2024-05-01T10:00:00+00:00"}])");
+              R"("trades":2,"created_at":"2024-05-01T10:00:00+00:00","target_date":"2024-03-30"}])");
     EXPECT_EQ(session_list_json({list[0]})[0]["date"], "2023-01-01");
     for (const auto& s : list) {
         if (s.filename == "c.json") {
@@ -432,6 +462,36 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
                   "4,BUY,2023-11-14 22:13,1.1,1970-01-01 00:00,1.1,0.1,,,1.0,1.0,MANUAL,\"two\nlines\"\r\n");
 }
 
+// Text a spreadsheet would run as a formula is written with a leading apostrophe;
+// numbers (negative ones too) stay as they are.
+TEST(ReplayCsv, FormulaTextIsDisarmed) {
+    TzGuard tz("UTC0");
+    const std::pair<const char*, const char*> cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+1", "'+1+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(1,1)", "\"'@SUM(1,1)\""},
+        {"\tcmd", "'\tcmd"},
+        {"\rcmd", "\"'\rcmd\""},
+        {"a=1", "a=1"},
+        {"", ""},
+    };
+    for (const auto& [note, cell] : cases) {
+        SCOPED_TRACE(note);
+        ReplayEngine e;
+        testutil::start(e, testutil::flat_candles(2));
+        Trade t = testutil::closed_trade(-7.5, -75.0);
+        t.entry_time = 1700000000;
+        t.exit_time = 1700000000;
+        t.notes = note;
+        e.state->closed_trades = {t};
+        const std::string csv = e.export_csv();
+        const std::string row = csv.substr(csv.find("\r\n") + 2);
+        EXPECT_EQ(row, std::string("1,BUY,2023-11-14 22:13,1.1,2023-11-14 22:13,1.1,0.1,,,-75.0,-7.5,MANUAL,") + cell +
+                           "\r\n");
+    }
+}
+
 TEST(ReplayCsv, TimesInTheMachinesZone) {
     ReplayEngine e;
     testutil::start(e, testutil::flat_candles(2));
@@ -463,7 +523,14 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
                                               "instrument", "granularity", "open_trades", "pending_trades",
                                               "closed_trades", "initial_balance", "stats", "drawings"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
-    EXPECT_EQ(m["candles"].size(), 20u);
+    // Only what the replay has revealed: candles 0 to 12 and their indicator values.
+    EXPECT_EQ(m["candles"].size(), 13u);
+    EXPECT_EQ(m["candles"].back()["time"], e.state->all_candles[12].time);
+    for (const char* k : {"rsi", "stoch_k", "stoch_d"}) {
+        EXPECT_EQ(m["all_indicators"][k].size(), 13u) << k;
+        EXPECT_EQ(m["all_indicators"][k].back()["time"], e.state->all_candles[12].time) << k;
+        EXPECT_EQ(m["all_indicators"]["raw"][k].size(), 13u) << k;
+    }
     EXPECT_EQ(m["all_indicators"]["raw"]["rsi"][3], nullptr);
     EXPECT_EQ(m["all_indicators"]["rsi"][3]["value"], nullptr);
     EXPECT_EQ(m["total"], 20);

@@ -41,6 +41,11 @@ TEST(ReplayStats, Table) {
          R"({"total_trades":4,"win_rate":0.25,"profit_factor":0.67,"total_pnl_pips":0.0,"total_pnl_usd":-20.0,)"
          R"("avg_win_usd":40.0,"avg_loss_usd":-20.0,"max_drawdown_usd":50.0,"best_trade_usd":40.0,)"
          R"("worst_trade_usd":-30.0,"rr_ratio":2.0,"open_pnl_usd":0})"},
+        // The deepest fall starts from the initial balance, before any gain.
+        {{-10.0, 5.0},
+         R"({"total_trades":2,"win_rate":0.5,"profit_factor":0.5,"total_pnl_pips":0.0,"total_pnl_usd":-5.0,)"
+         R"("avg_win_usd":5.0,"avg_loss_usd":-10.0,"max_drawdown_usd":10.0,"best_trade_usd":5.0,)"
+         R"("worst_trade_usd":-10.0,"rr_ratio":0.5,"open_pnl_usd":0})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -67,12 +67,10 @@ TEST(ReplayTrades, MarketAndPendingOrders) {
     EXPECT_EQ(m.instrument, "EUR_USD");
     EXPECT_EQ(m.stop_loss, 1.09);
     EXPECT_EQ(m.notes, "");
-    EXPECT_EQ(e.open_trade("SELL", 0.1, std::nullopt, std::nullopt, 1.101).status, "open");   // the high
-    EXPECT_EQ(e.open_trade("SELL", 0.1, std::nullopt, std::nullopt, 1.099).status, "open");   // the low
     Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.2, 2.5);
     EXPECT_EQ(p.status, "pending");
     EXPECT_EQ(p.risk_percent, 2.5);
-    EXPECT_EQ(e.state->open_trades.size(), 3u);
+    EXPECT_EQ(e.state->open_trades.size(), 1u);
     EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
     EXPECT_EQ(e.state->balance, 10000.0);
 
@@ -85,6 +83,52 @@ TEST(ReplayTrades, MarketAndPendingOrders) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) seen.insert(e.open_trade("BUY", 0.1).id);
     EXPECT_GT(seen.size(), 1u);
+}
+
+// An order with a price never fills on the candle shown when it is placed: that
+// candle's range lies before the order existed. It fills on the first later candle whose
+// range holds the price (both ends included), at that price and that candle's time.
+TEST(ReplayTrades, OrderWithAPriceWaitsForALaterCandle) {
+    struct Case {
+        const char* name;
+        const char* direction;
+        double price;   // the placing candle spans 1.099 to 1.101, close 1.1
+        int fills_on;   // index of the filling candle, -1 for none within the history
+    };
+    const Case cases[] = {
+        {"buy limit under the close", "BUY", 1.0995, 3},
+        {"buy stop over the close", "BUY", 1.1005, 2},
+        {"sell limit at the high", "SELL", 1.101, 2},
+        {"sell stop at the low", "SELL", 1.099, 3},
+        {"exactly a later candle's low", "BUY", 1.0980, 3},
+        {"exactly a later candle's high", "SELL", 1.1030, 2},
+        {"outside every later range", "BUY", 1.2, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayEngine e;
+        auto candles = flat_candles(5);
+        candles[1] = {candles[1].time, 1.1, 1.1, 1.1, 1.1, 1};          // touches nothing
+        candles[2] = {candles[2].time, 1.1, 1.1030, 1.1, 1.1020, 1};    // up to 1.1030
+        candles[3] = {candles[3].time, 1.1, 1.1, 1.0980, 1.0990, 1};    // down to 1.0980
+        testutil::start(e, candles);
+        Trade p = e.open_trade(c.direction, 0.1, std::nullopt, std::nullopt, c.price);
+        EXPECT_EQ(p.status, "pending");
+        EXPECT_TRUE(e.state->open_trades.empty());
+        int filled = -1;
+        for (int i = 1; i < 5 && filled < 0; ++i) {
+            e.step_forward();
+            if (!e.state->open_trades.empty()) filled = i;
+        }
+        EXPECT_EQ(filled, c.fills_on);
+        if (filled >= 0) {
+            const Trade& t = e.state->open_trades[0];
+            EXPECT_EQ(t.id, p.id);
+            EXPECT_EQ(t.entry_price, c.price);
+            EXPECT_EQ(t.entry_time, candles[static_cast<std::size_t>(filled)].time);
+            EXPECT_TRUE(e.state->pending_trades.empty());
+        }
+    }
 }
 
 TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
@@ -250,7 +294,8 @@ TEST(ReplayStepping, RewindAndReplay) {
     EXPECT_EQ(st.future_trades[1].status, "future");
     EXPECT_FALSE(st.future_trades[1].exit_time);
     EXPECT_TRUE(st.closed_trades.empty());
-    EXPECT_EQ(ids(st.pending_trades), Ids{"P"});
+    EXPECT_TRUE(st.pending_trades.empty());   // placed on 7: not yet placed on 3
+    EXPECT_EQ(ids(st.future_pending_trades), Ids{"P"});
     EXPECT_EQ(st.balance, 10000.0);
     // The page never sees future trades.
     auto msg = ojson::parse(step_candle_message(e, st.all_candles[3]));
@@ -273,21 +318,38 @@ TEST(ReplayStepping, RewindAndReplay) {
     EXPECT_EQ(ids(st.open_trades), (Ids{"B", "C"}));
     EXPECT_EQ(ids(st.closed_trades), Ids{"A"});
     EXPECT_EQ(st.balance, 10050.0);
-    EXPECT_EQ(ids(st.pending_trades), Ids{"P"});
+    EXPECT_EQ(ids(st.pending_trades), Ids{"P"});   // placed again on candle 7
+    EXPECT_EQ(st.pending_trades[0].status, "pending");
+    EXPECT_TRUE(st.future_pending_trades.empty());
 }
 
-TEST(ReplayStepping, PendingOrderMayFillBeforeTheCandleItWasPlacedOn) {
+// A rewind before an order's placing candle takes the order back; it is placed again
+// when the replay reaches that candle, and fills only on a later one.
+TEST(ReplayStepping, RewindTakesBackOrdersPlacedLater) {
     ReplayEngine e;
     auto candles = flat_candles(8);
-    candles[2].low = 1.0490;
+    for (std::size_t i : {2u, 5u, 6u}) candles[i].low = 1.0490;   // each reaches the order's price
     testutil::start(e, candles);
     e.step_forward(5);
-    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.05);
-    e.step_backward(4);   // candle 1
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
-    e.step_forward();
-    ASSERT_EQ(ids(e.state->open_trades), Ids{p.id});
-    EXPECT_EQ(e.state->open_trades[0].entry_time, candles[2].time);
+    Trade far = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.2);   // never reached
+    e.step_backward(2);
+    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.05);   // placed on candle 3
+    e.step_forward(2);
+    ASSERT_EQ(ids(e.state->open_trades), Ids{p.id});   // filled on candle 5
+    e.step_backward(4);                                // candle 1: both taken back
+    EXPECT_TRUE(e.state->pending_trades.empty());
+    EXPECT_TRUE(e.state->open_trades.empty());
+    EXPECT_EQ(ids(e.state->future_trades), Ids{p.id});   // its fill comes back at its fill time
+    EXPECT_EQ(ids(e.state->future_pending_trades), Ids{far.id});
+    e.step_forward();                                  // candle 2 reaches 1.05: nothing fills
+    EXPECT_TRUE(e.state->open_trades.empty());
+    EXPECT_TRUE(e.state->pending_trades.empty());
+    e.step_forward(3);                                 // candles 3 to 5
+    EXPECT_EQ(ids(e.state->open_trades), Ids{p.id});
+    EXPECT_EQ(e.state->open_trades[0].entry_time, candles[5].time);
+    EXPECT_EQ(ids(e.state->pending_trades), Ids{far.id});   // placed again on candle 5
+    EXPECT_EQ(e.state->pending_trades[0].entry_time, candles[5].time);
+    EXPECT_TRUE(e.state->future_pending_trades.empty());
 }
 
 TEST(ReplayStepping, ZeroBarRewindAfterASeekUndoesLaterEvents) {

@@ -3,7 +3,9 @@
 //   const srv = await startServer({ config: {...}, files: { 'session.json': '...' } });
 //   await srv.get('/api/config/status');  srv.post(path, body, headers)
 //   const ws = await srv.ws();  await ws.next();  await ws.nextOfType('history');  ws.send({...})
-//   srv.lines (stdout lines), await srv.waitForLine(/text/), await srv.stop()
+//   srv.lines (stdout lines), await srv.waitForLine(/text/), srv.errLines, await srv.waitForErrLine(/text/)
+//   await ws.settled()  (everything sent before is handled; nothing was answered)
+//   await srv.stop()
 //
 // With `sim` (a market-sim from ./sim.mjs), config.json also points the providers at it:
 //   const sim = await startSim();  const srv = await startServer({ sim, config: {...} });
@@ -33,7 +35,12 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
   const proc = spawn(SERVER_BIN, ['--port', '0'], { cwd: dir, env: { ...process.env, ...env } });
   const lines = [];
   const errLines = [];
-  const waiters = [];
+  const waiters = [];     // on standard output
+  const errWaiters = [];  // on standard error
+  function take(list, waitList, line) {
+    list.push(line);
+    for (const w of [...waitList]) if (w.re.test(line)) { waitList.splice(waitList.indexOf(w), 1); w.resolve(line); }
+  }
   let buf = '';
   proc.stdout.on('data', (d) => {
     buf += d.toString();
@@ -41,25 +48,27 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
     while ((i = buf.indexOf('\n')) >= 0) {
       const line = buf.slice(0, i);
       buf = buf.slice(i + 1);
-      lines.push(line);
-      for (const w of [...waiters]) if (w.re.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+      take(lines, waiters, line);
     }
   });
-  proc.stderr.on('data', (d) => errLines.push(...d.toString().split('\n').filter(Boolean)));
+  proc.stderr.on('data', (d) => { for (const line of d.toString().split('\n').filter(Boolean)) take(errLines, errWaiters, line); });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
 
-  function waitForLine(re, timeoutMs = 10000) {
-    const found = lines.find((l) => re.test(l));
+  function waitIn(list, waitList, re, timeoutMs) {
+    const found = list.find((l) => re.test(l));
     if (found) return Promise.resolve(found);
+    // Every timer is cleared once its wait ends: a pending timer keeps the test process alive.
     return new Promise((resolve, reject) => {
-      const w = { re, resolve };
-      waiters.push(w);
-      setTimeout(() => {
-        const k = waiters.indexOf(w);
-        if (k >= 0) { waiters.splice(k, 1); reject(new Error(`no line matching ${re} in ${timeoutMs} ms; got:\n${lines.join('\n')}`)); }
+      const timer = setTimeout(() => {
+        const k = waitList.indexOf(w);
+        if (k >= 0) { waitList.splice(k, 1); reject(new Error(`no line matching ${re} in ${timeoutMs} ms; got:\n${list.join('\n')}`)); }
       }, timeoutMs);
+      const w = { re, resolve: (line) => { clearTimeout(timer); resolve(line); } };
+      waitList.push(w);
     });
   }
+  const waitForLine = (re, timeoutMs = 10000) => waitIn(lines, waiters, re, timeoutMs);
+  const waitForErrLine = (re, timeoutMs = 10000) => waitIn(errLines, errWaiters, re, timeoutMs);
 
   const listenLine = await Promise.race([
     waitForLine(/^\[SERVER\] Listening on http:\/\/127\.0\.0\.1:(\d+)\//, 15000),
@@ -100,11 +109,11 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
       const text = data.toString();
       const msg = { text, json: JSON.parse(text) };
       const p = pending.shift();
-      if (p) p.resolve(msg); else queue.push(msg);
+      if (p) { clearTimeout(p.timer); p.resolve(msg); } else queue.push(msg);
     });
     sock.on('close', (code) => {
       closed = { code };
-      for (const p of pending.splice(0)) p.reject(new Error(`socket closed (${code})`));
+      for (const p of pending.splice(0)) { clearTimeout(p.timer); p.reject(new Error(`socket closed (${code})`)); }
     });
     const client = {
       sock,
@@ -117,11 +126,11 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
         if (closed) return Promise.reject(new Error(`socket closed (${closed.code})`));
         return new Promise((resolve, reject) => {
           const p = { resolve, reject };
-          pending.push(p);
-          setTimeout(() => {
+          p.timer = setTimeout(() => {
             const k = pending.indexOf(p);
             if (k >= 0) { pending.splice(k, 1); reject(new Error(`no message in ${timeoutMs} ms`)); }
           }, timeoutMs);
+          pending.push(p);
         });
       },
       async next(timeoutMs) { return (await client.nextRaw(timeoutMs)).json; },
@@ -147,6 +156,18 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
           if (m.type !== allowed) throw new Error(`unexpected message ${JSON.stringify(m).slice(0, 200)}`);
         }
       },
+      // Asks for the list of saved sessions, which the server answers in turn, and waits for
+      // it: whatever was sent before has then been handled. Fails on any other message
+      // before that answer, except those of type `allowed` (live ticks).
+      async settled(allowed, timeoutMs = 5000) {
+        client.send({ type: 'backtest_list_sessions' });
+        const end = Date.now() + timeoutMs;
+        for (;;) {
+          const m = await client.next(Math.max(1, end - Date.now()));
+          if (m.type === 'sessions_list') return m;
+          if (m.type !== allowed) throw new Error(`unexpected message ${JSON.stringify(m).slice(0, 200)}`);
+        }
+      },
       async expectSilence(ms = 300) {
         try {
           const m = await client.next(ms);
@@ -158,8 +179,8 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
       waitClosed(timeoutMs = 5000) {
         if (closed) return Promise.resolve(closed);
         return new Promise((resolve, reject) => {
-          sock.once('close', (code) => resolve({ code }));
-          setTimeout(() => reject(new Error('socket still open')), timeoutMs);
+          const timer = setTimeout(() => reject(new Error('socket still open')), timeoutMs);
+          sock.once('close', (code) => { clearTimeout(timer); resolve({ code }); });
         });
       },
       close() { sock.close(); },
@@ -179,7 +200,7 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
     return result;
   }
 
-  return { proc, dir, port, base, lines, errLines, get, post, ws, waitForLine, stop, exited };
+  return { proc, dir, port, base, lines, errLines, get, post, ws, waitForLine, waitForErrLine, stop, exited };
 }
 
 // A WebSocket client with a message queue for any address (market-sim's kline stream...).
