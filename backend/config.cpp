@@ -106,13 +106,15 @@ const ojson& Config::indicators() const {
     return data["indicators"];
 }
 
-void Config::write(const std::filesystem::path& file) const {
+std::string Config::text() const {
     auto text = json_text::dump_within(data, json_text::Style::indented, limits::kConfig);
     if (!text)
         throw std::invalid_argument("Configuraci\xC3\xB3n demasiado grande para guardarse (m\xC3\xA1ximo " +
                                     std::to_string(limits::kConfig.bytes >> 20) + " MB y " +
                                     std::to_string(limits::kConfig.depth) + " niveles de anidamiento)");
-    fsutil::atomic_write(file, *text, 0600);
+    return std::move(*text);
 }
+
+void Config::write(const std::filesystem::path& file) const { fsutil::atomic_write(file, text(), 0600); }
 
 }  // namespace bv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "support/json_text.h"
 
@@ -16,13 +17,17 @@ public:
 
     // Reads `file`. A missing or unreadable file gives the defaults, silently; an
     // unparsable one (or one nested too deep) gives them too, after it is renamed to
-    // "<file>.bad-<UTC time>" and a console line names it and the parse error. A file that parses is taken as it is; when it is no object, or lacks
-    // `oanda`, one of its three members, or `indicators`, the missing members are
-    // completed from the defaults in memory and one console line says so.
+    // "<file>.bad-<UTC time>" and a console line names it and the parse error. A file
+    // that parses is taken as it is; when it is no object, or lacks `oanda`, one of its
+    // three members, or `indicators`, the missing members are completed from the
+    // defaults in memory and one console line says so.
     static Config read(const std::filesystem::path& file);
 
-    // Replaces the file's content with `data` (atomically). Throws on failure, and
-    // when the text would pass limits::kConfig.
+    // The file text of `data`; throws std::invalid_argument when it would pass
+    // limits::kConfig (size or nesting).
+    std::string text() const;
+
+    // Replaces the file's content with text() (atomically). Throws on failure.
     void write(const std::filesystem::path& file) const;
 
     // The `indicators` member; throws std::out_of_range when the object lacks it.

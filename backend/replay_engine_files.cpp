@@ -679,12 +679,13 @@ std::string read_whole_fd(int fd, const fs::path& path) {
         std::size_t old = out.size();
         const bool direct = room >= sizeof buf;
         if (direct) out.resize(out.capacity());
-        ssize_t n = direct ? ::read(fd, out.data() + old, room) : ::read(fd, buf, sizeof buf);
+        const ssize_t n = direct ? ::read(fd, out.data() + old, room) : ::read(fd, buf, sizeof buf);
+        const int err = errno;
         if (direct) out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && err == EINTR) continue;
         if (n < 0)
-            throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
-                                     ": '" + path.string() + "'");
+            throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                                     path.string() + "'");
         if (n == 0) break;
         if (!direct) out.append(buf, static_cast<std::size_t>(n));
     }

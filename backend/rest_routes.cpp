@@ -8,6 +8,7 @@
 
 #include "provider_common.h"
 #include "server_setup.h"
+#include "support/fsutil.h"
 #include "support/net.h"
 #include "support/values.h"
 
@@ -26,7 +27,8 @@ ojson get_config_status(const App& app) {
 
 ojson save_config(App& app, const ojson& body) {
     try {
-        // The change is made on a copy and kept only once written.
+        // The change is checked against the stored limits on a copy: a refused value is
+        // never set. Once set, the values stay in memory even when the write fails.
         Config next{app.config.data};
         ojson& cfg = next.data;
         if (!cfg.is_object()) cfg = ojson::object();
@@ -34,8 +36,9 @@ ojson save_config(App& app, const ojson& body) {
         for (const char* key : {"api_key", "account_id", "environment"})
             if (const ojson* v = values::member(body, key)) cfg["oanda"][key] = *v;
         if (const ojson* v = values::member(body, "hide_wizard")) cfg["hide_wizard"] = values::truthy(*v);
-        next.write("config.json");
-        app.config.data = std::move(cfg);
+        const std::string text = next.text();
+        app.config = std::move(next);
+        fsutil::atomic_write("config.json", text, 0600);
         app.providers.oanda = make_oanda_client(app.config, app.providers.endpoints);
         return {{"status", "success"}};
     } catch (const std::exception& e) {

@@ -78,6 +78,7 @@ bool append_tree(std::string& out, const ojson& root, Style style, std::size_t m
     std::vector<Open> stack;
     const ojson* next = &root;
     for (;;) {
+        if (out.size() - base > max_bytes) return false;
         if (next) {
             const ojson& v = *next;
             next = nullptr;
@@ -92,9 +93,8 @@ bool append_tree(std::string& out, const ojson& root, Style style, std::size_t m
             } else {
                 append_scalar(out, v);
             }
-            if (out.size() - base > max_bytes) return false;
         }
-        if (stack.empty()) return true;
+        if (stack.empty()) return out.size() - base <= max_bytes;
         Open& top = stack.back();
         const int level = static_cast<int>(stack.size());
         if (top.it == top.v->cend()) {

@@ -542,9 +542,6 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(loaded_session_message(none), "");
 }
 
-}  // namespace
-}  // namespace bv
-
 // Session files come from the disk as they are: nesting past the limit is refused by
 // the reader (whose recursion it bounds), and files that are not regular are skipped.
 TEST(ReplayFiles, DeepOrIrregularFilesAreRefusedWithoutHarm) {
@@ -605,3 +602,6 @@ TEST(ReplayFiles, SessionNamesWithControlCharactersAreNeitherSavedNorDeleted) {
     EXPECT_FALSE(e.delete_session(std::string("a\0b", 3)));
     EXPECT_TRUE(fs::exists(dir.path / "backtests" / "a"));
 }
+
+}  // namespace
+}  // namespace bv
