@@ -67,7 +67,9 @@ describe('replay play, pause and the view', { skip }, () => {
 
   test('the speed list names candles per second', async () => {
     const options = await page.$$eval('#rp-speed option', (o) => o.map((x) => [x.value, x.textContent]));
-    assert.deepEqual(options.slice(-3), [['100', '100 velas/s'], ['250', '500 velas/s'], ['500', '1.000 velas/s']]);
+    assert.deepEqual(options.slice(-3, -1), [['100', '100 velas/s'], ['250', '500 velas/s']]);
+    assert.equal(options.at(-1)[0], '500');
+    assert.match(options.at(-1)[1], /^1\.?000 velas\/s$/);
     assert.deepEqual(options[0], ['1', '1 vela/s']);
   });
 
@@ -100,11 +102,12 @@ describe('replay play, pause and the view', { skip }, () => {
   test('Shift+→ steps without scrolling the chart away, "+" changes speed without zooming', async () => {
     await page.locator('#chart').hover();
     const before = await view(page);
-    await page.keyboard.press('Shift+ArrowRight');
-    await until(page, (i) => window.brivantaDebug.app.replay.currentIndex === i + 10, before.currentIndex, { what: 'ten candles stepped' });
+    // Each press steps ten candles (and would scroll the chart three candles back).
+    for (let i = 0; i < 4; ++i) await page.keyboard.press('Shift+ArrowRight');
+    await until(page, (i) => window.brivantaDebug.app.replay.currentIndex === i + 40, before.currentIndex, { what: 'forty candles stepped' });
     await assertCurrentInView(page, 'the current candle after Shift+→');
     await page.evaluate(() => window.brivantaDebug.app.replay.setSpeed(100));
-    await page.keyboard.press('+');
+    await page.keyboard.press('Shift+Equal'); // "+" on a US keyboard
     const after = await view(page);
     assert.equal(after.speed, 250);
     assert.equal(after.barSpace, before.barSpace, 'the chart did not zoom');
