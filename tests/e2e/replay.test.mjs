@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  HAVE_CHROMIUM, openBrowser, recordSocket, shot, until, chartState,
+  HAVE_CHROMIUM, recordSocket, shot, until, chartState,
 } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
 
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
   : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
@@ -51,24 +51,18 @@ async function tableRows(page) {
 }
 
 describe('backtest replay', { skip }, () => {
+  let ctx;
   let stack;
   let browser;
   let page;
   let rec;
   before(async () => {
-    stack = await startStack({ config: baseConfig({ hide_wizard: true }) });
-    browser = await openBrowser();
-    page = await browser.newPage();
-    rec = recordSocket(page);
-    await page.goto(stack.url);
-    await rec.waitFor('history');
+    ctx = await openStackPage();
+    ({ stack, browser, page, rec } = ctx);
   });
   after(async () => {
-    if (browser) {
-      assert.deepEqual(browser.external, [], 'the page reached only the local server');
-      await browser.close();
-    }
-    if (stack) await stack.stop();
+    if (browser) assert.deepEqual(browser.external, [], 'the page reached only the local server');
+    if (ctx) await ctx.close();
   });
 
   let trade;

@@ -4,8 +4,8 @@
 // brings the view back after the trader scrolled away.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, openBrowser, recordSocket, until } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { HAVE_CHROMIUM, until } from './lib/browser.mjs';
+import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
 
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
   : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
@@ -40,17 +40,14 @@ async function assertCurrentInView(page, what) {
 }
 
 describe('replay play, pause and the view', { skip }, () => {
+  let ctx;
   let stack;
   let browser;
   let page;
   let rec;
   before(async () => {
-    stack = await startStack({ config: baseConfig({ hide_wizard: true }) });
-    browser = await openBrowser();
-    page = await browser.newPage();
-    rec = recordSocket(page);
-    await page.goto(stack.url);
-    await rec.waitFor('history');
+    ctx = await openStackPage();
+    ({ stack, browser, page, rec } = ctx);
     const from = new Date(Date.now() - 30 * 86400e3).toISOString().slice(0, 10);
     const since = rec.mark();
     await page.evaluate((d) => window.brivantaDebug.app.replay.start({ instrument: 'BTCUSDT', timeframe: 'M5', from_date: d, balance: 1000 }), from);
@@ -58,11 +55,8 @@ describe('replay play, pause and the view', { skip }, () => {
     await page.waitForSelector('#dlg-progress', { state: 'hidden' });
   });
   after(async () => {
-    if (browser) {
-      assert.deepEqual(browser.pageErrors, []);
-      await browser.close();
-    }
-    if (stack) await stack.stop();
+    if (browser) assert.deepEqual(browser.pageErrors, []);
+    if (ctx) await ctx.close();
   });
 
   test('the speed list names candles per second', async () => {

@@ -404,7 +404,7 @@ test('the latest load request wins, whichever connection asked', async () => {
         await new Promise((r) => setTimeout(r, 1600));
         assert.equal(ownerGot.filter((t) => t === 'backtest_loaded' || t === 'replay_batch').length, 0,
           `${what} during a ${running}`);
-        other.send({ type: 'backtest_save', drawings: [] });
+        other.send({ type: 'backtest_save', drawings: [], overwrite: true });
         assert.equal((await other.nextOfType('backtest_saved')).filename, filename, `${what} during a ${running}`);
       }
     }
