@@ -691,7 +691,8 @@ export class Replay {
     this.ticket.reset();
     this._enter({ instrument: m.instrument, timeframe: m.granularity });
     this._showWindow(all, m.all_indicators, ci);
-    this._applyCommon({ ...m, current_index: ci, total: all.length });
+    // The message holds the revealed candles only; the session is longer.
+    this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });
     if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
     this.app.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
     this.app.hideLoading();

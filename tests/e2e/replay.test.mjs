@@ -320,6 +320,8 @@ describe('backtest replay', { skip }, () => {
     assert.equal(v.timeframe, 'H1');
     assert.equal(v.balance, startBalance);
     assert.ok(v.length <= 501, 'only a window of the revealed candles is drawn');
+    assert.ok(ls.candles.length < ls.total, 'the loaded session holds candles not revealed yet');
+    assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.total), ls.total, 'the replay can go on');
     assert.deepEqual(await page.evaluate(() => window.brivantaDebug.chart.serializeDrawings()), drawings);
     await shot(page, 'replay-07-session-loaded');
   });
