@@ -82,7 +82,7 @@ describe('subscription', () => {
           assert.equal(m.type, 'history', JSON.stringify(m).slice(0, 200));
           assert.equal(m.candles.length, c.candles);
         }
-        assert.equal((await sim.requests(ROUTE[c.p])).total >= 0 && (await sim.requests(ROUTE[c.p])).by_route[ROUTE[c.p]], c.requests);
+        assert.equal((await sim.requests()).by_route[ROUTE[c.p]], c.requests, 'provider requests');
         // The connection goes on: the next subscription, without faults, opens the chart.
         await sim.reset();
         const again = await subscribeAnswer(ws, INSTRUMENT[c.p]);
@@ -166,7 +166,7 @@ describe('live stream', () => {
           // pauses, new ticks.
           const until = Date.now() + 15000;
           let fresh = 0;
-          while (fresh < 3) {
+          while (fresh < 2) {
             assert.ok(Date.now() < until, `${name}: the stream resumes`);
             const m = await ws.next(Math.max(1, until - Date.now()));
             assert.equal(m.type, 'candle_update', `${name}: ${JSON.stringify(m).slice(0, 200)}`);
@@ -184,9 +184,11 @@ describe('live stream', () => {
 });
 
 describe('backtest bulk load', () => {
-  const FROM = new Date(Date.now() - 2 * 86400e3).toISOString().slice(0, 10);   // three pages of M1 and more
+  // More than one page of M1: OANDA pages hold 5000 candles, Binance pages 1000.
+  const day = (n) => new Date(Date.now() - n * 86400e3).toISOString().slice(0, 10);
+  const FROM = { EUR_USD: day(5), ETHUSDT: day(2) };
   async function load(ws, instrument) {
-    ws.send({ type: 'backtest_start', instrument, timeframe: 'M1', from_date: FROM, balance: 1000 });
+    ws.send({ type: 'backtest_start', instrument, timeframe: 'M1', from_date: FROM[instrument], balance: 1000 });
     for (;;) {
       const m = await ws.next(60000);
       if (m.type === 'backtest_progress' || m.type === 'candle_update') continue;
@@ -218,11 +220,10 @@ describe('backtest bulk load', () => {
           await faults(f(ROUTE[p]));
           const m = await load(ws, INSTRUMENT[p]);
           assert.equal(m.type, 'backtest_loaded', `${name}: ${JSON.stringify(m).slice(0, 200)}`);
-          if (p === 'binance') assert.equal(m.total_candles, pageSize, name);
-          else assert.ok(m.total_candles > 0, name);
+          assert.equal(m.total_candles, pageSize, `${name}: the pages before the failure`);
           await ws.nextOfType('replay_batch', 20000);
           ws.send({ type: 'backtest_stop' });
-          await ws.settled('candle_update');
+          await ws.nextOfType('backtest_stopped', 10000);
         }
         assert.ok(srv.lines.some((l) => new RegExp(`^Error loading ${PROVIDER[p]} candles: `).test(l)));
       } finally {

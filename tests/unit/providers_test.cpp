@@ -133,8 +133,8 @@ TEST(OandaClient, GetCandlesRetriesOnlyGatewayFailures) {
         std::string failure;   // the text thrown, when the request fails
     } cases[] = {
         {"503 then 200", {Reply::json("unavailable", 503), Reply::json(ok)}, 2, 2,
-         {attempt + "1)...", "[Oanda] Error 503: unavailable...", attempt + "2)..."}},
-        {"200 at once", {Reply::json(ok)}, 1, 2, {attempt + "1)..."}},
+         {attempt + "1)...", "[Oanda] Error 503: unavailable...", attempt + "2)..."}, ""},
+        {"200 at once", {Reply::json(ok)}, 1, 2, {attempt + "1)..."}, ""},
         {"401 gives up", {Reply::json("{\"errorMessage\":\"Insufficient authorization\"}", 401)}, 1, 0,
          {attempt + "1)...", "[Oanda] Error 401: {\"errorMessage\":\"Insufficient authorization\"}..."}, "HTTP status 401"},
         {"400 gives up", {Reply::json("bad", 400)}, 1, 0, {attempt + "1)...", "[Oanda] Error 400: bad..."}, "HTTP status 400"},
@@ -146,8 +146,8 @@ TEST(OandaClient, GetCandlesRetriesOnlyGatewayFailures) {
           attempt + "3)...", "[Oanda] Error 503: c..."},
          "HTTP status 503"},
         {"unreadable body is retried", {Reply::json("<html>"), Reply::json(ok)}, 2, 2,
-         {attempt + "1)...", "[Oanda] get_candles failure (Attempt 1): ", attempt + "2)..."}},
-        {"no candles member", {Reply::json("{\"instrument\":\"EUR_USD\"}")}, 1, 0, {attempt + "1)..."}},
+         {attempt + "1)...", "[Oanda] get_candles failure (Attempt 1): ", attempt + "2)..."}, ""},
+        {"no candles member", {Reply::json("{\"instrument\":\"EUR_USD\"}")}, 1, 0, {attempt + "1)..."}, ""},
         {"candle without mid", {Reply::json("{\"candles\":[{\"time\":\"2024-01-01T00:00:00Z\",\"volume\":1,"
                                             "\"complete\":true}]}")},
          3, 0,
