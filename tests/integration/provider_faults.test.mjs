@@ -13,7 +13,7 @@ const CONFIG = {
   default_instrument: 'BTCUSDT',
   indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
 };
-const LIMIT_MS = 1500;   // the subscription's time limit in this file
+const LIMIT_MS = 4000;   // the subscription's time limit in this file: more than OANDA's three attempts
 
 let sim;
 let srv;
@@ -110,10 +110,11 @@ describe('history paging', () => {
       try {
         const history = await subscribeAnswer(ws, INSTRUMENT[p]);
         assert.equal(history.type, 'history');
-        const before = history.candles[0].time;
+        const count = 100;
         for (const [name, fault] of kinds) {
           await sim.control('/fault', fault(ROUTE[p]));
-          const count = 100 + kinds.findIndex((k) => k[0] === name);   // a key of its own
+          // A page of its own: the cache key is the instrument, timeframe and bound.
+          const before = history.candles[kinds.findIndex((k) => k[0] === name)].time;
           ws.send({ type: 'load_more', instrument: INSTRUMENT[p], timeframe: 'M5', before_time: before, count });
           const empty = await ws.nextOfType('historical_data', 20000);
           assert.deepEqual([empty.candles, empty.has_more], [[], false], name);
