@@ -64,6 +64,7 @@ test(`${KILLS} kills during saves leave every file whole`, { timeout: 120000 }, 
     const { filename } = await ws.nextOfType('backtest_saved', 10000);
     session = { filename, data: JSON.parse(readFileSync(join(dir, 'backtests', filename), 'utf8')) };
     ws.send({ type: 'save_drawings', instrument: 'BTCUSDT', drawings: drawingsOf(0) });
+    await ws.nextOfType('drawings_saved');
     ws.send({ type: 'save_session', state: { v: 0, pad: pad(0) } });
     await ws.settled();
   } finally {
