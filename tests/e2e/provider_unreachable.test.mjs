@@ -43,7 +43,7 @@ describe('provider unreachable', { skip }, () => {
         assert.ok((await page.textContent('.toast.error')).includes(err.message));
         await until(page, () => !document.getElementById('chart-empty').hidden, undefined, { what: 'the empty notice' });
         const notice = await page.textContent('#chart-empty');
-        assert.match(notice, /No se pudo cargar EUR\/USD · Proveedor no disponible/);
+        assert.match(notice, /^No se pudo cargar EUR\/USD.* · Proveedor no disponible: OANDA/);
         assert.equal(await page.isHidden('#chart-loading'), true, 'the loading state ends');
         await shot(page, `provider-unreachable-${name.split(' ')[0]}`);
 
