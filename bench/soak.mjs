@@ -23,8 +23,8 @@ const day = (n) => new Date(Date.now() - n * 86400e3).toISOString().slice(0, 10)
 const FEEDS = {
   BTCUSDT: { tick: (n) => ({ instrument: 'BTCUSDT', price: (50000 + n).toFixed(2) }), seq: (t) => Math.round(t.bid - 50000) },
   EUR_USD: {
-    tick: (n) => ({ instrument: 'EUR_USD', bid: (1 + n * 1e-5).toFixed(5), ask: (1.0001 + n * 1e-5).toFixed(5) }),
-    seq: (t) => Math.round((t.bid - 1) / 1e-5),
+    tick: (n) => ({ instrument: 'EUR_USD', bid: (2 + n * 1e-5).toFixed(5), ask: (2.0001 + n * 1e-5).toFixed(5) }),
+    seq: (t) => Math.round((t.bid - 2) / 1e-5),
   },
 };
 
@@ -41,6 +41,7 @@ const srv = await startServer({
 try {
   // The live charts first: live requests are refused once the replay session exists.
   const clients = [];
+  let sent = 0;   // ticks pushed per instrument
   for (let i = 0; i < CLIENTS; ++i) {
     const instrument = i % 2 ? 'EUR_USD' : 'BTCUSDT';
     const ws = await srv.ws();
@@ -52,7 +53,7 @@ try {
       const m = JSON.parse(data.toString());
       if (m.type !== 'candle_update') return;
       const n = FEEDS[instrument].seq(m.tick);
-      if (n < 1 || n > 1e6) return;   // the price stream's own first price
+      if (n < 1 || n > sent) return;   // the price stream's own first price
       c.got += 1;
       if (n <= c.last) c.reordered += 1;
       else c.lost += n - c.last - 1;
@@ -78,7 +79,6 @@ try {
 
   // Ticks, the prober and the memory samples, all for SECONDS.
   const end = Date.now() + SECONDS * 1000;
-  let sent = 0;
   const ticker = (async () => {
     let next = Date.now();
     while (Date.now() < end) {
@@ -89,11 +89,13 @@ try {
     }
   })();
   const answers = [];
+  const slow = [];   // answers over 50 ms, with the moment of the run
   const prober = (async () => {
     while (Date.now() < end) {
       const t0 = performance.now();
       await srv.get('/api/config/status');
       answers.push(performance.now() - t0);
+      if (answers.at(-1) > 50) slow.push(`${((Date.now() - end) / 1000 + SECONDS).toFixed(1)} s: ${answers.at(-1).toFixed(0)} ms`);
       await sleep(10);
     }
   })();
@@ -117,6 +119,7 @@ try {
   console.log(`  replay: ${loaded.total_candles} M1 candles at speed 500, ${replayMessages} messages received`);
   console.log(`  server RSS MiB: start ${memory[0].toFixed(1)}, after 5 s ${settled[0]?.toFixed(1)}, max ${Math.max(...memory).toFixed(1)}, end ${memory.at(-1).toFixed(1)}`);
   console.log(`  /api/config/status every 10 ms: ${answers.length} answers, median ${pct(0.5)} ms, p99 ${pct(0.99)} ms, longest ${sorted.at(-1).toFixed(1)} ms`);
+  console.log(`  answers over 50 ms: ${slow.length ? slow.join(', ') : 'none'}`);
   for (const c of clients) c.ws.close();
   rp.close();
 } finally {
