@@ -251,11 +251,24 @@ public:
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
+        // Measuring the page in this window (bench/replay_play_app.sh): a script of ours run
+        // after the page's own, its console lines on standard output.
+        const char* bench_script = g_getenv("BRIVANTA_BENCH_SCRIPT");
+        gchar* bench_text = nullptr;
+        if (bench_script && g_file_get_contents(bench_script, &bench_text, nullptr, nullptr)) {
+            WebKitUserScript* bench = webkit_user_script_new(bench_text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list,
+                                                             nullptr);
+            webkit_user_content_manager_add_script(content, bench);
+            webkit_user_script_unref(bench);
+            g_free(bench_text);
+        }
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, options.debug);
+        if (bench_script) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         if (root_in_container_without_gpu()) {
             // There WebKit's GPU compositing can come up with nothing to draw on and leave
             // the window blank, depending on the host's GL set-up; CPU rendering always

@@ -252,6 +252,12 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         std::vector<CandleData> loaded =
             co_await job.loader(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
         PreparedHistory h = prepare_history(std::move(loaded), job.config);
+        // Orders placed or steps taken on the old session while this loaded are kept: the
+        // account and the moment are taken from it as it stands now.
+        if (const ReplayState* old = job.engine.state.get(); old && old->created_at == job.account.created_at) {
+            job.account = CarriedAccount(*old);
+            if (job.focus) job.moment = old->replayed_moment();
+        }
         job.engine.start_session(std::move(h.candles), job.instrument, job.new_tf, job.account.initial_balance,
                                  std::move(h.indicators), first_day);
         ReplayState& st = *job.engine.state;
@@ -269,9 +275,30 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         msg["target_date"] = job.current_date;
         job.safe_send(msg);
     } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) {
+            log_line("[SERVER] Timeframe change cancelled.");
+            co_return;
+        }
         log_failure_trace("timeframe change", e);
         log_line(std::string("Error en cambio de TF: ") + e.what());
     }
+}
+
+// ---------------------------------------------------------------- task ownership
+
+// A load or timeframe change replaces the session every connection shares: the latest
+// request wins, so whatever still runs is cancelled before a newer one starts.
+void cancel_running_load(ReplayEngine& engine) {
+    if (engine._load_task) {
+        engine._load_task->cancel();
+        engine._load_task.reset();
+    }
+}
+
+std::shared_ptr<Task> start_load_task(ReplayEngine& engine, asio::any_io_executor ex, asio::awaitable<void> body) {
+    cancel_running_load(engine);
+    engine._load_task = Task::spawn(ex, std::move(body));
+    return engine._load_task;
 }
 
 // ---------------------------------------------------------------- branches
@@ -294,8 +321,8 @@ void backtest_start(const ojson& data, Connection& conn, ReplayEngine& engine, c
     log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " + target +
              " (Loading from " + from_date + ")");
     conn.active_backtest_load_task =
-        Task::spawn(ex, run_loading(LoadJob{engine, safe_send, config, loader, instrument, timeframe, from_date,
-                                            target, balance}));
+        start_load_task(engine, ex, run_loading(LoadJob{engine, safe_send, config, loader, instrument, timeframe,
+                                                        from_date, target, balance}));
 }
 
 void backtest_change_timeframe(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send, Config& config,
@@ -309,7 +336,7 @@ void backtest_change_timeframe(const ojson& data, ReplayEngine& engine, const Sa
     TfJob job{engine, safe_send, config,          loader,           st.instrument,
               new_tf, current_date, focus, st.replayed_moment(), CarriedAccount(st)};
     engine.stop_play();
-    Task::spawn(ex, run_tf_change(std::move(job)));
+    start_load_task(engine, ex, run_tf_change(std::move(job)));
 }
 
 // A forward step of `bars` candles: one replay_candle per revealed candle, then one hit
@@ -332,6 +359,25 @@ void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_s
         step_forward_and_send(engine, safe_send, bars);
     else
         step_backward_and_send(engine, safe_send, bars);
+}
+
+// Play stops after the iteration in progress. With `current_index` (the candle the page
+// shows), the candles the page was sent but has not shown are stepped back, so the page
+// stays where the trader paused; the answer carries the account state there.
+void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    ReplayState& st = *engine.state;
+    if (const ojson* shown = values::member(data, "current_index"); shown && shown->is_number_integer()) {
+        const std::int64_t at = shown->get<std::int64_t>();
+        if (at >= 0 && at < st.current_index) engine.step_backward(st.current_index - at);
+    }
+    Writer w;
+    w.begin_object().field("type", "replay_paused").field("current_index", st.current_index);
+    w.field("balance", st.balance);
+    write_trade_lists(w, st);
+    w.key("stats");
+    write_stats(w, engine.get_statistics());
+    w.end_object();
+    safe_send.text(w.take());
 }
 
 // A seek is a step of the distance: forward it reveals every candle on the way (fills,
@@ -450,6 +496,7 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
             return;
         }
         stop_stream();
+        cancel_running_load(engine);
         engine.load_session_text(text);
     } else {
         const ojson session = values::get(data, "data", ojson::object());
@@ -458,6 +505,7 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
             return;
         }
         stop_stream();
+        cancel_running_load(engine);
         engine.load_session(session);
     }
     safe_send.text(loaded_session_message(engine));
@@ -536,12 +584,15 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
     } else if (type == "backtest_change_timeframe") {
         backtest_change_timeframe(data, engine, safe_send, config, load_all_candles, ex);
     } else if (type == "backtest_cancel_load") {
+        // Whatever load or timeframe change runs, whichever connection started it.
         if (websocket.active_backtest_load_task) {
             websocket.active_backtest_load_task->cancel();
             websocket.active_backtest_load_task.reset();
         }
+        cancel_running_load(engine);
         safe_send(ojson{{"type", "backtest_cancelled"}});
     } else if (type == "backtest_stop") {
+        cancel_running_load(engine);
         engine.stop_play();
         engine.state.reset();
         safe_send(ojson{{"type", "backtest_stopped"}});
@@ -566,11 +617,17 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
             } catch (...) {
             }
         };
-        engine._play_task = Task::spawn(ex, start_play(engine, speed, send_cb));
+        // The queue's peak is told at the pause: what this play made it hold.
+        if (auto box = websocket.outbox.lock()) box->peak_bytes = box->bytes;
+        engine._play_task = Task::spawn(ex, start_play(engine, speed, send_cb, safe_send.written));
+        websocket.play_task = engine._play_task;
     } else if (type == "replay_pause") {
         if (!session) co_return;
         engine.stop_play();
-        safe_send(ojson{{"type", "replay_paused"}, {"current_index", engine.state->current_index}});
+        replay_pause(data, engine, safe_send);
+        if (auto box = websocket.outbox.lock())
+            log_line("[REPLAY] Paused at index " + std::to_string(engine.state->current_index) +
+                     ". Send queue peak: " + std::to_string(box->peak_bytes) + " bytes.");
     } else if (type == "replay_step") {
         if (session) replay_step(data, engine, safe_send);
     } else if (type == "backtest_load_more_history") {
@@ -630,6 +687,16 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
         load_drawings(data, safe_send);
     }
     co_return;
+}
+
+void backtest_connection_closed(Connection& websocket, ReplayEngine& engine) {
+    // Play goes on only while the page that started it can see it; a load goes on, so a
+    // page that reloads meanwhile still finds its session.
+    auto play = websocket.play_task.lock();
+    if (play && play == engine._play_task && !play->done()) {
+        engine.stop_play();
+        log_line("[REPLAY] Play paused: the connection that started it closed.");
+    }
 }
 
 }  // namespace bv

@@ -23,4 +23,7 @@ boost::asio::awaitable<void> handle_backtest_message(const ojson& data, Connecti
                                                      std::shared_ptr<BinanceClient> binance,
                                                      LoadAllCandles load_all_candles);
 
+// The connection ended: the play loop it started pauses.
+void backtest_connection_closed(Connection& websocket, ReplayEngine& replay_engine);
+
 }  // namespace bv

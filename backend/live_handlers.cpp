@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "indicators.h"
+#include "provider_common.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
@@ -95,11 +96,32 @@ IndicatorSet page_indicators(const CandleTable& page_df, const DataManager& dm, 
     return calculate_indicators(page_df, ind_config);
 }
 
+// The text of a subscription whose provider failed: the page shows it, so that a
+// provider out of reach is never taken for a market without candles.
+std::string provider_failure_text(const std::string& instrument, std::string_view detail) {
+    const char* provider = is_oanda_instrument(instrument) ? "OANDA" : "Binance";
+    return std::string("Proveedor no disponible: ") + provider + " no entreg\xC3\xB3 el historial de " + instrument +
+           " (" + std::string(detail) + ")";
+}
+
 asio::awaitable<std::vector<CandleData>> fetch_latest(const std::string& instrument, const std::string& timeframe,
                                                       std::shared_ptr<OandaClient> oanda,
                                                       std::shared_ptr<BinanceClient> binance) {
-    if (is_oanda_instrument(instrument)) co_return co_await oanda->get_candles(instrument, timeframe, 500);
-    co_return co_await binance->get_candles(instrument, timeframe, 500);
+    std::vector<CandleData> candles;
+    std::exception_ptr failure;
+    try {
+        if (is_oanda_instrument(instrument))
+            candles = co_await oanda->get_candles(instrument, timeframe, 500);
+        else
+            candles = co_await binance->get_candles(instrument, timeframe, 500);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        throw std::runtime_error(provider_failure_text(instrument, provider::error_text(failure)));
+    }
+    co_return candles;
 }
 
 struct TimeoutError : std::runtime_error {

@@ -103,23 +103,27 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string in
     query.emplace_back("granularity", granularity);
     query.emplace_back("count", std::to_string(count));
     query.emplace_back("price", "M");
+    std::string failure;   // the last attempt's, as the error text gives it
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         log_line("[Oanda] Getting candles for " + instrument + " (Attempt " + std::to_string(attempt) + ")...");
+        bool retry = true;
         try {
             net::Response r = co_await http->get(
                 net::url_with_path(base_url, "/instruments/" + instrument + "/candles"), query, headers());
             if (r.status == 200) co_return candles_of(ojson::parse(r.body));
             log_line("[Oanda] Error " + std::to_string(r.status) + ": " + scrub(provider::preview(r.body, PREVIEW_CHARS)) +
                      "...");
-            if (r.status != 502 && r.status != 503 && r.status != 504) co_return std::vector<CandleData>{};
+            failure = "HTTP status " + std::to_string(r.status);
+            retry = r.status == 502 || r.status == 503 || r.status == 504;
         } catch (...) {
             if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
-            log_line("[Oanda] get_candles failure (Attempt " + std::to_string(attempt) +
-                     "): " + scrub(provider::error_text(std::current_exception())));
+            failure = scrub(provider::error_text(std::current_exception()));
+            log_line("[Oanda] get_candles failure (Attempt " + std::to_string(attempt) + "): " + failure);
         }
-        co_await sleep_for(pauses(RETRY_PAUSE));
+        if (!retry) break;
+        if (attempt < ATTEMPTS) co_await sleep_for(pauses(RETRY_PAUSE));
     }
-    co_return std::vector<CandleData>{};
+    throw std::runtime_error(failure);
 }
 
 asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::string instrument,

@@ -45,7 +45,9 @@ public:
     // `text` with the API key blanked out (every console line that quotes a failure).
     std::string scrub(std::string text) const;
 
-    // Never fails: an empty list when no candles can be had.
+    // The latest candles. A failure answer (502 to 504 and failed connections or bodies
+    // are tried three times) throws with the last failure's text ("HTTP status 503", ...); an
+    // answer without candles is an empty list.
     boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, std::string granularity,
                                                                 int count = 500);
     // Candles opening before the bound, oldest first; empty on any failure.

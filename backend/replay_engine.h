@@ -159,6 +159,9 @@ public:
 
     std::unique_ptr<ReplayState> state;
     std::shared_ptr<Task> _play_task;
+    // The running backtest load or timeframe change, whichever connection asked for it:
+    // the session is shared, so a newer request cancels it.
+    std::shared_ptr<Task> _load_task;
 
     std::filesystem::path backtests_dir;
 

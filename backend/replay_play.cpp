@@ -24,7 +24,20 @@ void ReplayEngine::stop_play() {
     if (_play_task) _play_task->cancel();
 }
 
-boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send) {
+namespace {
+
+void log_play_end(const ReplayEngine& engine, std::int64_t iterations) {
+    std::string line = "[REPLAY] Play loop ended. Iterations: " + std::to_string(iterations);
+    if (engine.state)
+        line += ", Index: " + std::to_string(engine.state->current_index) + "/" +
+                std::to_string(engine.state->all_candles.size());
+    log_line(line);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
+                                        std::function<boost::asio::awaitable<void>()> written) {
     if (!engine.state) co_return;
     if (!std::isfinite(speed) || speed <= 0) {
         // Outside the speed table: nothing to play.
@@ -39,28 +52,42 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
                  std::to_string(st.current_index) + "/" + std::to_string(st.all_candles.size()));
     }
     const PlayPace pace = play_pace(speed);
-    for (;;) {
-        // The session may have been replaced during the wait: read it afresh.
-        ReplayState* st = engine.state.get();
-        if (!st || !st->is_playing ||
-            st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
-            break;
-        auto [revealed, closed] = engine.step_forward(pace.bars);
-        if (revealed.empty()) break;
-        for (auto& msg : play_iteration_messages(engine, revealed, closed)) {
-            if (!send) continue;
-            try {
-                send(std::move(msg));
-            } catch (...) {
-                // A failed hand-over loses that message only; play goes on.
+    std::int64_t iterations = 0;
+    try {
+        for (;;) {
+            // The session may have been replaced during the wait: read it afresh.
+            ReplayState* st = engine.state.get();
+            if (!st || !st->is_playing ||
+                st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
+                break;
+            auto [revealed, closed] = engine.step_forward(pace.bars);
+            if (revealed.empty()) break;
+            ++iterations;
+            for (auto& msg : play_iteration_messages(engine, revealed, closed)) {
+                if (!send) continue;
+                try {
+                    send(std::move(msg));
+                } catch (...) {
+                    // A failed hand-over loses that message only; play goes on.
+                }
+            }
+            co_await sleep_for(pace.wait_seconds);
+            // The page has had the previous messages before the next step: while it keeps
+            // up this returns at once and the pace is the table's.
+            if (written) co_await written();
+            // A cancellation that reached us after the timer had already fired.
+            auto cs = co_await boost::asio::this_coro::cancellation_state;
+            if (cs.cancelled() != boost::asio::cancellation_type::none) {
+                log_play_end(engine, iterations);
+                co_return;
             }
         }
-        co_await sleep_for(pace.wait_seconds);
-        // A cancellation that reached us after the timer had already fired.
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
+    } catch (...) {
+        log_play_end(engine, iterations);  // cancelled at a wait
+        throw;
     }
     if (engine.state) engine.state->is_playing = false;
+    log_play_end(engine, iterations);
 }
 
 }  // namespace bv

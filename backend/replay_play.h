@@ -29,6 +29,11 @@ PlayPace play_pace(double speed);
 // replay_candle / replay_batch message and then one hit message per closed trade to
 // `send`, and waits. The session is read afresh after every wait. Cancellation
 // (stop_play, a new play) ends it at the wait with no further step or message.
-boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send);
+// With `written` (waits until what was handed to `send` has reached the socket) the
+// next step also waits for the previous iteration's messages, so a page that reads
+// slower than the pace slows the loop instead of a queue growing. At its end it writes
+// "[REPLAY] Play loop ended. Iterations: N, Index: i/total".
+boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
+                                        std::function<boost::asio::awaitable<void>()> written = {});
 
 }  // namespace bv

@@ -7,12 +7,18 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "support/json_text.h"
 
 namespace bv {
 
 struct SafeSend {
     std::function<void(std::string)> push;
+    // Waits until everything handed over so far has been written to the socket (or the
+    // connection is gone). Producers that can outrun the page await it before the next
+    // message; empty when the destination does not tell (then nothing is awaited).
+    std::function<boost::asio::awaitable<void>()> written;
 
     void operator()(const ojson& msg) const {
         if (push) push(json_text::dump(msg));

@@ -24,23 +24,52 @@ namespace websocket = beast::websocket;
 
 // ---------------------------------------------------------------- Outbox
 
-Outbox::Outbox(asio::any_io_executor ex) : wake_(ex) { wake_.expires_at(asio::steady_timer::time_point::max()); }
+Outbox::Outbox(asio::any_io_executor ex, std::size_t limit_bytes) : limit(limit_bytes), wake_(ex), drained_(ex) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    drained_.expires_at(asio::steady_timer::time_point::max());
+}
 
 void Outbox::push(std::string msg) {
     if (failed || closed) return;
+    if (queue.size() >= 2 && bytes + msg.size() > limit) {
+        log_line("[SERVER] Connection not reading: " + std::to_string(queue.size()) + " messages (" +
+                 std::to_string(bytes) + " bytes) waiting; closing it.");
+        fail();
+        if (on_overflow) on_overflow();
+        return;
+    }
+    bytes += msg.size();
+    peak_bytes = std::max(peak_bytes, bytes);
+    ++pushed_;
     queue.push_back(std::move(msg));
     wake_.cancel();
+}
+
+std::string Outbox::take() {
+    std::string msg = std::move(queue.front());
+    queue.pop_front();
+    return msg;
+}
+
+void Outbox::sent(std::size_t size) {
+    bytes -= std::min(bytes, size);
+    ++done_;
+    drained_.cancel();
 }
 
 void Outbox::close() {
     closed = true;
     queue.clear();
+    bytes = 0;
     wake_.cancel();
+    drained_.cancel();
 }
 
 void Outbox::fail() {
     failed = true;
     queue.clear();
+    bytes = 0;
+    drained_.cancel();
 }
 
 asio::awaitable<bool> Outbox::wait() {
@@ -54,8 +83,24 @@ asio::awaitable<bool> Outbox::wait() {
     co_return !closed;
 }
 
+asio::awaitable<void> Outbox::written() {
+    const std::uint64_t target = pushed_;
+    while (done_ < target && !failed && !closed) {
+        // The expiry stays at the far future: cancel() wakes every waiter at once.
+        boost::system::error_code ec;
+        co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
 SafeSend make_safe_send(const std::shared_ptr<Outbox>& box) {
-    return SafeSend{[box](std::string msg) { box->push(std::move(msg)); }};
+    // A weak reference in the waiter: a task that outlives the connection must not keep it.
+    std::weak_ptr<Outbox> weak = box;
+    return SafeSend{[box](std::string msg) { box->push(std::move(msg)); },
+                    [weak]() -> asio::awaitable<void> {
+                        if (auto b = weak.lock()) co_await b->written();
+                    }};
 }
 
 // ---------------------------------------------------------------- session.json
@@ -106,8 +151,7 @@ struct EndpointError : std::runtime_error {
 asio::awaitable<void> sender_task(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> box) {
     for (;;) {
         if (!co_await box->wait()) co_return;
-        std::string msg = std::move(box->queue.front());
-        box->queue.pop_front();
+        std::string msg = box->take();
         ws->text(true);
         boost::system::error_code ec;
         co_await ws->async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
@@ -115,6 +159,7 @@ asio::awaitable<void> sender_task(std::shared_ptr<WsStream> ws, std::shared_ptr<
             box->fail();
             co_return;
         }
+        box->sent(msg.size());
     }
 }
 
@@ -192,9 +237,11 @@ asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws)
 
     auto box = std::make_shared<Outbox>(ex);
     auto sender = Task::spawn(ex, sender_task(ws, box));
+    box->on_overflow = [ws] { beast::get_lowest_layer(*ws).close(); };
     const SafeSend safe_send = make_safe_send(box);
     ConnState state;
     Connection conn;
+    conn.outbox = box;
     const LoadAllCandles loader = bind_loader(app.providers);
 
     try {
@@ -227,7 +274,9 @@ asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws)
     }
 
     if (state.stream_task) state.stream_task->cancel();
+    backtest_connection_closed(conn, app.engine);
     box->close();
+    box->on_overflow = nullptr;
     sender->cancel();
     log_line("[SERVER] Connection finished.");
     boost::system::error_code ignored;

@@ -2,7 +2,9 @@
 // state, message routing to the live and backtest dispatchers, UI session state.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,29 +28,48 @@ struct ConnState {
     std::shared_ptr<Task> stream_task;
 };
 
-// The connection as the dispatchers see it: its slots beyond the state.
-struct Connection {
-    std::shared_ptr<Task> active_backtest_load_task;
-};
-
-// Unbounded first-in first-out queue of message texts with one reader (the sender).
-// Producers never wait. After a failed send the queue keeps accepting messages but
-// nothing more is ever sent, so they are dropped at once.
+// First-in first-out queue of message texts with one reader (the sender). Producers
+// never wait to push; those that can outrun the page await `written()` instead. The
+// queue is bounded in bytes: a push that finds more than `limit` bytes held by two or
+// more waiting messages means the peer stopped reading, and `on_overflow` runs (the
+// endpoint closes the connection). After a failed send, or an overflow, nothing more
+// is ever sent, so further messages are dropped at once.
 class Outbox {
 public:
-    explicit Outbox(asio::any_io_executor ex);
+    static constexpr std::size_t default_limit = 64u << 20;
+
+    explicit Outbox(asio::any_io_executor ex, std::size_t limit = default_limit);
     void push(std::string msg);
     // Waits until a message is queued or the box is closed; false when closed.
     asio::awaitable<bool> wait();
+    // The front message for the sender; `sent` after its write completed.
+    std::string take();
+    void sent(std::size_t size);
+    // Waits until every message pushed so far has been written, or the box failed or closed.
+    asio::awaitable<void> written();
     void close();
     void fail();   // the sender stopped for good
 
     std::deque<std::string> queue;
     bool closed = false;
     bool failed = false;
+    std::size_t limit;
+    std::size_t bytes = 0;       // held: waiting messages and the one being written
+    std::size_t peak_bytes = 0;  // the most ever held
+    std::function<void()> on_overflow;
 
 private:
+    std::uint64_t pushed_ = 0, done_ = 0;
     asio::steady_timer wake_;
+    asio::steady_timer drained_;
+};
+
+
+// The connection as the dispatchers see it: its slots beyond the state.
+struct Connection {
+    std::shared_ptr<Task> active_backtest_load_task;
+    std::weak_ptr<Task> play_task;   // the play loop this connection started
+    std::weak_ptr<Outbox> outbox;    // its send queue
 };
 
 SafeSend make_safe_send(const std::shared_ptr<Outbox>& box);

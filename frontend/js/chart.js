@@ -333,6 +333,10 @@ export class ChartView {
     this.chart.setStyles(darkStyles());
     this.chart.setBarSpace(7);
     this.chart.setOffsetRightDistance(60);
+    // The page owns the keyboard: the library's own keys (arrows scroll, + and - zoom)
+    // would act together with the replay's shortcuts.
+    this.chart.setHotkey({ enabled: false });
+    this.onViewChange = null; // () => void: scrolled, zoomed or data added
     this.generation = 0;
     this.initData = [];
     this.initMore = false;
@@ -366,6 +370,7 @@ export class ChartView {
     this.setPaneHeights(DEFAULT_HEIGHTS);
 
     this.chart.subscribeAction('onPaneDrag', () => this.onPaneResize?.(this.getPaneHeights()));
+    this.chart.subscribeAction('onVisibleRangeChange', () => this.onViewChange?.());
     this._ro = new ResizeObserver(() => this.chart.resize());
     this._ro.observe(el);
   }
@@ -454,12 +459,46 @@ export class ChartView {
 
   // The forming candle changed, or a new candle opened.
   updateBar(candle) {
-    if (!this.barCallback || !candle) return;
-    this.barCallback(toBar(candle));
+    if (candle) this.appendBars([candle]);
   }
 
+  // Several new candles at once: the library recalculates its indicators and lays out
+  // once, for the last one, instead of once per candle.
+  // While the newest candle is in view the view follows the new ones; scrolled away from
+  // it, the view stays where the trader left it.
   appendBars(candles) {
-    for (const c of candles || []) this.updateBar(c);
+    if (!this.barCallback || !candles?.length) return;
+    const list = this.chart.getDataList();
+    const bars = candles.map(toBar);
+    const last = bars.pop();
+    const store = this.chart.getChartStore?.();
+    const away = store ? store.getLastBarRightSideDiffBarCount() : 0;
+    const following = away > -1;
+    let added = 0;
+    for (const b of bars) {
+      const end = list.length ? list[list.length - 1].timestamp : -Infinity;
+      if (!(b.timestamp > end) || !Number.isFinite(b.close)) continue;
+      list.push(b);
+      added += 1;
+    }
+    if (store && (added || (following && away < 0))) {
+      store.setLastBarRightSideDiffBarCount(following ? Math.max(0, away) : away - added);
+    }
+    this.barCallback(last);
+  }
+
+  // Whether the newest candle is within the view (or there is none).
+  latestInView() {
+    const n = this.chart.getDataList().length;
+    if (!n) return true;
+    return this.chart.getVisibleRange().to >= n;
+  }
+
+  // The data index of the last candle drawn in the view, or -1.
+  lastVisibleIndex() {
+    const n = this.chart.getDataList().length;
+    if (!n) return -1;
+    return Math.min(n, this.chart.getVisibleRange().to) - 1;
   }
 
   // Recalculates the indicator panes after their values changed without a new candle.

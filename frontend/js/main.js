@@ -163,7 +163,8 @@ class App {
         this.live.awaiting = false;
         clearTimeout(this.live.timer);
         this.hideLoading();
-        this.setEmpty(true, `No se pudo cargar ${this.displayName(this.live.instrument)}`);
+        // The server's text says why (a provider out of reach, a time-out): the chart keeps it.
+        this.setEmpty(true, `No se pudo cargar ${this.displayName(this.live.instrument)} · ${msg}`);
       }
       if (this.replayLoadingSession) {
         this.replayLoadingSession = false;

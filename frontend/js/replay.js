@@ -11,6 +11,19 @@ import { TradesView } from './trades_view.js';
 import { Ticket } from './ticket.js';
 
 export const SPEEDS = [1, 2, 5, 10, 20, 50, 100, 250, 500];
+
+// What a speed does on the server: up to 10 one candle every 1/speed s; up to 100
+// speed/10 candles every 0.1 s; above, speed/10 candles every 0.05 s.
+export function candlesPerSecond(speed) {
+  if (speed <= 10) return speed;
+  return Math.trunc(speed / 10) * (speed <= 100 ? 10 : 20);
+}
+
+// Open and pending trades in full, closed ones by count and the newest: the closed list
+// only grows at its end or is cut back from it.
+function listsKey({ open, pending, closed }) {
+  return JSON.stringify([open, pending, closed.length, closed[closed.length - 1] ?? null]);
+}
 const PAGE = 300;
 const WINDOW = 500;
 const TF_CHANGE_SILENCE_MS = 60000;
@@ -37,6 +50,12 @@ export class Replay {
     this.pendingSessionDrawings = null;
     this.lastSessions = [];
     this.exportRequested = false;
+    // What the next animation frame draws: candles to append, whether the trade lists or
+    // the statistics changed. Messages only update the state; drawing happens once a frame.
+    this.frame = { id: 0, bars: [], trades: false, stats: false };
+    this.listsKey = '';
+    // Pause asked, answer not yet in: play messages already on their way are dropped.
+    this.pausePending = false;
 
     this.statsView = new StatsView();
     this.tradesView = new TradesView({
@@ -68,7 +87,17 @@ export class Replay {
     $('rp-play').addEventListener('click', () => this.togglePlay());
     $('rp-fwd').addEventListener('click', () => this.step('forward'));
     $('rp-back').addEventListener('click', () => this.step('backward'));
+    $('rp-speed').innerHTML = SPEEDS.map((v) => {
+      const n = candlesPerSecond(v);
+      return `<option value="${v}">${fmtInt(n)} ${n === 1 ? 'vela' : 'velas'}/s</option>`;
+    }).join('');
+    $('rp-speed').value = String(this.speed);
     $('rp-speed').addEventListener('change', (e) => this.setSpeed(Number(e.target.value)));
+    $('rp-latest').addEventListener('click', () => {
+      this.app.chart.scrollToRealTime();
+      this._renderLatestButton();
+    });
+    this.app.chart.onViewChange = () => this._renderLatestButton();
     $('rp-seek').addEventListener('click', () => this.setSeekMode(!this.seekMode));
     $('rp-save').addEventListener('click', () => this.save());
     $('rp-export').addEventListener('click', () => this.exportCsv());
@@ -194,8 +223,11 @@ export class Replay {
   togglePlay() {
     if (!this.active) return;
     if (this.playing) {
-      this.send({ type: 'replay_pause' });
+      // The page stays where it is: the server steps back to the candle shown here if
+      // it had already sent more.
+      this.send({ type: 'replay_pause', current_index: this.currentIndex });
       this.playing = false;
+      this.pausePending = true;
     } else {
       if (this.currentIndex >= this.total - 1) {
         toast('El backtest ha llegado a la última vela.', { kind: 'warn' });
@@ -294,17 +326,44 @@ export class Replay {
     if (Number.isFinite(m.current_index)) this.currentIndex = m.current_index;
     if (Number.isFinite(m.total)) this.total = m.total;
     if (m.balance !== undefined && m.balance !== null) this.balance = Number(m.balance);
-    let listsChanged = false;
     for (const [key, name] of [['open_trades', 'open'], ['pending_trades', 'pending'], ['closed_trades', 'closed']]) {
-      if (Array.isArray(m[key])) { this.lists[name] = m[key]; listsChanged = true; }
+      if (Array.isArray(m[key])) this.lists[name] = m[key];
     }
+    const key = listsKey(this.lists);
+    if (key !== this.listsKey) { this.listsKey = key; this.frame.trades = true; }
     if (m.stats && typeof m.stats === 'object' && Object.keys(m.stats).length) {
       this.stats = m.stats;
-      this.statsView.setStats(m.stats);
+      this.frame.stats = true;
     }
-    if (listsChanged) this._renderTrades();
+    this._queueFrame();
+  }
+
+  _queueFrame() {
+    if (!this.frame.id) this.frame.id = requestAnimationFrame(() => this._drawFrame());
+  }
+
+  // Everything that changed since the last frame, drawn from the latest state.
+  _drawFrame() {
+    const f = this.frame;
+    f.id = 0;
+    if (f.bars.length) {
+      const bars = f.bars;
+      f.bars = [];
+      this.app.chart.appendBars(bars);
+      this.app.setEmpty(false);
+    }
+    if (f.trades) { f.trades = false; this._renderTrades(); }
+    if (f.stats) { f.stats = false; this.statsView.setStats(this.stats); }
     this._renderBar();
     this.ticket.refreshHints();
+    this._renderLatestButton();
+  }
+
+  // "Go to the latest candle": shown while the trader has scrolled away from it.
+  _renderLatestButton() {
+    const btn = document.getElementById('rp-latest');
+    const hide = !this.active || this.app.chart.latestInView();
+    if (btn.hidden !== hide) btn.hidden = hide;
   }
 
   _renderTrades() {
@@ -345,6 +404,7 @@ export class Replay {
 
   _replaceChart(candles, indicators, offset, hasMore) {
     const chart = this.app.chart;
+    this.frame.bars = [];
     this.historyQueue = this.historyQueue.map((h) => ({ ...h, generation: -1 }));
     chart.setSymbol({ ticker: this.app.displayName(this.instrument), precision: this.app.precisionOf(this.instrument) });
     chart.setTimeframe(this.timeframe);
@@ -397,6 +457,10 @@ export class Replay {
   exitToLive() {
     this.active = false;
     this.playing = false;
+    this.pausePending = false;
+    this.frame.bars = [];
+    this.listsKey = '';
+    this._renderLatestButton();
     this.loading = null;
     this.historyQueue = [];
     this.lists = { open: [], pending: [], closed: [] };
@@ -460,23 +524,21 @@ export class Replay {
         this.app.saveUi();
         return;
       }
-      if (!this.active) return;
+      if (!this.active || this.pausePending) return;
       this.app.chart.addIndicatorPoints(m.indicators);
-      this.app.chart.appendBars(m.candles);
+      if (Array.isArray(m.candles)) for (const c of m.candles) this.frame.bars.push(c);
       this._applyCommon(m);
       if (this.currentIndex >= this.total - 1) this.playing = false;
-      this._renderBar();
     });
 
     on('replay_candle', (m) => {
-      if (!this.active) return;
-      this.app.chart.addIndicatorUpdate(m.indicators);
-      this.app.chart.updateBar(m.candle);
       const fromStep = m.global_offset === undefined;
+      if (!this.active || (this.pausePending && !fromStep)) return;
+      this.app.chart.addIndicatorUpdate(m.indicators);
+      if (m.candle) this.frame.bars.push(m.candle);
       this._applyCommon(m);
-      if (this.currentIndex >= this.total - 1) { this.playing = false; this._renderBar(); }
+      if (this.currentIndex >= this.total - 1) this.playing = false;
       if (fromStep) this._scheduleStepFill();
-      this.app.setEmpty(false);
     });
 
     on('replay_rewind', (m) => {
@@ -489,10 +551,12 @@ export class Replay {
       this.app.hideLoading();
     });
 
+    // With the account state at the candle where the page paused.
     on('replay_paused', (m) => {
-      if (Number.isFinite(m.current_index)) this.currentIndex = m.current_index;
+      this.pausePending = false;
       this.playing = false;
-      if (this.active) this._renderBar();
+      if (this.active) this._applyCommon(m);
+      else if (Number.isFinite(m.current_index)) this.currentIndex = m.current_index;
     });
 
     on('backtest_historical_prepend', (m) => {
@@ -549,7 +613,8 @@ export class Replay {
     });
 
     const hit = (label) => (m) => {
-      if (!this.active) return;
+      // A hit of the play loop after the pause was asked: the server undoes it.
+      if (!this.active || this.pausePending) return;
       this._applyCommon(m);
       const t = m.trade || {};
       const p = this.app.precisionOf(this.instrument);
@@ -626,7 +691,8 @@ export class Replay {
     this.ticket.reset();
     this._enter({ instrument: m.instrument, timeframe: m.granularity });
     this._showWindow(all, m.all_indicators, ci);
-    this._applyCommon({ ...m, current_index: ci, total: all.length });
+    // The message holds the revealed candles only; the session is longer.
+    this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });
     if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
     this.app.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
     this.app.hideLoading();
@@ -662,6 +728,7 @@ export class Replay {
       this._closeProgress();
       toast('Se perdió la conexión durante la carga del histórico.', { kind: 'error' });
     }
+    this.pausePending = false;
     if (this.playing) {
       this.playing = false;
       if (this.active) this._renderBar();

@@ -23,15 +23,20 @@ async function waitChartReady(page) {
     && window.brivantaDebug.dataList().length > 0, undefined, { what: 'the chart to show candles' });
 }
 
-// Values the page's panes draw must be exactly the server's points, candle by candle.
+// Values the page's panes draw must be exactly the server's points, candle by candle,
+// from the first row on which each series is defined: a range computed from its first
+// candle fills the rows before that (RSI 14: rows 0-12; %K 14, 3: rows 0-14; %D: rows 0-16)
+// with the first real value, and those rows are not drawn.
+const FIRST_DEFINED = { rsi: 13, stoch_k: 15, stoch_d: 17 };
 function assertPanesMatch(st, indicators, candleCount) {
   const byTime = (pts) => new Map((pts || []).map((p) => [p.time, p.value]));
   const series = [['rsi', st.rsi, byTime(indicators.rsi)], ['stoch_k', st.k, byTime(indicators.stoch_k)], ['stoch_d', st.d, byTime(indicators.stoch_d)]];
   for (const [name, drawn, server] of series) {
     assert.ok(server.size > 0, `the server sent ${name} points`);
+    const filled = FIRST_DEFINED[name];
     for (let i = 0; i < candleCount; i++) {
       const t = st.candles[i].time;
-      const want = server.has(t) ? server.get(t) : null;
+      const want = i >= filled && server.has(t) ? server.get(t) : null;
       assert.equal(drawn[i], want, `${name} at candle ${i} (time ${t})`);
     }
   }

@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  HAVE_CHROMIUM, openBrowser, recordSocket, shot, until, chartState,
+  HAVE_CHROMIUM, recordSocket, shot, until, chartState,
 } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
 
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
   : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
@@ -51,24 +51,18 @@ async function tableRows(page) {
 }
 
 describe('backtest replay', { skip }, () => {
+  let ctx;
   let stack;
   let browser;
   let page;
   let rec;
   before(async () => {
-    stack = await startStack({ config: baseConfig({ hide_wizard: true }) });
-    browser = await openBrowser();
-    page = await browser.newPage();
-    rec = recordSocket(page);
-    await page.goto(stack.url);
-    await rec.waitFor('history');
+    ctx = await openStackPage();
+    ({ stack, browser, page, rec } = ctx);
   });
   after(async () => {
-    if (browser) {
-      assert.deepEqual(browser.external, [], 'the page reached only the local server');
-      await browser.close();
-    }
-    if (stack) await stack.stop();
+    if (browser) assert.deepEqual(browser.external, [], 'the page reached only the local server');
+    if (ctx) await ctx.close();
   });
 
   let trade;
@@ -326,6 +320,8 @@ describe('backtest replay', { skip }, () => {
     assert.equal(v.timeframe, 'H1');
     assert.equal(v.balance, startBalance);
     assert.ok(v.length <= 501, 'only a window of the revealed candles is drawn');
+    assert.ok(ls.candles.length < ls.total, 'the loaded session holds candles not revealed yet');
+    assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.total), ls.total, 'the replay can go on');
     assert.deepEqual(await page.evaluate(() => window.brivantaDebug.chart.serializeDrawings()), drawings);
     await shot(page, 'replay-07-session-loaded');
   });

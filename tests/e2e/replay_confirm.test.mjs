@@ -2,8 +2,8 @@
 // trades are open, and a save whose file name belongs to another backtest.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, openBrowser, recordSocket, until } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { HAVE_CHROMIUM, until } from './lib/browser.mjs';
+import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
 
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
   : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
@@ -13,22 +13,16 @@ function daysAgo(n) {
 }
 
 describe('confirmations before discarding or overwriting', { skip }, () => {
+  let ctx;
   let stack;
   let browser;
   let page;
   let rec;
   before(async () => {
-    stack = await startStack({ config: baseConfig({ hide_wizard: true }) });
-    browser = await openBrowser();
-    page = await browser.newPage();
-    rec = recordSocket(page);
-    await page.goto(stack.url);
-    await rec.waitFor('history');
+    ctx = await openStackPage();
+    ({ stack, browser, page, rec } = ctx);
   });
-  after(async () => {
-    if (browser) await browser.close();
-    if (stack) await stack.stop();
-  });
+  after(async () => { if (ctx) await ctx.close(); });
 
   const date = daysAgo(20);
 

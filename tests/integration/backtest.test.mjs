@@ -282,3 +282,173 @@ test('a load that fails sends its error and writes the failure to standard error
     await srv.stop();
   }
 });
+
+// A session whose play messages are large: `n` closed trades copied from one real trade.
+async function loadBigSession(srv, ws, n) {
+  await startBacktest(ws, { instrument: 'BTCUSDT', timeframe: 'H1', from_date: '2026-10-01', balance: 10000 });
+  ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1 });
+  const { trade } = await ws.nextOfType('trade_opened');
+  ws.send({ type: 'trade_close', trade_id: trade.id });
+  await ws.nextOfType('trade_closed');
+  ws.send({ type: 'backtest_save', drawings: [] });
+  const { filename } = await ws.nextOfType('backtest_saved');
+  const session = JSON.parse(readFileSync(join(srv.dir, 'backtests', filename), 'utf8'));
+  const one = session.closed_trades[0];
+  session.closed_trades = Array.from({ length: n }, (_, i) => ({ ...one, id: `T${i}` }));
+  ws.send({ type: 'backtest_load', data: session });
+  return ws.nextOfType('backtest_loaded_session', 20000);
+}
+
+// A line matching `re` written after the first `from` lines.
+async function lineAfter(srv, re, from, timeoutMs = 10000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    const line = srv.lines.slice(from).find((l) => re.test(l));
+    if (line) return line;
+  }
+  throw new Error(`no line matching ${re} after line ${from}:\n${srv.lines.slice(from).join('\n')}`);
+}
+
+// The types of the messages a connection receives from now on.
+function track(ws) {
+  const types = [];
+  ws.sock.on('message', (data) => types.push(JSON.parse(data.toString()).type));
+  return types;
+}
+
+const pauseLine = /^\[REPLAY\] Paused at index (\d+)\. Send queue peak: (\d+) bytes\.$/;
+const playEndLine = /^\[REPLAY\] Play loop ended\. Iterations: (\d+)/;
+
+test('a page that stops reading slows the play loop instead of growing the send queue', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    const loaded = await loadBigSession(srv, ws, 3000);
+    const types = track(ws);
+    ws.send({ type: 'replay_play', speed: 500 });
+    const first = await ws.nextOfType('replay_batch', 5000);
+    const size = JSON.stringify(first).length;
+    assert.ok(size > 500000, `a play message of ${size} bytes`);
+    // Three seconds without reading: at the table's pace that is 60 iterations.
+    const socket = ws.sock._socket;
+    socket.pause();
+    await new Promise((r) => setTimeout(r, 3000));
+    const before = types.filter((t) => t === 'replay_batch').length;
+    socket.resume();
+    ws.send({ type: 'replay_pause' });
+    const paused = await ws.nextOfType('replay_paused', 20000);
+    const [, atPause, peak] = (await srv.waitForLine(pauseLine)).match(pauseLine);
+    const iterations = Number((await srv.waitForLine(playEndLine)).match(playEndLine)[1]);
+    const received = types.filter((t) => t === 'replay_batch').length;
+    // Every iteration reached the page, and the stall held the loop back: what it ran
+    // beyond what had been read is what the sockets' buffers hold, not the 60 of the pace.
+    assert.equal(received, iterations);
+    assert.ok(iterations - before < 30, `${iterations - before} iterations while the page did not read`);
+    assert.equal(Number(atPause), paused.current_index);
+    assert.equal(paused.current_index, loaded.current_index + 50 * iterations);
+    assert.ok(Number(peak) <= 3 * size, `peak queue ${peak} bytes for messages of ${size}`);
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('a connection that never reads its answers is closed once its queue passes the bound', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    await startBacktest(ws, { instrument: 'BTCUSDT', timeframe: 'H1', from_date: '2026-10-01', balance: 10000 });
+    const closed = new Promise((r) => ws.sock.once('close', r));
+    ws.sock._socket.pause();
+    for (let i = 0; i < 150; ++i) ws.send({ type: 'backtest_load_more_history', current_offset: 100000, count: 100000 });
+    await srv.waitForLine(/^\[SERVER\] Connection not reading: \d+ messages \(\d+ bytes\) waiting; closing it\.$/, 30000);
+    ws.sock._socket.resume();
+    await closed;
+    // The server goes on serving others.
+    const other = await srv.ws();
+    other.send({ type: 'backtest_list_sessions' });
+    await other.nextOfType('sessions_list');
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('the latest load request wins, whichever connection asked', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const owner = await srv.ws();
+    const other = await srv.ws();
+    const ownerGot = track(owner);
+    // A session to load from data, and one to change the timeframe of.
+    await startBacktest(other, { instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 500 });
+    other.send({ type: 'backtest_save', drawings: [] });
+    const { filename } = await other.nextOfType('backtest_saved');
+    const saved = JSON.parse(readFileSync(join(srv.dir, 'backtests', filename), 'utf8'));
+    const cases = [
+      ['a new start', () => other.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 500 }),
+        () => other.nextOfType('replay_batch', 30000)],
+      ['a session load', () => other.send({ type: 'backtest_load', data: saved }),
+        () => other.nextOfType('backtest_loaded_session', 10000)],
+      ['a cancel', () => other.send({ type: 'backtest_cancel_load' }), () => other.nextOfType('backtest_cancelled')],
+    ];
+    for (const [what, newer, answer] of cases) {
+      for (const running of ['start', 'timeframe change']) {
+        const from = srv.lines.length;
+        await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
+        if (running === 'start') owner.send({ type: 'backtest_start', instrument: 'ETHUSDT', timeframe: 'D', from_date: '2026-11-01', balance: 100 });
+        else owner.send({ type: 'backtest_change_timeframe', timeframe: 'D' });
+        await new Promise((r) => setTimeout(r, 300));
+        newer();
+        await answer();
+        const ended = running === 'start' ? 'Carga de backtest cancelada por el usuario.' : '[SERVER] Timeframe change cancelled.';
+        await lineAfter(srv, new RegExp(`^${ended.replace(/[.[\]]/g, '\\$&')}$`), from);
+        // The cancelled task never replaces the session nor answers.
+        await new Promise((r) => setTimeout(r, 1600));
+        assert.equal(ownerGot.filter((t) => t === 'backtest_loaded' || t === 'replay_batch').length, 0,
+          `${what} during a ${running}`);
+        other.send({ type: 'backtest_save', drawings: [], overwrite: true });
+        assert.equal((await other.nextOfType('backtest_saved')).filename, filename, `${what} during a ${running}`);
+      }
+    }
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('play pauses when its connection closes; a load goes on for a page that reloads', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const page = await srv.ws();
+    await startBacktest(page, { instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 1000 });
+    page.send({ type: 'replay_play', speed: 10 });
+    await page.nextOfType('replay_candle', 3000);
+    const from = srv.lines.length;
+    await page.close();
+    await lineAfter(srv, /^\[REPLAY\] Play paused: the connection that started it closed\.$/, from);
+    const watcher = await srv.ws();
+    watcher.send({ type: 'replay_pause' });
+    const at = (await watcher.nextOfType('replay_paused')).current_index;
+    await new Promise((r) => setTimeout(r, 400));
+    watcher.send({ type: 'replay_pause' });
+    assert.equal((await watcher.nextOfType('replay_paused')).current_index, at);
+
+    // Another connection's play is not paused by this one closing.
+    watcher.send({ type: 'replay_play', speed: 10 });
+    const bystander = await srv.ws();
+    await bystander.close();
+    await watcher.nextOfType('replay_candle', 3000);
+    await watcher.nextOfType('replay_candle', 3000);
+    watcher.send({ type: 'replay_pause' });
+    await watcher.nextOfType('replay_paused');
+
+    // A load whose page reloads meanwhile still replaces the session.
+    await sim.control('/fault', { route: 'binance_klines', delay_ms: 800, times: 1 });
+    const leaving = await srv.ws();
+    leaving.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: '2026-11-01', balance: 700 });
+    await new Promise((r) => setTimeout(r, 200));
+    await leaving.close();
+    await lineAfter(srv, /Backtest listo\. Ventana enviada/, from, 20000);
+    watcher.send({ type: 'backtest_save', drawings: [] });
+    assert.equal((await watcher.nextOfType('backtest_saved')).filename, 'BTCUSDT_D_20251101.json');
+  } finally {
+    await srv.stop();
+  }
+});

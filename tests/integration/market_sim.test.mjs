@@ -54,7 +54,8 @@ function openPriceStream(sim, instruments, headers = AUTH) {
           while ((i = buf.indexOf('\n')) >= 0) {
             const line = buf.slice(0, i);
             buf = buf.slice(i + 1);
-            if (line && res.statusCode === 200) queue.push(JSON.parse(line));
+            if (!line || res.statusCode !== 200) continue;
+            try { queue.push(JSON.parse(line)); } catch { queue.push(line); }
           }
         });
         res.on('end', () => queue.close({ ended: true }));
@@ -619,6 +620,52 @@ describe('control API', () => {
       const end = await prices.queue.ended();
       assert.equal('ended' in end, !abort, JSON.stringify(end));
       await waitForStreams(sim, 0);
+    }
+  });
+
+  test('a reset fault cuts an answer after half its body, or a stream before it opens', async () => {
+    await sim.reset();
+    const full = (await klines(sim, { symbol: 'BTCUSDT', interval: '1m', limit: 50 })).text;
+    for (const body of [undefined, '{"candles": [']) {
+      const fault = { route: body ? 'oanda_candles' : 'binance_klines', reset: true };
+      if (body) Object.assign(fault, { status: 200, body });
+      await sim.control('/fault', fault);
+      const got = await new Promise((resolve) => {
+        const url = body ? `${sim.oandaRest}/instruments/EUR_USD/candles?count=5` : `${sim.binanceRest}/klines?symbol=BTCUSDT&interval=1m&limit=50`;
+        const req = http.get(url, { headers: AUTH }, (res) => {
+          let text = '';
+          res.on('data', (d) => { text += d; });
+          res.on('end', () => resolve({ ended: true, text }));
+          res.on('error', (err) => resolve({ error: err.code, text }));
+          res.on('aborted', () => resolve({ error: 'aborted', text }));
+        });
+        req.on('error', (err) => resolve({ error: err.code, text: '' }));
+      });
+      assert.ok(got.error, `the answer is cut off: ${JSON.stringify(got).slice(0, 200)}`);
+      assert.equal(got.text.length, Math.floor((body ?? full).length / 2));
+    }
+    await sim.control('/fault', { route: 'binance_ws', reset: true });
+    await assert.rejects(WsClient.open(`${sim.binanceWs}/btcusdt@kline_1m`));
+    assert.equal((await klines(sim, { symbol: 'BTCUSDT', interval: '1m', limit: 2 })).status, 200, 'one request only');
+  });
+
+  test('raw texts go out on the open streams as they are', async () => {
+    await sim.reset();
+    await sim.control('/ticks', { interval_ms: 0 });
+    const prices = await openPriceStream(sim, 'EUR_USD');
+    const ws = await WsClient.open(`${sim.binanceWs}/btcusdt@kline_1m`);
+    try {
+      await prices.queue.nextOfType('PRICE');
+      await waitForStreams(sim, 2);
+      assert.equal((await sim.control('/raw', { route: 'oanda_stream', text: '{"type":"PRICE",' })).delivered, 1);
+      assert.equal(await prices.queue.next(), '{"type":"PRICE",');
+      assert.equal((await sim.control('/raw', { text: 'not json' })).delivered, 2);
+      assert.equal(await ws.next(), 'not json');
+      assert.equal(await prices.queue.next(), 'not json');
+    } finally {
+      prices.close();
+      await ws.close();
+      await sim.control('/ticks', { interval_ms: 50 });
     }
   });
 

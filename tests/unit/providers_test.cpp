@@ -130,27 +130,30 @@ TEST(OandaClient, GetCandlesRetriesOnlyGatewayFailures) {
         std::size_t requests;
         std::size_t candles;
         Lines lines;
+        std::string failure;   // the text thrown, when the request fails
     } cases[] = {
         {"503 then 200", {Reply::json("unavailable", 503), Reply::json(ok)}, 2, 2,
-         {attempt + "1)...", "[Oanda] Error 503: unavailable...", attempt + "2)..."}},
-        {"200 at once", {Reply::json(ok)}, 1, 2, {attempt + "1)..."}},
+         {attempt + "1)...", "[Oanda] Error 503: unavailable...", attempt + "2)..."}, ""},
+        {"200 at once", {Reply::json(ok)}, 1, 2, {attempt + "1)..."}, ""},
         {"401 gives up", {Reply::json("{\"errorMessage\":\"Insufficient authorization\"}", 401)}, 1, 0,
-         {attempt + "1)...", "[Oanda] Error 401: {\"errorMessage\":\"Insufficient authorization\"}..."}},
-        {"400 gives up", {Reply::json("bad", 400)}, 1, 0, {attempt + "1)...", "[Oanda] Error 400: bad..."}},
-        {"201 is no success", {Reply::json(ok, 201)}, 1, 0, {attempt + "1)...", "[Oanda] Error 201: "}},
+         {attempt + "1)...", "[Oanda] Error 401: {\"errorMessage\":\"Insufficient authorization\"}..."}, "HTTP status 401"},
+        {"400 gives up", {Reply::json("bad", 400)}, 1, 0, {attempt + "1)...", "[Oanda] Error 400: bad..."}, "HTTP status 400"},
+        {"201 is no success", {Reply::json(ok, 201)}, 1, 0, {attempt + "1)...", "[Oanda] Error 201: "}, "HTTP status 201"},
         {"three gateway failures",
          {Reply::json("a", 502), Reply::json("b", 504), Reply::json("c", 503)},
          3, 0,
          {attempt + "1)...", "[Oanda] Error 502: a...", attempt + "2)...", "[Oanda] Error 504: b...",
-          attempt + "3)...", "[Oanda] Error 503: c..."}},
+          attempt + "3)...", "[Oanda] Error 503: c..."},
+         "HTTP status 503"},
         {"unreadable body is retried", {Reply::json("<html>"), Reply::json(ok)}, 2, 2,
-         {attempt + "1)...", "[Oanda] get_candles failure (Attempt 1): ", attempt + "2)..."}},
-        {"no candles member", {Reply::json("{\"instrument\":\"EUR_USD\"}")}, 1, 0, {attempt + "1)..."}},
+         {attempt + "1)...", "[Oanda] get_candles failure (Attempt 1): ", attempt + "2)..."}, ""},
+        {"no candles member", {Reply::json("{\"instrument\":\"EUR_USD\"}")}, 1, 0, {attempt + "1)..."}, ""},
         {"candle without mid", {Reply::json("{\"candles\":[{\"time\":\"2024-01-01T00:00:00Z\",\"volume\":1,"
                                             "\"complete\":true}]}")},
          3, 0,
          {attempt + "1)...", "[Oanda] get_candles failure (Attempt 1): ", attempt + "2)...",
-          "[Oanda] get_candles failure (Attempt 2): ", attempt + "3)...", "[Oanda] get_candles failure (Attempt 3): "}},
+          "[Oanda] get_candles failure (Attempt 2): ", attempt + "3)...", "[Oanda] get_candles failure (Attempt 3): "},
+         "missing"},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -158,10 +161,18 @@ TEST(OandaClient, GetCandlesRetriesOnlyGatewayFailures) {
         fake::HttpServer server(io, [&](const Request&) { return c.replies[std::min(n++, c.replies.size() - 1)]; });
         auto client = oanda(endpoints_of(server));
         fake::Console console;
-        auto candles = fake::run(io, client->get_candles("EUR_USD", "M5"));
+        std::vector<bv::CandleData> candles;
+        std::string failure;
+        try {
+            candles = fake::run(io, client->get_candles("EUR_USD", "M5"));
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
         expect_lines(console.lines(), c.lines, c.name);
         EXPECT_EQ(server.requests().size(), c.requests) << c.name;
         EXPECT_EQ(candles.size(), c.candles) << c.name;
+        if (c.failure.empty()) EXPECT_EQ(failure, "") << c.name;
+        else EXPECT_NE(failure.find(c.failure), std::string::npos) << c.name << ": " << failure;
     }
 }
 
@@ -198,7 +209,12 @@ TEST(OandaClient, ErrorLinesShowAPreviewWithoutTheKey) {
     fake::HttpServer server(io, [&](const Request&) { return Reply::json(body, 401); });
     auto client = oanda(endpoints_of(server));
     fake::Console console;
-    fake::run(io, client->get_candles("EUR_USD", "M5"));
+    try {
+        fake::run(io, client->get_candles("EUR_USD", "M5"));
+        ADD_FAILURE() << "a 401 answer is a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("KEY-123"), std::string::npos) << e.what();
+    }
     const Lines lines = console.lines();
     ASSERT_EQ(lines.size(), 2u);
     // The first 200 characters, the line feed made a space, the key blanked out.
@@ -212,8 +228,7 @@ TEST(OandaClient, GetCandlesWithoutAConnectionTriesThreeTimes) {
     e.oanda_practice_rest = "http://127.0.0.1:" + std::to_string(fake::closed_port(io)) + "/v3";
     auto client = oanda(e);
     fake::Console console;
-    auto candles = fake::run(io, client->get_candles("EUR_USD", "M5"));
-    EXPECT_TRUE(candles.empty());
+    EXPECT_THROW(fake::run(io, client->get_candles("EUR_USD", "M5")), std::runtime_error);
     const Lines lines = console.lines();
     ASSERT_EQ(lines.size(), 6u);
     for (int i = 0; i < 3; ++i)

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct Fault {
     int delay_ms = 0;
     bool has_body = false;
     std::string body;
+    bool reset = false;    // the answer is cut after half its body by a connection reset
 };
 
 // Candles served instead of generated ones for an instrument and timeframe. Prices
@@ -243,6 +245,17 @@ private:
                     t.expires_after(std::chrono::milliseconds(fault->delay_ms));
                     co_await t.async_wait(use_awaitable);
                 }
+                if (fault && fault->reset) {
+                    // A stream route is reset before it opens; any other answer is cut
+                    // after half its body.
+                    Response res = route == "binance_ws" || route == "oanda_stream"
+                                       ? respond(req, 200, "")
+                                       : fault->status != 0 || fault->has_body ? fault_response(req, route, *fault)
+                                                                               : handle(req, route, path, query);
+                    set_status(seq, res.result_int());
+                    co_await send_half_and_reset(stream, std::move(res));
+                    co_return;
+                }
                 if (fault && (fault->status != 0 || fault->has_body)) {
                     Response res = fault_response(req, route, *fault);
                     set_status(seq, res.result_int());
@@ -283,6 +296,22 @@ private:
         const bool keep = res.keep_alive();
         co_await http::async_write(stream, res, use_awaitable);
         co_return keep;
+    }
+
+    // Writes the header and the first half of the body (a Content-Length of the whole),
+    // then resets the connection.
+    awaitable<void> send_half_and_reset(beast::tcp_stream& stream, Response res) {
+        res.keep_alive(true);
+        res.prepare_payload();
+        std::ostringstream head;
+        head << res.base();
+        std::string bytes = head.str();
+        bytes.append(res.body(), 0, res.body().size() / 2);
+        try {
+            co_await asio::async_write(stream, asio::buffer(bytes), use_awaitable);
+        } catch (const std::exception&) {
+        }
+        reset(stream.socket());
     }
 
     Response respond(const Request& req, int status, std::string body,
@@ -787,6 +816,7 @@ private:
             if (path == "/control/candles" && post) return control_candles(req, body);
             if (path == "/control/tick" && post) return control_tick(req, body);
             if (path == "/control/drop" && post) return control_drop(req, body);
+            if (path == "/control/raw" && post) return control_raw(req, body);
             if (path == "/control/clock" && post) return control_clock(req, body);
             if (path == "/control/ticks" && post) {
                 const std::int64_t ms = values::to_int(values::get(body, "interval_ms", tick_ms_default_));
@@ -852,6 +882,7 @@ private:
                 e["times"] = f.times;
                 e["delay_ms"] = f.delay_ms;
                 e["has_body"] = f.has_body;
+                e["reset"] = f.reset;
                 arr.push_back(std::move(e));
             }
             faults[route] = std::move(arr);
@@ -915,6 +946,7 @@ private:
         f.delay_ms = static_cast<int>(values::to_int(values::get(body, "delay_ms", 0)));
         if (f.status != 0 && (f.status < 100 || f.status > 599))
             return respond(req, 400, error_json("error", "status must be an HTTP status code"));
+        f.reset = values::truthy(values::get(body, "reset", false));
         if (f.times == 0 || f.delay_ms < 0)
             return respond(req, 400, error_json("error", "times must not be 0 and delay_ms not negative"));
         if (const ojson* b = values::member(body, "body")) {
@@ -1026,6 +1058,26 @@ private:
                 s->push(binance_kline_event_json(*inst, ev));
                 ++delivered;
             }
+        }
+        ojson extra = ojson::object();
+        extra["delivered"] = delivered;
+        return ok(req, extra);
+    }
+
+    // Sends a text as is (a WebSocket message, a line of the price stream) on the open
+    // streams, of one kind when `route` is given.
+    Response control_raw(const Request& req, const ojson& body) {
+        const std::string route = values::to_text(values::get(body, "route", ""));
+        if (!route.empty() && route != "binance_ws" && route != "oanda_stream")
+            return respond(req, 400, error_json("error", "route must be binance_ws or oanda_stream"));
+        const ojson* text = values::member(body, "text");
+        if (!text || !text->is_string()) return respond(req, 400, error_json("error", "text is required"));
+        int delivered = 0;
+        for (auto& s : streams_) {
+            if (s->drop) continue;
+            if (!route.empty() && (route == "binance_ws") != s->binance) continue;
+            s->push(text->get<std::string>());
+            ++delivered;
         }
         ojson extra = ojson::object();
         extra["delivered"] = delivered;

@@ -2,6 +2,7 @@
 // point at the simulator, so nothing leaves the machine.
 import { startServer } from '../../integration/lib/server.mjs';
 import { startSim } from '../../integration/lib/sim.mjs';
+import { openBrowser, recordSocket } from './browser.mjs';
 
 export const SIM_BIN = process.env.MARKET_SIM;
 export const SERVER_BIN = process.env.BRIVANTA_SERVER;
@@ -40,4 +41,21 @@ export async function startStack({ config = baseConfig(), tickMs, files } = {}) 
       await sim.stop();
     },
   };
+}
+
+// The stack, a browser and one page showing the live chart, its socket frames recorded.
+// `close()` ends all of it; each part is null until it has started.
+export async function openStackPage({ config = baseConfig({ hide_wizard: true }) } = {}) {
+  const ctx = { stack: null, browser: null, page: null, rec: null };
+  ctx.close = async () => {
+    if (ctx.browser) await ctx.browser.close();
+    if (ctx.stack) await ctx.stack.stop();
+  };
+  ctx.stack = await startStack({ config });
+  ctx.browser = await openBrowser();
+  ctx.page = await ctx.browser.newPage();
+  ctx.rec = recordSocket(ctx.page);
+  await ctx.page.goto(ctx.stack.url);
+  await ctx.rec.waitFor('history');
+  return ctx;
 }
