@@ -14,29 +14,11 @@ set -uo pipefail
 
 BUILD=$(cd "${1:?build folder}" && pwd)
 RUNS=${2:-3}
-for tool in Xvfb xdotool import; do
+for tool in xdotool import; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
-
-TMP=$(mktemp -d /tmp/brivanta-startup.XXXXXX)
-XVFB_PID="" SIM_PID="" APP_PID=""
-cleanup() {
-  [[ -n "$APP_PID" ]] && kill -9 "$APP_PID" 2>/dev/null
-  [[ -n "$SIM_PID" ]] && kill "$SIM_PID" 2>/dev/null
-  [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$TMP/display" 2>/dev/null &
-XVFB_PID=$!
-for _ in $(seq 100); do [[ -s "$TMP/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' <"$TMP/display")"
-
-SIM_PORT=$((20000 + RANDOM % 20000))
-"$BUILD/market-sim" --port "$SIM_PORT" >"$TMP/sim.log" 2>&1 &
-SIM_PID=$!
-sleep 0.5
+cd "$(dirname "$0")/.."
+source bench/desktop_env.sh
 
 # The memory of a process tree: "RSS_KB PSS_KB" summed over PID and its descendants.
 tree_memory() {
@@ -56,14 +38,7 @@ tree_memory() {
 for run in $(seq "$RUNS"); do
   WORK="$TMP/work$run"
   mkdir -p "$WORK"
-  cat >"$WORK/config.json" <<JSON
-{"oanda": {"api_key": "demo", "account_id": "demo-account", "environment": "practice"},
- "hide_wizard": true, "default_instrument": "EUR_USD", "default_timeframe": "M5",
- "indicators": {"RSI": {"period": 14}, "STOCH": {"k": 14, "d": 3, "smooth_k": 3}},
- "endpoints": {"binance_rest": "http://127.0.0.1:$SIM_PORT/api/v3", "binance_ws": "ws://127.0.0.1:$SIM_PORT/ws",
-   "oanda_practice_rest": "http://127.0.0.1:$SIM_PORT/v3", "oanda_practice_stream": "http://127.0.0.1:$SIM_PORT/v3",
-   "oanda_live_rest": "http://127.0.0.1:$SIM_PORT/v3", "oanda_live_stream": "http://127.0.0.1:$SIM_PORT/v3"}}
-JSON
+  write_config "$WORK" EUR_USD
   t0=$(date +%s%N)
   (cd "$WORK" && exec "$BUILD/brivanta" >"$TMP/app$run.log" 2>&1) &
   APP_PID=$!
@@ -82,7 +57,7 @@ JSON
   read -r rss pss < <(tree_memory "$APP_PID")
   printf 'run %d: window %4d ms, first paint %4d ms after launch; whole app RSS %d MB, PSS %d MB\n' \
     "$run" $(((t_window - t0) / 1000000)) $(((painted - t0) / 1000000)) $((rss / 1024)) $((pss / 1024))
-  ((run == RUNS)) && import -window root "$TMP/../brivanta-startup-last.png" 2>/dev/null
+  ((run == RUNS)) && import -window root /tmp/brivanta-startup-last.png 2>/dev/null
   kill "$APP_PID" 2>/dev/null
   wait "$APP_PID" 2>/dev/null
   APP_PID=""
