@@ -6,6 +6,8 @@ set -uo pipefail
 cd "$(dirname "$0")"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths inside the checkout count relative to it, so another clone reuses the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 ./scripts/install-deps.sh || { echo "test.sh: installing dependencies failed"; exit 1; }
 
