@@ -51,5 +51,9 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     bv::log_line("[SERVER] Listening on http://127.0.0.1:" + std::to_string(app->port) + "/frontend/index.html");
     io.run();
+    // The provider clients keep idle connections of this io_context: they are closed
+    // while it still exists.
+    app->providers.oanda.reset();
+    app->providers.binance.reset();
     return 0;
 }

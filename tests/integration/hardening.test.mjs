@@ -27,8 +27,9 @@ async function stillServes(ws) {
   assert.equal((await ws.nextOfType('drawings_loaded')).instrument, 'PING');
 }
 
+// Generous limits: the sanitizer build parses large texts slowly.
 async function expectError(ws, re) {
-  const m = await ws.nextOfType('error');
+  const m = await ws.nextOfType('error', 30000);
   assert.match(m.message, re);
   return m;
 }
@@ -111,7 +112,7 @@ test('stored values past their size or depth limits are refused and leave the fi
     assert.equal(existsSync(join(srv.dir, 'session.json')), false);
     // The page's real sizes pass: a thousand drawings, its UI state.
     ws.send({ type: 'save_drawings', instrument: 'X', drawings: big.slice(0, 1000) });
-    await ws.nextOfType('drawings_saved');
+    await ws.nextOfType('drawings_saved', 30000);
     // A deep api_key: 6 KB that would be 18 MB indented.
     const before = readFileSync(join(srv.dir, 'config.json'), 'utf8');
     for (const key of [nested(40), 'k'.repeat(1200000)]) {

@@ -47,7 +47,12 @@ async function getUntilAnswered(srv, ms) {
   }
 }
 
-test('out of file descriptors, the listener pauses instead of spinning and recovers', async () => {
+// The sanitizers' runtime opens descriptors of its own, so the few left to the server run out.
+const SANITIZED = process.env.BRIVANTA_SANITIZED === '1';
+
+test('out of file descriptors, the listener pauses instead of spinning and recovers', {
+  skip: SANITIZED && 'the sanitizer runtime needs descriptors of its own',
+}, async () => {
   const srv = await startServer();
   const conns = [];
   try {
@@ -65,7 +70,7 @@ test('out of file descriptors, the listener pauses instead of spinning and recov
       'one console line for the whole spell');
 
     for (const c of conns) c.sock.destroy();
-    const r = await getUntilAnswered(srv, 5000);
+    const r = await getUntilAnswered(srv, 20000);
     assert.equal(r.status, 200);
   } finally {
     for (const c of conns) c.sock.destroy();
@@ -91,7 +96,7 @@ test(`at most ${MAX_CONNECTIONS} connections are open at once; a freed place is 
     assert.match(conns[0].data, /^HTTP\/1\.1 200 OK\r\n/);
 
     conns.pop().sock.destroy();
-    const r = await getUntilAnswered(srv, 5000);
+    const r = await getUntilAnswered(srv, 20000);
     assert.equal(r.status, 200);
   } finally {
     for (const c of conns) c.sock.destroy();

@@ -24,7 +24,10 @@ before(async () => {
 after(async () => {
   const exit = srv ? await srv.stop() : null;
   await sim.stop();
-  if (exit) assert.deepEqual(exit, { code: 0, signal: null }, 'the server ends normally after every fault');
+  if (exit) {
+    assert.deepEqual(exit, { code: 0, signal: null },
+      `the server ends normally after every fault\n${srv.errLines.slice(-40).join('\n')}`);
+  }
 });
 
 const ROUTE = { oanda: 'oanda_candles', binance: 'binance_klines' };
