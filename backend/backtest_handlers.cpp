@@ -511,14 +511,9 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
     safe_send.text(loaded_session_message(engine));
 }
 
-// The drawings' file text; throws when they pass the stored limits.
+// The drawings' stored text; throws when they pass the stored limits.
 std::string stored_drawings_text(const ojson& drawings) {
-    auto text = json_text::dump_within(drawings, json_text::Style::line, limits::kDrawings);
-    if (!text)
-        throw std::invalid_argument("Dibujos demasiado grandes para guardarse (m\xC3\xA1ximo " +
-                                    std::to_string(limits::kDrawings.bytes >> 20) + " MB y " +
-                                    std::to_string(limits::kDrawings.depth) + " niveles de anidamiento)");
-    return std::move(*text);
+    return limits::stored_text(drawings, json_text::Style::line, limits::kDrawings, "Dibujos demasiado grandes");
 }
 
 fs::path drawings_file(const ojson& data) {

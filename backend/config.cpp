@@ -107,12 +107,8 @@ const ojson& Config::indicators() const {
 }
 
 std::string Config::text() const {
-    auto text = json_text::dump_within(data, json_text::Style::indented, limits::kConfig);
-    if (!text)
-        throw std::invalid_argument("Configuraci\xC3\xB3n demasiado grande para guardarse (m\xC3\xA1ximo " +
-                                    std::to_string(limits::kConfig.bytes >> 20) + " MB y " +
-                                    std::to_string(limits::kConfig.depth) + " niveles de anidamiento)");
-    return std::move(*text);
+    return limits::stored_text(data, json_text::Style::indented, limits::kConfig,
+                               "Configuraci\xC3\xB3n demasiado grande");
 }
 
 void Config::write(const std::filesystem::path& file) const { fsutil::atomic_write(file, text(), 0600); }

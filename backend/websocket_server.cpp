@@ -116,13 +116,10 @@ ojson load_session_file() {
 }
 
 void save_session_file(const ojson& data) {
-    auto text = json_text::dump_within(data, json_text::Style::indented, limits::kUiState);
-    if (!text)
-        throw std::invalid_argument("Estado de la interfaz demasiado grande para guardarse (m\xC3\xA1ximo " +
-                                    std::to_string(limits::kUiState.bytes >> 20) + " MB y " +
-                                    std::to_string(limits::kUiState.depth) + " niveles de anidamiento)");
+    const std::string text = limits::stored_text(data, json_text::Style::indented, limits::kUiState,
+                                                 "Estado de la interfaz demasiado grande");
     try {
-        fsutil::atomic_write(SESSION_FILE, *text);
+        fsutil::atomic_write(SESSION_FILE, text);
     } catch (const std::exception& e) {
         log_line(std::string("[SERVER] Error saving session: ") + e.what());
     }

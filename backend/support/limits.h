@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "support/json_text.h"
 
@@ -22,6 +24,18 @@ inline constexpr std::size_t kMessageBytes = 16u << 20;
 inline constexpr json_text::StoreLimits kDrawings{4u << 20, 32};
 inline constexpr json_text::StoreLimits kUiState{1u << 20, 32};
 inline constexpr json_text::StoreLimits kConfig{1u << 20, 32};
+
+// The stored text of `value`, or std::invalid_argument when it passes `limit`: the text
+// starts with `too_big` ("Dibujos demasiado grandes") and names the limits.
+inline std::string stored_text(const ojson& value, json_text::Style style, json_text::StoreLimits limit,
+                               const char* too_big) {
+    auto text = json_text::dump_within(value, style, limit);
+    if (!text)
+        throw std::invalid_argument(std::string(too_big) + " para guardarse (m\xC3\xA1ximo " +
+                                    std::to_string(limit.bytes >> 20) + " MB y " + std::to_string(limit.depth) +
+                                    " niveles de anidamiento)");
+    return std::move(*text);
+}
 
 // Candles per history page (`backtest_load_more_history`, `load_more`); the page asks
 // for 300. Counts are clamped to 0..kHistoryPage (replay) and 1..kHistoryPage (live).
