@@ -223,12 +223,9 @@ export class Replay {
   togglePlay() {
     if (!this.active) return;
     if (this.playing) {
-      // The page stays where the trader sees it: candles received but not drawn yet are
-      // dropped, and the server steps back to the last candle drawn.
-      const shown = this.currentIndex - this.frame.bars.length;
-      this.frame.bars = [];
-      this.currentIndex = shown;
-      this.send({ type: 'replay_pause', current_index: shown });
+      // The page stays where it is: the server steps back to the candle shown here if
+      // it had already sent more.
+      this.send({ type: 'replay_pause', current_index: this.currentIndex });
       this.playing = false;
       this.pausePending = true;
     } else {
