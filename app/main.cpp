@@ -14,7 +14,7 @@
 
 #include "platform.h"
 #include "process_exit.h"
-#include "server_setup.h"
+#include "server/server_setup.h"
 #include "start_failure.h"
 #include "support/log.h"
 #include "window_bridge.h"

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "indicators.h"
+#include "domain/indicators.h"
 
 using namespace bv;
 

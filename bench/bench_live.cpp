@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "indicators.h"
-#include "live_handlers.h"
+#include "domain/indicators.h"
+#include "server/live_handlers.h"
 
 using namespace bv;
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 #include "support/fsutil.h"
 #include "support/rounding.h"
 

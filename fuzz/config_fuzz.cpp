@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config.h"
+#include "server/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 
 namespace {
 

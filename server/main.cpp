@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "server_setup.h"
+#include "server/server_setup.h"
 #include "support/log.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "data_manager.h"
+#include "domain/data_manager.h"
 
 #include <stdexcept>
 #include <vector>

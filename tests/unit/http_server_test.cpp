@@ -1,6 +1,6 @@
 // The Host/Origin guard of the local server: only this server's own address, as a
 // browser writes it, gets through.
-#include "http_server.h"
+#include "server/http_server.h"
 
 #include <gtest/gtest.h>
 

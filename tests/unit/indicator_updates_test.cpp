@@ -1,4 +1,4 @@
-#include "indicators.h"
+#include "domain/indicators.h"
 
 #include <cmath>
 #include <random>

@@ -1,7 +1,7 @@
 // GET /api/instruments against fake OANDA and Binance answers.
 #include "net_fixtures.h"
-#include "rest_routes.h"
-#include "server_setup.h"
+#include "server/rest_routes.h"
+#include "server/server_setup.h"
 
 namespace asio = boost::asio;
 using bv::ojson;

@@ -1,4 +1,4 @@
-#include "live_handlers.h"
+#include "server/live_handlers.h"
 
 #include <cstdlib>
 #include <utility>

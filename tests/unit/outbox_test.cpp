@@ -5,10 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "replay_play.h"
+#include "server/replay_play.h"
 #include "replay_test_util.h"
 #include "support/tasks.h"
-#include "websocket_server.h"
+#include "server/websocket_server.h"
 
 namespace bv {
 namespace {

@@ -6,10 +6,10 @@
 #include <regex>
 #include <tuple>
 
-#include "binance_client.h"
-#include "bulk_loader.h"
+#include "providers/binance_client.h"
+#include "providers/bulk_loader.h"
 #include "net_fixtures.h"
-#include "oanda_client.h"
+#include "providers/oanda_client.h"
 #include "support/net.h"
 #include "support/tasks.h"
 

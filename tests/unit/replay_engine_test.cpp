@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 #include "replay_test_util.h"
 #include "support/rounding.h"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "replay_play.h"
+#include "server/replay_play.h"
 #include "replay_test_util.h"
 #include "support/tasks.h"
 

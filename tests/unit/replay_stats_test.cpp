@@ -1,7 +1,7 @@
 // Statistics of the replay account.
 #include <gtest/gtest.h>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 #include "replay_test_util.h"
 
 namespace bv {

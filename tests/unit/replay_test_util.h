@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 
 namespace bv::testutil {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 #include "replay_test_util.h"
 
 namespace bv {

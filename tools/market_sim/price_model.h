@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "candles.h"
+#include "domain/candles.h"
 
 namespace bv::sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "candles.h"
+#include "domain/candles.h"
 
 namespace bv {
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bulk_loader.h"
-#include "config.h"
-#include "replay_engine.h"
+#include "providers/bulk_loader.h"
+#include "server/config.h"
+#include "domain/replay_engine.h"
 
 namespace bv {
 

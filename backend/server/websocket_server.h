@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "data_manager.h"
-#include "safe_send.h"
+#include "domain/data_manager.h"
+#include "server/safe_send.h"
 #include "support/json_text.h"
 #include "support/tasks.h"
 

@@ -1,4 +1,4 @@
-#include "replay_play.h"
+#include "server/replay_play.h"
 
 #include <algorithm>
 #include <cmath>

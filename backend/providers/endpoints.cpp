@@ -1,4 +1,4 @@
-#include "endpoints.h"
+#include "providers/endpoints.h"
 
 #include "support/values.h"
 

@@ -1,4 +1,4 @@
-#include "websocket_server.h"
+#include "server/websocket_server.h"
 
 #include <chrono>
 
@@ -8,10 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "backtest_handlers.h"
-#include "http_server.h"
-#include "live_handlers.h"
-#include "server_setup.h"
+#include "server/backtest_handlers.h"
+#include "server/http_server.h"
+#include "server/live_handlers.h"
+#include "server/server_setup.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "server_setup.h"
+#include "server/server_setup.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http_server.h"
+#include "server/http_server.h"
 #include "support/fsutil.h"
 #include "support/log.h"
 #include "support/values.h"

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "candles.h"
-#include "endpoints.h"
+#include "domain/candles.h"
+#include "providers/endpoints.h"
 #include "support/json_text.h"
 
 namespace bv {

@@ -1,4 +1,4 @@
-#include "backtest_handlers.h"
+#include "server/backtest_handlers.h"
 
 #include <cxxabi.h>
 
@@ -10,8 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "indicators.h"
-#include "replay_play.h"
+#include "domain/indicators.h"
+#include "server/replay_play.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "candles.h"
-#include "indicators.h"
+#include "domain/candles.h"
+#include "domain/indicators.h"
 #include "support/json_text.h"
 
 namespace bv {

@@ -1,4 +1,4 @@
-#include "live_handlers.h"
+#include "server/live_handlers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "indicators.h"
-#include "provider_common.h"
+#include "domain/indicators.h"
+#include "providers/provider_common.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"

@@ -6,13 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "binance_client.h"
-#include "bulk_loader.h"
-#include "config.h"
-#include "oanda_client.h"
-#include "replay_engine.h"
-#include "safe_send.h"
-#include "websocket_server.h"
+#include "providers/binance_client.h"
+#include "providers/bulk_loader.h"
+#include "server/config.h"
+#include "providers/oanda_client.h"
+#include "domain/replay_engine.h"
+#include "server/safe_send.h"
+#include "server/websocket_server.h"
 
 namespace bv {
 

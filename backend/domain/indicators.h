@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "data_manager.h"
+#include "domain/data_manager.h"
 #include "support/json_text.h"
 
 namespace bv {

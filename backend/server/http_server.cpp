@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "server/http_server.h"
 
 #include <array>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "rest_routes.h"
-#include "server_setup.h"
+#include "server/rest_routes.h"
+#include "server/server_setup.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"

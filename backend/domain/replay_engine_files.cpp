@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 #include "support/fsutil.h"
 #include "support/log.h"
 #include "support/values.h"

@@ -10,7 +10,7 @@
 #include <new>
 #include <type_traits>
 
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 #include "support/values.h"
 
 namespace bv {

@@ -1,4 +1,4 @@
-#include "bulk_loader.h"
+#include "providers/bulk_loader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "provider_common.h"
+#include "providers/provider_common.h"
 #include "support/log.h"
 #include "support/net.h"
 #include "support/tasks.h"

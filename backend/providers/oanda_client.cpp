@@ -1,4 +1,4 @@
-#include "oanda_client.h"
+#include "providers/oanda_client.h"
 
 #include <cmath>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "provider_common.h"
+#include "providers/provider_common.h"
 #include "support/log.h"
 #include "support/net.h"
 #include "support/tasks.h"

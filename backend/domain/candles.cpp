@@ -1,4 +1,4 @@
-#include "candles.h"
+#include "domain/candles.h"
 
 #include <cctype>
 #include <cstdio>

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "binance_client.h"
-#include "candles.h"
-#include "endpoints.h"
-#include "oanda_client.h"
+#include "providers/binance_client.h"
+#include "domain/candles.h"
+#include "providers/endpoints.h"
+#include "providers/oanda_client.h"
 
 namespace bv {
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "binance_client.h"
-#include "candles.h"
-#include "endpoints.h"
+#include "providers/binance_client.h"
+#include "domain/candles.h"
+#include "providers/endpoints.h"
 #include "support/json_text.h"
 
 namespace bv {

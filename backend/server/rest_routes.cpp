@@ -1,4 +1,4 @@
-#include "rest_routes.h"
+#include "server/rest_routes.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "provider_common.h"
-#include "server_setup.h"
+#include "providers/provider_common.h"
+#include "server/server_setup.h"
 #include "support/fsutil.h"
 #include "support/net.h"
 #include "support/values.h"

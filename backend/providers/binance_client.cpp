@@ -1,4 +1,4 @@
-#include "binance_client.h"
+#include "providers/binance_client.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "candles.h"
-#include "provider_common.h"
+#include "domain/candles.h"
+#include "providers/provider_common.h"
 #include "support/log.h"
 #include "support/net.h"
 #include "support/tasks.h"

@@ -1,5 +1,5 @@
 // Replay session, views, stepping, simulated trades and statistics.
-#include "replay_engine.h"
+#include "domain/replay_engine.h"
 
 #include <algorithm>
 #include <chrono>
