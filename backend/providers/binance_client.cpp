@@ -51,6 +51,12 @@ bool is_cancelled(const asio::cancellation_state& cs, std::exception_ptr e) {
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+std::string failure_text(const std::string& instrument, std::string_view detail) {
+    const char* provider = is_oanda_instrument(instrument) ? "OANDA" : "Binance";
+    return std::string("Proveedor no disponible: ") + provider + " no entreg\xC3\xB3 el historial de " + instrument +
+           " (" + std::string(detail) + ")";
+}
+
 std::string scrub(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))

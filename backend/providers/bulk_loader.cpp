@@ -73,6 +73,7 @@ struct Load {
     std::int64_t start;   // Unix seconds
     double now;           // Unix seconds
     std::vector<CandleData>& result;
+    std::string& failure;   // what stopped the load, when a provider failure did
 };
 
 asio::awaitable<void> load_oanda(Load L) {
@@ -128,6 +129,7 @@ asio::awaitable<void> load_oanda(Load L) {
         std::string e = provider::scrub(provider::error_text(std::current_exception()), used_key);
         if (L.providers.oanda) e = L.providers.oanda->scrub(std::move(e));
         log_line("Error loading OANDA candles: " + e);
+        L.failure = std::move(e);
     }
 }
 
@@ -180,7 +182,8 @@ asio::awaitable<void> load_binance(Load L) {
         }
     } catch (...) {
         if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
-        log_line("Error loading Binance candles: " + provider::error_text(std::current_exception()));
+        L.failure = provider::error_text(std::current_exception());
+        log_line("Error loading Binance candles: " + L.failure);
     }
 }
 
@@ -204,12 +207,14 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
                      : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     std::vector<CandleData> result;
-    Load load{providers, instrument, granularity, progress_cb, settings, start, now, result};
+    std::string failure;
+    Load load{providers, instrument, granularity, progress_cb, settings, start, now, result, failure};
     if (oanda)
         co_await load_oanda(load);
     else
         co_await load_binance(load);
     log_line("Total candles loaded: " + std::to_string(result.size()));
+    if (result.empty() && !failure.empty()) throw std::runtime_error(provider::failure_text(instrument, failure));
     co_return result;
 }
 

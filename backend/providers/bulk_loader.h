@@ -41,8 +41,9 @@ struct LoaderSettings {
     std::optional<double> now;      // Unix seconds; the clock when empty
 };
 
-// Candles from `from_date` (year-month-day) up to now, in the order loaded. Never fails
-// on a provider error: it stops and returns what it has. Only cancellation leaves it.
+// Candles from `from_date` (year-month-day) up to now, in the order loaded. A provider
+// error stops the load, which returns what it has; when that is nothing, the load fails
+// with the provider's failure text, and cancellation ends it.
 boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& providers, std::string instrument,
                                                                  std::string granularity, std::string from_date,
                                                                  ProgressCb progress_cb, LoaderSettings settings = {});

@@ -26,6 +26,10 @@ bool is_cancelled(const boost::asio::cancellation_state& cs, std::exception_ptr 
 // with an aborted operation, never with a failure of its own.
 [[noreturn]] void throw_cancelled();
 
+// The text of a history request whose provider failed, shown to the trader so that a
+// provider out of reach is never taken for a market without candles.
+std::string failure_text(const std::string& instrument, std::string_view detail);
+
 // `text` with every occurrence of `secret` replaced by "***" (nothing when it is empty).
 std::string scrub(std::string text, std::string_view secret);
 

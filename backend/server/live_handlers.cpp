@@ -96,14 +96,6 @@ IndicatorSet page_indicators(const CandleTable& page_df, const DataManager& dm, 
     return calculate_indicators(page_df, ind_config);
 }
 
-// The text of a subscription whose provider failed: the page shows it, so that a
-// provider out of reach is never taken for a market without candles.
-std::string provider_failure_text(const std::string& instrument, std::string_view detail) {
-    const char* provider = is_oanda_instrument(instrument) ? "OANDA" : "Binance";
-    return std::string("Proveedor no disponible: ") + provider + " no entreg\xC3\xB3 el historial de " + instrument +
-           " (" + std::string(detail) + ")";
-}
-
 asio::awaitable<std::vector<CandleData>> fetch_latest(const std::string& instrument, const std::string& timeframe,
                                                       std::shared_ptr<OandaClient> oanda,
                                                       std::shared_ptr<BinanceClient> binance) {
@@ -119,7 +111,7 @@ asio::awaitable<std::vector<CandleData>> fetch_latest(const std::string& instrum
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        throw std::runtime_error(provider_failure_text(instrument, provider::error_text(failure)));
+        throw std::runtime_error(provider::failure_text(instrument, provider::error_text(failure)));
     }
     co_return candles;
 }

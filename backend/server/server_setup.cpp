@@ -9,6 +9,7 @@
 #include "server/http_server.h"
 #include "support/fsutil.h"
 #include "support/log.h"
+#include "support/loop_watch.h"
 #include "support/values.h"
 
 namespace bv {
@@ -65,6 +66,7 @@ void start_listening(App& app, boost::asio::io_context& io, unsigned short port)
     acceptor.listen(boost::asio::socket_base::max_listen_connections);
     app.port = acceptor.local_endpoint().port();
     boost::asio::co_spawn(io, run_listener(app, std::move(acceptor)), boost::asio::detached);
+    start_loop_watch(io.get_executor());
 }
 
 }  // namespace bv

@@ -217,8 +217,14 @@ describe('backtest bulk load', () => {
         for (const [name, f] of firstPage) {
           await faults(f(ROUTE[p]));
           const m = await load(ws, INSTRUMENT[p]);
-          assert.deepEqual(m, { type: 'error', message: 'No se encontraron datos para este periodo' }, name);
+          // The provider's failure, never taken for a period without candles.
+          assert.equal(m.type, 'error', name);
+          assert.match(m.message, new RegExp(`^Error cargando backtest: Proveedor no disponible: ${PROVIDER[p]} no entregó el historial de ${INSTRUMENT[p]} \\(.+\\)$`), name);
         }
+        // A provider that answers with no candles: the period has none.
+        await faults([{ route: ROUTE[p], status: 200, body: p === 'oanda' ? '{"candles": []}' : '[]' }]);
+        const m = await load(ws, INSTRUMENT[p]);
+        assert.deepEqual(m, { type: 'error', message: 'No se encontraron datos para este periodo' });
         const pageSize = p === 'oanda' ? 5000 : 1000;
         for (const [name, f] of laterPage) {
           await faults(f(ROUTE[p]));

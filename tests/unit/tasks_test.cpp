@@ -1,10 +1,14 @@
 #include "support/tasks.h"
 
+#include <thread>
+
 #include <chrono>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include "support/loop_watch.h"
 
 namespace asio = boost::asio;
 using bv::Task;
@@ -70,4 +74,20 @@ TEST(Tasks, FailuresReachTheErrorHandler) {
     io.run();
     EXPECT_EQ(what, "boom");
     EXPECT_TRUE(t->done());
+}
+
+// A handler that holds the loop is reported with about how long it held it.
+TEST(LoopWatch, ReportsAHandlerThatHoldsTheLoop) {
+    asio::io_context io;
+    bv::start_loop_watch(io.get_executor(), {std::chrono::milliseconds(5), std::chrono::milliseconds(50)});
+    asio::steady_timer hold(io, std::chrono::milliseconds(60));
+    hold.async_wait([](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+    testing::internal::CaptureStdout();
+    io.run_for(std::chrono::milliseconds(400));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string tag = "Event loop stalled for ";
+    int longest = 0;
+    for (auto at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
+        longest = std::max(longest, std::stoi(out.substr(at + tag.size())));
+    EXPECT_GE(longest, 140) << out;
 }
