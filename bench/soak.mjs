@@ -2,7 +2,8 @@
 // EUR_USD from the price stream) fed 20 ticks a second, plus one replay playing at speed
 // 500, for a while. Reports, per connection, ticks lost or out of order; the server's
 // resident memory over the run (from /proc); and the event loop's longest stall, seen as
-// the slowest answer to GET /api/config/status asked every 10 ms.
+// the slowest answer to GET /api/config/status asked every 10 ms, and the stalls the
+// server's own loop watch reports.
 //
 // Every tick is pushed through market-sim's control API with a price that numbers it, so
 // each connection must see 1, 2, 3, ... with no gap and no reversal.
@@ -120,6 +121,10 @@ try {
   console.log(`  server RSS MiB: start ${memory[0].toFixed(1)}, after 5 s ${settled[0]?.toFixed(1)}, max ${Math.max(...memory).toFixed(1)}, end ${memory.at(-1).toFixed(1)}`);
   console.log(`  /api/config/status every 10 ms: ${answers.length} answers, median ${pct(0.5)} ms, p99 ${pct(0.99)} ms, longest ${sorted.at(-1).toFixed(1)} ms`);
   console.log(`  answers over 50 ms: ${slow.length ? slow.join(', ') : 'none'}`);
+  // The server's own view: its loop watch reports every stall of 50 ms or more.
+  const stalls = srv.lines.map((l) => /Event loop stalled for (\d+) ms/.exec(l)?.[1]).filter(Boolean).map(Number);
+  if (process.env.SOAK_DEBUG) srv.lines.forEach((l, i) => { if (/stalled/.test(l)) console.log("   ", srv.lines[i - 2], "/", srv.lines[i - 1], "/", l); });
+  console.log(`  server loop stalls of 50 ms or more: ${stalls.length ? `${stalls.length}, longest ${Math.max(...stalls)} ms` : 'none'}`);
   for (const c of clients) c.ws.close();
   rp.close();
 } finally {

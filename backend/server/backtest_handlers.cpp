@@ -58,17 +58,27 @@ struct PreparedHistory {
     IndicatorSet indicators;
 };
 
-PreparedHistory prepare_history(std::vector<CandleData> loaded, const Config& config) {
+PreparedHistory prepare_history(std::vector<CandleData> loaded, const ojson& indicator_config) {
     const auto by_time = [](const CandleData& a, const CandleData& b) { return a.time < b.time; };
     if (!std::is_sorted(loaded.begin(), loaded.end(), by_time)) std::stable_sort(loaded.begin(), loaded.end(), by_time);
     CandleTable table;
     table.reserve(loaded.size());
     for (const auto& c : loaded) table.push(c);
     PreparedHistory out;
-    out.indicators = calculate_indicators(table, config.indicators());
+    out.indicators = calculate_indicators(table, indicator_config);
     out.candles.reserve(loaded.size());
     for (const auto& c : loaded) out.candles.push_back(to_candle(c));
     return out;
+}
+
+// The same, computed on the worker thread: months of history take long enough to be
+// felt by every other connection if the event loop did it.
+asio::awaitable<PreparedHistory> prepare_history_off_loop(std::vector<CandleData> loaded, const Config& config) {
+    PreparedHistory h;
+    const ojson indicator_config = config.indicators();
+    std::function<void()> work = [&] { h = prepare_history(std::move(loaded), indicator_config); };
+    co_await run_off_loop(std::move(work));
+    co_return h;
 }
 
 void send_error(const SafeSend& safe_send, const std::string& text) {
@@ -170,7 +180,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
             co_return;
         }
         log_line("Calculando indicadores para " + std::to_string(loaded.size()) + " velas...");
-        PreparedHistory h = prepare_history(std::move(loaded), job.config);
+        PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.config);
         log_line("Indicadores calculados.");
         const std::size_t total = h.candles.size();
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
@@ -251,7 +261,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
                  (job.focus ? std::to_string(*job.focus) : std::string("None")));
         std::vector<CandleData> loaded =
             co_await job.loader(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
-        PreparedHistory h = prepare_history(std::move(loaded), job.config);
+        PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.config);
         // Orders placed or steps taken on the old session while this loaded are kept: the
         // account and the moment are taken from it as it stands now.
         if (const ReplayState* old = job.engine.state.get(); old && old->created_at == job.account.created_at) {

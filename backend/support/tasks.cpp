@@ -3,7 +3,10 @@
 #include <chrono>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +48,22 @@ asio::awaitable<void> sleep_for(double seconds) {
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds < 0 ? 0 : seconds)));
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> run_off_loop(std::function<void()> work) {
+    static asio::thread_pool worker(1);
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(worker.get_executor(), asio::use_awaitable));
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace bv

@@ -46,4 +46,10 @@ bool is_cancellation(std::exception_ptr e);
 // Waits `seconds` (a cancellation point).
 asio::awaitable<void> sleep_for(double seconds);
 
+// Runs `work` on the worker thread and resumes on the caller's executor once it is done,
+// so the event loop serves every connection meanwhile. `work` must touch nothing the
+// loop uses. A failure of `work` is rethrown here; a task cancelled while `work` ran
+// ends with a cancellation when it resumes.
+asio::awaitable<void> run_off_loop(std::function<void()> work);
+
 }  // namespace bv

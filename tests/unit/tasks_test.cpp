@@ -1,5 +1,7 @@
 #include "support/tasks.h"
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <chrono>
@@ -90,4 +92,70 @@ TEST(LoopWatch, ReportsAHandlerThatHoldsTheLoop) {
     for (auto at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
         longest = std::max(longest, std::stoi(out.substr(at + tag.size())));
     EXPECT_GE(longest, 140) << out;
+}
+
+namespace {
+
+asio::awaitable<void> hop(std::function<void()> work, std::thread::id& resumed_on, bool& failed) {
+    try {
+        co_await bv::run_off_loop(std::move(work));
+    } catch (const std::invalid_argument&) {
+        failed = true;
+    }
+    resumed_on = std::this_thread::get_id();
+}
+
+}  // namespace
+
+// The work runs beside the loop, which keeps serving timers meanwhile; the coroutine comes
+// back to the loop's thread, with the work's failure if it failed; a task cancelled while
+// the work ran ends there.
+TEST(RunOffLoop, WorkRunsBesideTheLoopAndComesBack) {
+    for (const bool fail : {false, true}) {
+        asio::io_context io;
+        std::thread::id worked_on, resumed_on;
+        bool failed = false;
+        std::atomic<bool> release{false};
+        int ticks = 0;
+        auto work = [&] {
+            worked_on = std::this_thread::get_id();
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fail) throw std::invalid_argument("no");
+        };
+        auto t = Task::spawn(io.get_executor(), hop(work, resumed_on, failed));
+        asio::steady_timer tick(io);
+        std::function<void()> arm = [&] {
+            tick.expires_after(std::chrono::milliseconds(1));
+            tick.async_wait([&](auto) {
+                if (++ticks == 20) release = true;
+                if (!t->done()) arm();
+            });
+        };
+        arm();
+        io.run_for(std::chrono::seconds(10));
+        EXPECT_TRUE(t->done());
+        EXPECT_GE(ticks, 20);
+        EXPECT_NE(worked_on, std::this_thread::get_id());
+        EXPECT_EQ(resumed_on, std::this_thread::get_id());
+        EXPECT_EQ(failed, fail);
+    }
+}
+
+TEST(RunOffLoop, ACancelledTaskEndsWhenTheWorkIsDone) {
+    asio::io_context io;
+    std::thread::id resumed_on;
+    bool failed = false, worked = false;
+    std::atomic<bool> started{false};
+    auto work = [&] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        worked = true;
+    };
+    auto t = Task::spawn(io.get_executor(), hop(work, resumed_on, failed));
+    while (!started) io.poll();
+    t->cancel();
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(t->done());
+    EXPECT_TRUE(worked);
+    EXPECT_EQ(resumed_on, std::thread::id());   // the coroutine never went on
 }
