@@ -159,16 +159,12 @@ std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::v
 namespace od = json_read::od;
 
 // A number member: integers as int64 when they fit (so "-0" is the integer 0, as
-// nlohmann reads it), anything else as a real. get_number only tells the kind: it
-// leaves the value unread, and its reals are not always correctly rounded.
+// nlohmann reads it), anything else as a real. A failed get_int64 stops at the first
+// character that is no digit and leaves the value unread.
 template <class What>
 bool number_value(od::value v, const What& what, I64& i, double& d) {
     if (v.type() != od::json_type::number) bad(what() + " is no number");
-    od::number n;
-    if (v.get_number().get(n) == simdjson::SUCCESS && n.is_int64()) {
-        i = n.get_int64();
-        return true;
-    }
+    if (v.get_int64().get(i) == simdjson::SUCCESS) return true;
     d = v.get_double();
     return false;
 }
