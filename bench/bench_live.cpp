@@ -91,9 +91,10 @@ void BM_KlinePage1000(benchmark::State& state) {
     const std::string body = kline_page(1000);
     std::vector<CandleData> out;
     out.reserve(1000);
+    std::int64_t last_ms = 0;
     for (auto _ : state) {
         out.clear();
-        benchmark::DoNotOptimize(read_kline_page(body, out));
+        benchmark::DoNotOptimize(read_kline_page(body, out, last_ms));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -1,9 +1,9 @@
 // Session files (save, load, list, delete) and the CSV export of closed trades.
 //
-// Session files may hold hundreds of thousands of candles. Loading reads the text with
-// simdjson straight into the typed records (candles and indicator arrays); the small
-// members become trees through nlohmann. The whole document is checked before the
-// session is replaced, so a bad file changes nothing.
+// Session files may hold hundreds of thousands of candles. Loading parses the text
+// straight into the typed records (candles and indicator arrays); the small members go
+// through nlohmann. Either way the whole document is checked before the session is
+// replaced, so a bad file changes nothing.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -19,7 +19,6 @@
 
 #include "domain/replay_engine.h"
 #include "support/fsutil.h"
-#include "support/json_read.h"
 #include "support/log.h"
 #include "support/values.h"
 
@@ -32,6 +31,298 @@ namespace {
 using I64 = std::int64_t;
 
 [[noreturn]] void bad(const std::string& what) { throw SessionDataError("Invalid session data: " + what); }
+
+// ---------------------------------------------------------------- a strict JSON scanner
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view t) : begin_(t.data()), p(t.data()), end_(t.data() + t.size()) {}
+
+    [[noreturn]] void fail(const char* what) const {
+        throw SessionDataError(std::string("Invalid JSON: ") + what + " at offset " + std::to_string(p - begin_));
+    }
+
+    void ws() {
+        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    }
+    bool at(char c) {
+        ws();
+        return p < end_ && *p == c;
+    }
+    void expect(char c) {
+        ws();
+        if (p >= end_ || *p != c) fail(c == ':' ? "expected ':'" : c == '}' ? "expected '}' or ','" : "unexpected character");
+        ++p;
+    }
+    bool eat(char c) {
+        if (at(c)) { ++p; return true; }
+        return false;
+    }
+    void finish() {
+        ws();
+        if (p != end_) fail("extra data after the document");
+    }
+
+    // A string at p: returns its raw content (escapes not decoded) and whether it has any.
+    std::string_view raw_string(bool& escaped) {
+        ws();
+        if (p >= end_ || *p != '"') fail("expected a string");
+        const char* s = ++p;
+        escaped = false;
+        for (;;) {
+            // Fast run over plain ASCII.
+            while (p < end_ && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' &&
+                   static_cast<unsigned char>(*p) < 0x80)
+                ++p;
+            if (p >= end_) fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"') break;
+            if (c < 0x20) fail("control character in a string");
+            if (c == '\\') {
+                escaped = true;
+                ++p;
+                if (p >= end_) fail("unterminated string");
+                char e = *p;
+                if (e == 'u') {
+                    if (end_ - p < 5) fail("bad \\u escape");
+                    for (int k = 1; k <= 4; ++k)
+                        if (!std::isxdigit(static_cast<unsigned char>(p[k]))) fail("bad \\u escape");
+                    p += 5;
+                } else if (std::strchr("\"\\/bfnrt", e) && e != 0) {
+                    ++p;
+                } else {
+                    fail("bad escape");
+                }
+                continue;
+            }
+            // UTF-8 sequence.
+            int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+            if (len == 0 || end_ - p < len) fail("invalid UTF-8");
+            for (int k = 1; k < len; ++k)
+                if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) fail("invalid UTF-8");
+            p += len;
+        }
+        std::string_view out(s, static_cast<std::size_t>(p - s));
+        ++p;
+        return out;
+    }
+
+    // A key: its decoded text, then the colon.
+    std::string key() {
+        bool escaped;
+        const char* start = p;
+        std::string_view raw = raw_string(escaped);
+        std::string k = escaped ? decode(start) : std::string(raw);
+        expect(':');
+        return k;
+    }
+    // The same without copying when the key has no escape (the usual case).
+    std::string_view key_view(std::string& storage) {
+        bool escaped;
+        ws();
+        const char* start = p;
+        std::string_view raw = raw_string(escaped);
+        if (escaped) {
+            storage = decode(start);
+            raw = storage;
+        }
+        expect(':');
+        return raw;
+    }
+
+    // A JSON number at p. `integral` tells whether it has neither fraction nor exponent.
+    std::string_view number(bool& integral) {
+        Number n = number_value();
+        integral = n.integral;
+        return n.token;
+    }
+
+    struct Number {
+        std::string_view token;
+        bool integral;      // no fraction, no exponent
+        bool has_int;       // `i` holds the exact integer
+        std::int64_t i;
+        double d;           // the value, correctly rounded
+    };
+
+    // Checks and converts a number in one pass. Up to 15 significant digits without an
+    // exponent the value is mantissa / 10^decimals, which one division rounds correctly;
+    // other forms go through from_chars.
+    Number number_value() {
+        ws();
+        const char* s = p;
+        Number n{{}, true, false, 0, 0.0};
+        bool neg = false;
+        if (p < end_ && *p == '-') { neg = true; ++p; }
+        if (p >= end_) fail("expected a value");
+        std::uint64_t mant = 0;
+        int ndig = 0, frac = 0;
+        bool exp = false;
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            while (p < end_ && *p >= '0' && *p <= '9') {
+                if (ndig < 19) mant = mant * 10 + static_cast<unsigned>(*p - '0');
+                ++ndig;
+                ++p;
+            }
+        } else {
+            fail("expected a value");
+        }
+        if (p < end_ && *p == '.') {
+            n.integral = false;
+            ++p;
+            if (p >= end_ || *p < '0' || *p > '9') fail("bad number");
+            while (p < end_ && *p >= '0' && *p <= '9') {
+                if (ndig < 19) mant = mant * 10 + static_cast<unsigned>(*p - '0');
+                if (mant != 0) ++ndig;
+                ++frac;
+                ++p;
+            }
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            n.integral = false;
+            exp = true;
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-')) ++p;
+            if (p >= end_ || *p < '0' || *p > '9') fail("bad number");
+            while (p < end_ && *p >= '0' && *p <= '9') ++p;
+        }
+        n.token = std::string_view(s, static_cast<std::size_t>(p - s));
+        if (!exp && ndig <= 18) {
+            if (n.integral) {
+                n.has_int = true;
+                n.i = neg ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
+                n.d = static_cast<double>(n.i);
+                return n;
+            }
+            if (mant < (1ULL << 53) && frac <= 22) {
+                static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                n.d = static_cast<double>(mant) / kPow10[frac];
+                if (neg) n.d = -n.d;
+                return n;
+            }
+        }
+        auto r = std::from_chars(n.token.data(), n.token.data() + n.token.size(), n.d);
+        if (r.ec != std::errc()) n.d = std::strtod(std::string(n.token).c_str(), nullptr);
+        if (n.integral) {
+            auto ri = std::from_chars(n.token.data(), n.token.data() + n.token.size(), n.i);
+            n.has_int = ri.ec == std::errc();
+        }
+        return n;
+    }
+
+    bool at_number() {
+        ws();
+        return p < end_ && (*p == '-' || (*p >= '0' && *p <= '9'));
+    }
+    bool eat_null() {
+        ws();
+        if (end_ - p >= 4 && std::memcmp(p, "null", 4) == 0) { p += 4; return true; }
+        return false;
+    }
+
+    // Skips one value, checking its syntax. Arrays and objects nest at most
+    // json_text::kMaxDepth deep, which bounds the recursion.
+    void skip_value() {
+        ws();
+        if (p >= end_) fail("expected a value");
+        if (*p == '{' || *p == '[') {
+            if (depth_ >= json_text::kMaxDepth) fail("nesting deeper than 256 levels");
+            ++depth_;
+            skip_container();
+            --depth_;
+            return;
+        }
+        skip_scalar();
+    }
+
+    // One value as a JSON tree (small members).
+    ojson value_tree() {
+        ws();
+        const char* s = p;
+        skip_value();
+        try {
+            return ojson::parse(s, p);
+        } catch (const ojson::exception& e) {
+            throw SessionDataError(std::string("Invalid JSON: ") + e.what());
+        }
+    }
+
+    const char* begin_;
+    const char* p;
+    const char* end_;
+
+private:
+    std::size_t depth_ = 0;
+
+    void skip_container() {
+        switch (*p) {
+        case '{': {
+            ++p;
+            if (eat('}')) return;
+            do {
+                bool e;
+                raw_string(e);
+                expect(':');
+                skip_value();
+            } while (eat(','));
+            expect('}');
+            return;
+        }
+        case '[': {
+            ++p;
+            if (eat(']')) return;
+            do skip_value();
+            while (eat(','));
+            expect(']');
+            return;
+        }
+        }
+    }
+
+    void skip_scalar() {
+        switch (*p) {
+        case '"': {
+            bool e;
+            raw_string(e);
+            return;
+        }
+        case 't': literal("true"); return;
+        case 'f': literal("false"); return;
+        case 'n': literal("null"); return;
+        default: {
+            bool integral;
+            number(integral);
+        }
+        }
+    }
+
+    void literal(const char* word) {
+        std::size_t n = std::strlen(word);
+        if (static_cast<std::size_t>(end_ - p) < n || std::memcmp(p, word, n) != 0) fail("unexpected character");
+        p += n;
+    }
+    // Decodes the string that starts at `start` (its opening quote).
+    std::string decode(const char* start) {
+        const char* q = start;
+        while (*q != '"') ++q;
+        const char* stop = p;   // just after the closing quote
+        try {
+            return ojson::parse(q, stop).get<std::string>();
+        } catch (const ojson::exception& e) {
+            throw SessionDataError(std::string("Invalid JSON: ") + e.what());
+        }
+    }
+};
+
+// An integer field from a scanned number: integers as they are, reals truncated.
+I64 to_i64(const Scanner::Number& n) {
+    if (n.has_int) return n.i;
+    if (!std::isfinite(n.d) || n.d >= 9.2e18 || n.d <= -9.2e18) bad("integer out of range: " + std::string(n.token));
+    return static_cast<I64>(n.d);
+}
 
 // ---------------------------------------------------------------- typed records from trees
 
@@ -59,6 +350,82 @@ double real_of(const ojson& v, const std::string& what) {
 std::string text_of(const ojson& v, const std::string& what) {
     if (!v.is_string()) bad(what + " is no text");
     return v.get<std::string>();
+}
+
+std::vector<Candle> candles_from_tree(const ojson& v) {
+    if (!v.is_array()) bad("all_candles is no array");
+    std::vector<Candle> out;
+    out.reserve(v.size());
+    std::size_t i = 0;
+    for (const auto& c : v) {
+        const std::string where = "candle " + std::to_string(i++);
+        if (!c.is_object()) bad(where + " is no object");
+        auto need = [&](const char* k) -> const ojson& {
+            auto it = c.find(k);
+            if (it == c.end()) bad(where + " lacks '" + k + "'");
+            return *it;
+        };
+        Candle cd{};
+        cd.time = int_of(need("time"), where + " time");
+        cd.open = real_of(need("open"), where + " open");
+        cd.high = real_of(need("high"), where + " high");
+        cd.low = real_of(need("low"), where + " low");
+        cd.close = real_of(need("close"), where + " close");
+        auto vol = c.find("volume");
+        cd.volume = (vol == c.end() || vol->is_null()) ? 0 : int_of(*vol, where + " volume");
+        out.push_back(cd);
+    }
+    return out;
+}
+
+std::vector<IndicatorPoint> points_from_tree(const ojson& v, const std::string& name) {
+    std::vector<IndicatorPoint> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) bad("indicator list " + name + " is no array");
+    out.reserve(v.size());
+    for (const auto& p : v) {
+        if (!p.is_object()) bad("a point of " + name + " is no object");
+        auto t = p.find("time");
+        auto val = p.find("value");
+        if (t == p.end() || val == p.end()) bad("a point of " + name + " lacks time or value");
+        out.push_back({int_of(*t, name + " time"), val->is_null() ? NAN : real_of(*val, name + " value")});
+    }
+    return out;
+}
+
+std::vector<double> raw_from_tree(const ojson& v, const std::string& name) {
+    std::vector<double> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) bad("raw " + name + " is no array");
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(e.is_null() ? NAN : real_of(e, "raw " + name + " entry"));
+    return out;
+}
+
+IndicatorSet indicators_from_tree(const ojson& v) {
+    IndicatorSet s;
+    if (v.is_null()) return s;
+    if (!v.is_object()) bad("all_indicators is no object");
+    auto list = [&](const char* k) -> std::vector<IndicatorPoint> {
+        auto it = v.find(k);
+        return it == v.end() ? std::vector<IndicatorPoint>{} : points_from_tree(*it, k);
+    };
+    s.rsi = list("rsi");
+    s.stoch_k = list("stoch_k");
+    s.stoch_d = list("stoch_d");
+    auto raw = v.find("raw");
+    if (raw != v.end() && !raw->is_null()) {
+        if (!raw->is_object()) bad("raw is no object");
+        s.has_raw = true;
+        auto arr = [&](const char* k) -> std::vector<double> {
+            auto it = raw->find(k);
+            return it == raw->end() ? std::vector<double>{} : raw_from_tree(*it, k);
+        };
+        s.raw_rsi = arr("rsi");
+        s.raw_stoch_k = arr("stoch_k");
+        s.raw_stoch_d = arr("stoch_d");
+    }
+    return s;
 }
 
 Trade trade_from_tree(const ojson& v, const std::string& where) {
@@ -111,8 +478,8 @@ std::vector<Trade> trades_from_tree(const ojson& data, const char* list) {
     return out;
 }
 
-// Builds a whole session from the members of a session document other than the candles
-// and indicators, which come already typed (nothing when the document lacks them).
+// Builds a whole session from the members of a session document. `candles` and
+// `indicators` come already typed from the fast path when set; otherwise from `data`.
 std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::vector<Candle>> candles,
                                          std::optional<IndicatorSet> indicators) {
     if (!data.is_object()) bad("the document is no object");
@@ -123,14 +490,16 @@ std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::v
     auto missing = [](const char* k) { bad(std::string("missing member '") + k + "'"); };
     for (const char* k : {"instrument", "granularity", "all_candles", "all_indicators", "current_index", "balance",
                           "initial_balance"}) {
-        const std::string_view key(k);
-        if (key == "all_candles" ? !candles : key == "all_indicators" ? !indicators : !need(k)) missing(k);
+        std::string_view key(k);
+        if (key == "all_candles" && candles) continue;
+        if (key == "all_indicators" && indicators) continue;
+        if (!need(k)) missing(k);
     }
     auto st = std::make_unique<ReplayState>();
     st->instrument = text_of(*need("instrument"), "instrument");
     st->granularity = text_of(*need("granularity"), "granularity");
-    st->all_candles = std::move(*candles);
-    st->all_indicators = std::move(*indicators);
+    st->all_candles = candles ? std::move(*candles) : candles_from_tree(*need("all_candles"));
+    st->all_indicators = indicators ? std::move(*indicators) : indicators_from_tree(*need("all_indicators"));
     st->current_index = int_of(*need("current_index"), "current_index");
     st->balance = real_of(*need("balance"), "balance");
     st->initial_balance = real_of(*need("initial_balance"), "initial_balance");
@@ -154,165 +523,147 @@ std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::v
     return st;
 }
 
-// ---------------------------------------------------------------- typed records from the text
+// ---------------------------------------------------------------- fast paths
 
-namespace od = json_read::od;
-
-// A number member: integers as int64 when they fit (so "-0" is the integer 0, as
-// nlohmann reads it), anything else as a real. A failed get_int64 stops at the first
-// character that is no digit and leaves the value unread.
-template <class What>
-bool number_value(od::value v, const What& what, I64& i, double& d) {
-    if (v.type() != od::json_type::number) bad(what() + " is no number");
-    if (v.get_int64().get(i) == simdjson::SUCCESS) return true;
-    d = v.get_double();
-    return false;
+// Walks the members of an object: `on_member(key)` reads or skips the value and
+// answers false to give up. False too when the next value is no object.
+template <class F>
+bool each_member(Scanner& sc, std::string& storage, F&& on_member) {
+    if (!sc.eat('{')) return false;
+    if (sc.eat('}')) return true;
+    do {
+        if (!on_member(sc.key_view(storage))) return false;
+    } while (sc.eat(','));
+    sc.expect('}');
+    return true;
 }
 
-// Any JSON number as a real.
-template <class What>
-double real_value(od::value v, const What& what) {
-    I64 i;
-    double d;
-    return number_value(v, what, i, d) ? static_cast<double>(i) : d;
+// Walks the items of an array with `on_item()`, which answers false to give up.
+// False too when the next value is no array.
+template <class F>
+bool each_item(Scanner& sc, F&& on_item) {
+    if (!sc.eat('[')) return false;
+    if (sc.eat(']')) return true;
+    do {
+        if (!on_item()) return false;
+    } while (sc.eat(','));
+    sc.expect(']');
+    return true;
 }
 
-// An integer member: integers as they are, reals truncated.
-template <class What>
-I64 int_value(od::value v, const What& what) {
-    I64 i;
-    double d;
-    if (number_value(v, what, i, d)) return i;
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) bad(what() + " is out of range");
-    return static_cast<I64>(d);
-}
-
-std::vector<Candle> read_candles(od::value v) {
-    if (v.type() != od::json_type::array) bad("all_candles is no array");
-    static constexpr std::string_view kNames[] = {"time", "open", "high", "low", "close", "volume"};
-    std::vector<Candle> out;
-    std::size_t i = 0;
-    for (od::value c : v.get_array()) {
-        auto where = [&] { return "candle " + std::to_string(i); };
-        if (c.type() != od::json_type::object) bad(where() + " is no object");
-        Candle cd{};
+// all_candles as an array of candle objects with number members; false (nothing
+// consumed that matters: the caller rewinds) on anything else.
+bool fast_candles(Scanner& sc, std::vector<Candle>& out) {
+    out.clear();
+    std::string storage;
+    return each_item(sc, [&] {
+        Candle c{};
         unsigned seen = 0;
-        for (od::field f : c.get_object()) {
-            const std::string_view k = json_read::key(f);
-            const auto slot = static_cast<std::size_t>(std::find(std::begin(kNames), std::end(kNames), k) - kNames);
-            if (slot == std::size(kNames)) {
-                json_read::walk(f.value());
-                continue;
+        const bool ok = each_member(sc, storage, [&](std::string_view k) {
+            const int slot = k == "time" ? 0 : k == "open" ? 1 : k == "high" ? 2 : k == "low" ? 3 : k == "close" ? 4
+                           : k == "volume" ? 5 : -1;
+            if (slot < 0) {
+                sc.skip_value();
+                return true;
             }
-            auto what = [&] { return where() + " " + std::string(k); };
-            seen |= 1u << slot;
+            if (!sc.at_number()) return false;
+            const auto num = sc.number_value();
             switch (slot) {
-            case 0: cd.time = int_value(f.value(), what); break;
-            case 1: cd.open = real_value(f.value(), what); break;
-            case 2: cd.high = real_value(f.value(), what); break;
-            case 3: cd.low = real_value(f.value(), what); break;
-            case 4: cd.close = real_value(f.value(), what); break;
-            default: cd.volume = f.value().is_null() ? 0 : int_value(f.value(), what); break;
+            case 0: c.time = to_i64(num); break;
+            case 1: c.open = num.d; break;
+            case 2: c.high = num.d; break;
+            case 3: c.low = num.d; break;
+            case 4: c.close = num.d; break;
+            case 5: c.volume = to_i64(num); break;
             }
-        }
-        for (std::size_t n = 0; n < 5; ++n)
-            if (!(seen & (1u << n))) bad(where() + " lacks '" + std::string(kNames[n]) + "'");
-        out.push_back(cd);
-        ++i;
-    }
-    return out;
+            seen |= 1u << slot;
+            return true;
+        });
+        if (!ok || (seen & 0x1F) != 0x1F) return false;
+        out.push_back(c);
+        return true;
+    });
 }
 
-std::vector<IndicatorPoint> read_points(od::value v, const std::string& name) {
-    std::vector<IndicatorPoint> out;
-    if (v.is_null()) return out;
-    if (v.type() != od::json_type::array) bad("indicator list " + name + " is no array");
-    for (od::value p : v.get_array()) {
-        if (p.type() != od::json_type::object) bad("a point of " + name + " is no object");
+bool fast_points(Scanner& sc, std::vector<IndicatorPoint>& out) {
+    out.clear();
+    std::string storage;
+    return each_item(sc, [&] {
         IndicatorPoint pt{0, NAN};
         unsigned seen = 0;
-        for (od::field f : p.get_object()) {
-            const std::string_view k = json_read::key(f);
+        const bool ok = each_member(sc, storage, [&](std::string_view k) {
             if (k == "time") {
-                pt.time = int_value(f.value(), [&] { return name + " time"; });
+                if (!sc.at_number()) return false;
+                pt.time = to_i64(sc.number_value());
                 seen |= 1;
             } else if (k == "value") {
-                pt.value = f.value().is_null() ? NAN : real_value(f.value(), [&] { return name + " value"; });
+                if (sc.eat_null()) {
+                    pt.value = NAN;
+                } else {
+                    if (!sc.at_number()) return false;
+                    pt.value = sc.number_value().d;
+                }
                 seen |= 2;
             } else {
-                json_read::walk(f.value());
+                sc.skip_value();
             }
-        }
-        if (seen != 3) bad("a point of " + name + " lacks time or value");
-        out.push_back(pt);
-    }
-    return out;
-}
-
-std::vector<double> read_raw(od::value v, const std::string& name) {
-    std::vector<double> out;
-    if (v.is_null()) return out;
-    if (v.type() != od::json_type::array) bad("raw " + name + " is no array");
-    for (od::value e : v.get_array())
-        out.push_back(e.is_null() ? NAN : real_value(e, [&] { return "raw " + name + " entry"; }));
-    return out;
-}
-
-IndicatorSet read_indicators(od::value v) {
-    IndicatorSet s;
-    if (v.is_null()) return s;
-    if (v.type() != od::json_type::object) bad("all_indicators is no object");
-    for (od::field f : v.get_object()) {
-        const std::string k(json_read::key(f));
-        if (k == "rsi") s.rsi = read_points(f.value(), k);
-        else if (k == "stoch_k") s.stoch_k = read_points(f.value(), k);
-        else if (k == "stoch_d") s.stoch_d = read_points(f.value(), k);
-        else if (k == "raw") {
-            od::value raw = f.value();
-            s.has_raw = false;
-            s.raw_rsi.clear();
-            s.raw_stoch_k.clear();
-            s.raw_stoch_d.clear();
-            if (raw.is_null()) continue;
-            if (raw.type() != od::json_type::object) bad("raw is no object");
-            s.has_raw = true;
-            for (od::field rf : raw.get_object()) {
-                const std::string rk(json_read::key(rf));
-                if (rk == "rsi") s.raw_rsi = read_raw(rf.value(), rk);
-                else if (rk == "stoch_k") s.raw_stoch_k = read_raw(rf.value(), rk);
-                else if (rk == "stoch_d") s.raw_stoch_d = read_raw(rf.value(), rk);
-                else json_read::walk(rf.value());
-            }
-        } else {
-            json_read::walk(f.value());
-        }
-    }
-    return s;
-}
-
-// Walks the members of the document's object with `on_member(key, value)`. A document
-// that is valid JSON but no object throws `no_object`; text that is no JSON throws
-// SessionDataError whatever `no_object` says.
-template <class NoObject, class F>
-void each_top_member(simdjson::padded_string_view text, NoObject&& no_object, F&& on_member) {
-    try {
-        json_read::with_document(text, [&](od::document& doc) {
-            if (doc.type() != od::json_type::object) {
-                json_text::parse(std::string_view(text.data(), text.length()));
-                no_object();
-            }
-            for (od::field f : doc.get_object()) {
-                on_member(json_read::key(f), f.value());
-            }
-            json_read::expect_end(doc);
+            return true;
         });
-    } catch (const json_read::SyntaxError& e) {
-        throw SessionDataError(std::string("Invalid JSON: ") + e.what());
-    } catch (const json_text::DepthError& e) {
-        throw SessionDataError(std::string("Invalid JSON: ") + e.what());
-    } catch (const ojson::exception& e) {
-        throw SessionDataError(std::string("Invalid JSON: ") + e.what());
-    }
+        if (!ok || seen != 3) return false;
+        out.push_back(pt);
+        return true;
+    });
+}
+
+bool fast_raw(Scanner& sc, std::vector<double>& out) {
+    out.clear();
+    return each_item(sc, [&] {
+        if (sc.eat_null()) {
+            out.push_back(NAN);
+            return true;
+        }
+        if (!sc.at_number()) return false;
+        out.push_back(sc.number_value().d);
+        return true;
+    });
+}
+
+bool fast_indicators(Scanner& sc, IndicatorSet& out) {
+    out = IndicatorSet{};
+    if (sc.eat_null()) return true;
+    std::string storage;
+    return each_member(sc, storage, [&](std::string_view k) {
+        if (k == "rsi" || k == "stoch_k" || k == "stoch_d") {
+            auto& list = k == "rsi" ? out.rsi : k == "stoch_k" ? out.stoch_k : out.stoch_d;
+            if (sc.eat_null()) {
+                list.clear();
+                return true;
+            }
+            return fast_points(sc, list);
+        }
+        if (k == "raw") {
+            out.has_raw = false;
+            out.raw_rsi.clear();
+            out.raw_stoch_k.clear();
+            out.raw_stoch_d.clear();
+            if (sc.eat_null()) return true;
+            out.has_raw = true;
+            return each_member(sc, storage, [&](std::string_view rk) {
+                if (rk == "rsi" || rk == "stoch_k" || rk == "stoch_d") {
+                    auto& arr = rk == "rsi" ? out.raw_rsi : rk == "stoch_k" ? out.raw_stoch_k : out.raw_stoch_d;
+                    if (sc.eat_null()) {
+                        arr.clear();
+                        return true;
+                    }
+                    return fast_raw(sc, arr);
+                }
+                sc.skip_value();
+                return true;
+            });
+        }
+        sc.skip_value();
+        return true;
+    });
 }
 
 // The rest of an open file in one read into a string of its size (session files run
@@ -341,34 +692,25 @@ std::string read_whole_fd(int fd, const fs::path& path) {
     return out;
 }
 
-// A whole session file as text with the parser's padding after it: mapped when it can
-// be (no copy, no zero-fill; the pages come straight from the page cache), else read.
-// The mapping lies at the start of a zeroed anonymous one that is longer by the
-// padding. Only a regular file is opened, without following a link and without
-// blocking (fsutil::open_regular). The mapping sees the file as it was opened: session
-// files are only ever replaced by a rename, never written in place.
+// A whole session file as text: mapped when it can be (no copy, no zero-fill; the pages
+// come straight from the page cache), else read. Only a regular file is opened, without
+// following a link and without blocking (fsutil::open_regular). The mapping sees the
+// file as it was opened: session files are only ever replaced by a rename, never written
+// in place.
 class FileText {
 public:
     explicit FileText(const fs::path& path) {
         const int fd = fsutil::open_regular(path);
         struct stat sb {};
         if (::fstat(fd, &sb) == 0 && sb.st_size > 0) {
-            const auto size = static_cast<std::size_t>(sb.st_size);
-            void* area = ::mmap(nullptr, size + simdjson::SIMDJSON_PADDING, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (area != MAP_FAILED) {
-                if (::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) != MAP_FAILED) {
-                    map_ = area;
-                    size_ = size;
-                } else {
-                    ::munmap(area, size + simdjson::SIMDJSON_PADDING);
-                }
+            void* m = ::mmap(nullptr, static_cast<std::size_t>(sb.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (m != MAP_FAILED) {
+                map_ = m;
+                size_ = static_cast<std::size_t>(sb.st_size);
             }
         }
         try {
-            if (!map_) {
-                copy_ = read_whole_fd(fd, path);
-                copy_.append(simdjson::SIMDJSON_PADDING, '\0');
-            }
+            if (!map_) copy_ = read_whole_fd(fd, path);
         } catch (...) {
             ::close(fd);
             throw;
@@ -376,14 +718,13 @@ public:
         ::close(fd);
     }
     ~FileText() {
-        if (map_) ::munmap(map_, size_ + simdjson::SIMDJSON_PADDING);
+        if (map_) ::munmap(map_, size_);
     }
     FileText(const FileText&) = delete;
     FileText& operator=(const FileText&) = delete;
 
-    simdjson::padded_string_view text() const {
-        if (map_) return simdjson::padded_string_view(static_cast<const char*>(map_), size_, size_ + simdjson::SIMDJSON_PADDING);
-        return simdjson::padded_string_view(copy_.data(), copy_.size() - simdjson::SIMDJSON_PADDING, copy_.size());
+    std::string_view text() const {
+        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
     }
 
 private:
@@ -440,30 +781,43 @@ I64 length_of(const ojson& v) {
     throw std::runtime_error(std::string("object of type '") + type + "' has no len()");
 }
 
-SessionListEntry scan_entry(simdjson::padded_string_view text, const std::string& filename) {
+SessionListEntry scan_entry(std::string_view text, const std::string& filename) {
+    Scanner sc(text);
+    if (!sc.at('{')) {
+        sc.skip_value();
+        sc.finish();
+        throw std::runtime_error("the file holds no JSON object");
+    }
+    sc.expect('{');
     std::optional<ojson> instrument, granularity, from_date, date, balance, created_at, target_date;
     I64 trades = 0;
-    auto no_object = [] { throw std::runtime_error("the file holds no JSON object"); };
-    each_top_member(text, no_object, [&](std::string_view k, od::value v) {
-        if (k == "instrument") instrument = json_read::tree(v);
-        else if (k == "granularity") granularity = json_read::tree(v);
-        else if (k == "from_date") from_date = json_read::tree(v);
-        else if (k == "date") date = json_read::tree(v);
-        else if (k == "balance") balance = json_read::tree(v);
-        else if (k == "created_at") created_at = json_read::tree(v);
-        else if (k == "target_date") target_date = json_read::tree(v);
-        else if (k == "closed_trades" && v.type() == od::json_type::array) {
-            trades = 0;
-            for (od::value t : v.get_array()) {
-                json_read::walk(t);
-                ++trades;
+    if (!sc.eat('}')) {
+        do {
+            std::string k = sc.key();
+            if (k == "instrument") instrument = sc.value_tree();
+            else if (k == "granularity") granularity = sc.value_tree();
+            else if (k == "from_date") from_date = sc.value_tree();
+            else if (k == "date") date = sc.value_tree();
+            else if (k == "balance") balance = sc.value_tree();
+            else if (k == "created_at") created_at = sc.value_tree();
+            else if (k == "target_date") target_date = sc.value_tree();
+            else if (k == "closed_trades") {
+                if (sc.eat('[')) {
+                    trades = 0;
+                    if (!sc.eat(']')) {
+                        do { sc.skip_value(); ++trades; } while (sc.eat(','));
+                        sc.expect(']');
+                    }
+                } else {
+                    trades = length_of(sc.value_tree());
+                }
+            } else {
+                sc.skip_value();
             }
-        } else if (k == "closed_trades") {
-            trades = length_of(json_read::tree(v));
-        } else {
-            json_read::walk(v);
-        }
-    });
+        } while (sc.eat(','));
+        sc.expect('}');
+    }
+    sc.finish();
     SessionListEntry e;
     e.filename = filename;
     e.instrument = instrument.value_or(nullptr);
@@ -480,24 +834,6 @@ SessionListEntry scan_entry(simdjson::padded_string_view text, const std::string
 }  // namespace
 
 // ---------------------------------------------------------------- operations
-
-namespace {
-
-// Reads a whole session document; the session changes only when all of it is good.
-void load_padded(ReplayEngine& engine, simdjson::padded_string_view text) {
-    ojson rest = ojson::object();
-    std::optional<std::vector<Candle>> candles;
-    std::optional<IndicatorSet> indicators;
-    auto no_object = [] { bad("the document is no object"); };
-    each_top_member(text, no_object, [&](std::string_view k, od::value v) {
-        if (k == "all_candles") candles = read_candles(v);
-        else if (k == "all_indicators") indicators = read_indicators(v);
-        else rest[std::string(k)] = json_read::tree(v);
-    });
-    engine.state = build_state(rest, std::move(candles), std::move(indicators));
-}
-
-}  // namespace
 
 std::string ReplayEngine::session_file_name() const {
     if (!state) return {};
@@ -544,16 +880,56 @@ bool ReplayEngine::delete_session(const std::string& filename) {
 }
 
 void ReplayEngine::load_session(const ojson& data) {
-    load_session_text(json_text::dump(data));
+    auto st = build_state(data, std::nullopt, std::nullopt);
+    state = std::move(st);
 }
 
 void ReplayEngine::load_session_text(std::string_view text) {
-    load_padded(*this, json_read::PaddedText(text).view());
+    Scanner sc(text);
+    if (!sc.at('{')) {
+        sc.skip_value();
+        sc.finish();
+        bad("the document is no object");
+    }
+    sc.expect('{');
+    ojson rest = ojson::object();
+    std::optional<std::vector<Candle>> candles;
+    std::optional<IndicatorSet> indicators;
+    if (!sc.eat('}')) {
+        do {
+            std::string k = sc.key();
+            if (k == "all_candles") {
+                const char* at = sc.p;
+                std::vector<Candle> v;
+                if (fast_candles(sc, v)) {
+                    candles = std::move(v);
+                } else {
+                    sc.p = at;
+                    candles = candles_from_tree(sc.value_tree());
+                }
+            } else if (k == "all_indicators") {
+                const char* at = sc.p;
+                IndicatorSet s;
+                if (fast_indicators(sc, s)) {
+                    indicators = std::move(s);
+                } else {
+                    sc.p = at;
+                    indicators = indicators_from_tree(sc.value_tree());
+                }
+            } else {
+                rest[k] = sc.value_tree();
+            }
+        } while (sc.eat(','));
+        sc.expect('}');
+    }
+    sc.finish();
+    auto st = build_state(rest, std::move(candles), std::move(indicators));
+    state = std::move(st);
 }
 
 void ReplayEngine::load_session_file(const fs::path& path) {
     FileText file(path);
-    load_padded(*this, file.text());
+    load_session_text(file.text());
 }
 
 std::string ReplayEngine::export_csv() const {

@@ -12,7 +12,6 @@
 
 #include "domain/candles.h"
 #include "providers/provider_common.h"
-#include "support/json_read.h"
 #include "support/log.h"
 #include "support/net.h"
 #include "support/tasks.h"
@@ -76,103 +75,149 @@ std::string preview(std::string_view text, std::size_t n) {
 // Conversions
 // ---------------------------------------------------------------------------
 
+CandleData kline_to_candle(const ojson& k, bool complete) {
+    if (!k.is_array() || k.size() < 6) throw std::runtime_error("kline without its elements 0 to 5");
+    const double volume = values::to_real(k[5]);
+    if (!std::isfinite(volume) || std::fabs(volume) >= 9.2e18) throw std::runtime_error("kline volume out of range");
+    return CandleData{values::to_int(k[0]) / 1000,
+                      values::to_real(k[1]),
+                      values::to_real(k[2]),
+                      values::to_real(k[3]),
+                      values::to_real(k[4]),
+                      static_cast<std::int64_t>(volume),
+                      complete};
+}
+
 namespace {
 
-// A candle from the elements 0 to 5 of a kline as numbers.
-CandleData kline_candle(std::int64_t open_ms, double open, double high, double low, double close, double volume,
-                        bool complete) {
-    if (!std::isfinite(volume) || std::fabs(volume) >= 9.2e18) throw std::runtime_error("kline volume out of range");
-    return CandleData{open_ms / 1000, open, high, low, close, static_cast<std::int64_t>(volume), complete};
-}
+// A cursor over the text of a kline page. Every reader answers false on anything
+// outside the forms it takes, leaving the general path to decide.
+struct KlineCursor {
+    const char* p;
+    const char* end;
 
-namespace od = json_read::od;
-
-// An element read as int() reads it; integers directly (a failed get_int64 leaves the
-// value unread for the general conversion).
-std::int64_t int_element(od::value v) {
-    std::int64_t i;
-    if (v.type() == od::json_type::number && v.get_int64().get(i) == simdjson::SUCCESS) return i;
-    return values::to_int(json_read::tree(v));
-}
-
-// An element read as float() reads it; numbers and texts holding a plain decimal
-// ("-12.50", "3", "0.") directly.
-double real_element(od::value v) {
-    const od::json_type type = v.type();
-    if (type == od::json_type::number) {
-        // Integers as nlohmann reads them (so "-0" is 0); a failed get_int64 leaves the
-        // value unread.
-        std::int64_t i;
-        if (v.get_int64().get(i) == simdjson::SUCCESS) return static_cast<double>(i);
-        return v.get_double();
+    void skip_space() {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     }
-    if (type == od::json_type::string) {
-        const std::string_view s = v.get_string();
-        std::size_t i = !s.empty() && s[0] == '-';
-        const std::size_t int_digits = std::find_if_not(s.begin() + i, s.end(), [](char c) { return c >= '0' && c <= '9'; }) - s.begin() - i;
-        i += int_digits;
-        std::size_t frac_digits = 0;
-        if (i < s.size() && s[i] == '.') {
-            frac_digits = std::find_if_not(s.begin() + i + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; }) - s.begin() - i - 1;
-            i += 1 + frac_digits;
+    bool eat(char c) {
+        skip_space();
+        if (p < end && *p == c) {
+            ++p;
+            return true;
         }
-        double d;
-        if (i == s.size() && int_digits + frac_digits > 0 && std::from_chars(s.data(), s.data() + s.size(), d).ec == std::errc())
-            return d;
-        return values::parse_real_text(s);
+        return false;
     }
-    return values::to_real(json_read::tree(v));
-}
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// One kline of a page. Every element is read (and checked) before a conversion
-// failure is reported, so a short kline is told as such.
-CandleData read_kline(od::value k, std::int64_t& open_ms) {
-    if (k.type() != od::json_type::array) throw std::runtime_error("kline without its elements 0 to 5");
-    std::size_t n = 0;
-    double f[5] = {};
-    std::exception_ptr failure;
-    for (od::value e : k.get_array()) {
-        try {
-            if (n == 0) open_ms = int_element(e);
-            else if (n <= 5) f[n - 1] = real_element(e);
-            else json_read::walk(e);
-        } catch (const values::ConversionError&) {
-            if (!failure) failure = std::current_exception();
-        }
-        ++n;
+    // A JSON integer (no fraction, no exponent, no leading zero).
+    bool integer(std::int64_t& v) {
+        skip_space();
+        const char* s = p;
+        if (s < end && *s == '-') ++s;
+        if (s >= end || !digit(*s) || (*s == '0' && s + 1 < end && digit(s[1]))) return false;
+        auto [q, ec] = std::from_chars(p, end, v);
+        if (ec != std::errc() || (q < end && (*q == '.' || *q == 'e' || *q == 'E'))) return false;
+        p = q;
+        return true;
     }
-    if (n < 6) throw std::runtime_error("kline without its elements 0 to 5");
-    if (failure) std::rethrow_exception(failure);
-    return kline_candle(open_ms, f[0], f[1], f[2], f[3], f[4], true);
+    // A text holding a plain decimal ("-12.50", "3", "0.") read as float() reads it.
+    bool decimal_text(double& v) {
+        skip_space();
+        if (p >= end || *p != '"') return false;
+        const char* s = p + 1;
+        const char* q = s;
+        if (q < end && *q == '-') ++q;
+        const char* int_part = q;
+        while (q < end && digit(*q)) ++q;
+        bool any = q > int_part;
+        if (q < end && *q == '.') {
+            const char* frac = ++q;
+            while (q < end && digit(*q)) ++q;
+            any = any || q > frac;
+        }
+        if (!any || q >= end || *q != '"') return false;
+        auto [r, ec] = std::from_chars(s, q, v);
+        if (ec != std::errc() || r != q) return false;
+        p = q + 1;
+        return true;
+    }
+    // Any later element: a number, or a text without escapes.
+    bool plain_value() {
+        skip_space();
+        if (p >= end) return false;
+        if (*p == '"') {
+            for (const char* q = p + 1; q < end; ++q) {
+                if (*q == '\\' || static_cast<unsigned char>(*q) < 0x20) return false;
+                if (*q == '"') {
+                    p = q + 1;
+                    return true;
+                }
+            }
+            return false;
+        }
+        return json_number();
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool json_number() {
+        const char* q = p;
+        auto digits = [&] {
+            const char* s = q;
+            while (q < end && digit(*q)) ++q;
+            return q > s;
+        };
+        if (q < end && *q == '-') ++q;
+        if (q < end && *q == '0') ++q;
+        else if (!digits()) return false;
+        if (q < end && *q == '.' && (++q, !digits())) return false;
+        if (q < end && (*q == 'e' || *q == 'E')) {
+            ++q;
+            if (q < end && (*q == '+' || *q == '-')) ++q;
+            if (!digits()) return false;
+        }
+        p = q;
+        return true;
+    }
+};
+
+bool read_kline(KlineCursor& c, CandleData& k, std::int64_t& open_ms) {
+    double volume = 0;
+    if (!c.eat('[') || !c.integer(open_ms)) return false;
+    if (!c.eat(',') || !c.decimal_text(k.open) || !c.eat(',') || !c.decimal_text(k.high) || !c.eat(',') ||
+        !c.decimal_text(k.low) || !c.eat(',') || !c.decimal_text(k.close) || !c.eat(',') || !c.decimal_text(volume))
+        return false;
+    if (!std::isfinite(volume) || std::fabs(volume) >= 9.2e18) return false;
+    while (c.eat(','))
+        if (!c.plain_value()) return false;
+    if (!c.eat(']')) return false;
+    k.time = open_ms / 1000;
+    k.volume = static_cast<std::int64_t>(volume);
+    k.complete = true;
+    return true;
 }
 
 }  // namespace
 
-CandleData kline_to_candle(const ojson& k, bool complete) {
-    if (!k.is_array() || k.size() < 6) throw std::runtime_error("kline without its elements 0 to 5");
-    return kline_candle(values::to_int(k[0]), values::to_real(k[1]), values::to_real(k[2]), values::to_real(k[3]),
-                        values::to_real(k[4]), values::to_real(k[5]), complete);
-}
-
-std::optional<std::int64_t> read_kline_page(std::string_view body, std::vector<CandleData>& out) {
-    const json_read::PaddedText text(body);
+bool read_kline_page(std::string_view body, std::vector<CandleData>& out, std::int64_t& last_open_ms) {
+    KlineCursor c{body.data(), body.data() + body.size()};
     const std::size_t before = out.size();
-    try {
-        return json_read::with_document(text.view(), [&](od::document& doc) -> std::optional<std::int64_t> {
-            if (doc.type() != od::json_type::array) {
-                if (!values::truthy(ojson::parse(body))) return std::nullopt;
-                throw std::runtime_error("klines answer is not an array");
-            }
-            std::int64_t open_ms = 0;
-            for (od::value k : doc.get_array()) out.push_back(read_kline(k, open_ms));
-            json_read::expect_end(doc);
-            if (out.size() == before) return std::nullopt;
-            return open_ms;
-        });
-    } catch (...) {
+    auto give_up = [&] {
         out.resize(before);
-        throw;
+        return false;
+    };
+    if (!c.eat('[')) return false;
+    std::int64_t open_ms = 0;
+    if (!c.eat(']')) {
+        do {
+            CandleData k{};
+            if (!read_kline(c, k, open_ms)) return give_up();
+            out.push_back(k);
+        } while (c.eat(','));
+        if (!c.eat(']')) return give_up();
     }
+    c.skip_space();
+    if (c.p != c.end) return give_up();
+    if (out.size() > before) last_open_ms = open_ms;
+    return true;
 }
 
 ojson kline_tick(const ojson& message) {

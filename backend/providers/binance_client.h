@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +31,12 @@ struct Pauses {
 // One kline array of the REST answer as a candle (elements 0 to 5; throws when one is
 // missing or unreadable).
 CandleData kline_to_candle(const ojson& kline, bool complete);
-// Reads a klines answer (an array of klines whose elements 0 to 5 convert as
-// kline_to_candle converts them) straight into complete candles appended to `out`.
-// Returns the open time in milliseconds of the last kline, or nothing when the answer
-// holds none (an empty array, or null, false, 0, "" or {}). Throws, with `out`
-// unchanged, when the text is no JSON, the answer is another value or a kline is
-// unreadable.
-std::optional<std::int64_t> read_kline_page(std::string_view body, std::vector<CandleData>& out);
+// Reads a klines answer of the usual form (an array of arrays whose elements 0 to 5
+// are an integer and five plain decimal texts, the rest numbers or plain texts)
+// straight into complete candles appended to `out`, and `last_open_ms` from the last
+// kline. Answers false, with `out` unchanged, on anything else: the caller then reads
+// the body with the general JSON path, which gives the same candles or the failure.
+bool read_kline_page(std::string_view body, std::vector<CandleData>& out, std::int64_t& last_open_ms);
 // The tick record of one kline stream message (throws when a member is missing).
 ojson kline_tick(const ojson& message);
 

@@ -153,9 +153,20 @@ asio::awaitable<void> load_binance(Load L) {
             query.emplace_back("limit", std::to_string(BINANCE_PAGE));
             net::Response r = co_await http.get(url, std::move(query));
             if (!r.ok()) throw net::StatusError(r.status, r.reason);
-            const std::optional<std::int64_t> last = read_kline_page(r.body, L.result);
-            if (!last) break;
-            const std::int64_t last_open = *last;
+            std::int64_t last_open = 0;
+            const std::size_t before = L.result.size();
+            if (read_kline_page(r.body, L.result, last_open)) {
+                if (L.result.size() == before) break;
+            } else {
+                const ojson data = ojson::parse(r.body);
+                if (!values::truthy(data)) break;
+                if (!data.is_array()) throw std::runtime_error("klines answer is not an array");
+                std::vector<CandleData> page;
+                page.reserve(data.size());
+                for (const ojson& k : data) page.push_back(kline_to_candle(k, true));
+                L.result.insert(L.result.end(), page.begin(), page.end());
+                last_open = values::to_int(data.back().at(0));
+            }
             if (last_open <= current_start) break;
             current_start = last_open + 1;
             if (L.progress_cb) {
