@@ -130,17 +130,22 @@ namespace {
 
 // Values between 1e-4 and 1e7 that are the double nearest to a decimal of at most
 // eight places (prices, indicator values, money): that decimal is their shortest
-// round-trip form. m = a * 10^8 rounded to an integer is exact below 2^53, and when
-// m / 10^8 reads back as a, the fewest decimals that do are 8 less m's trailing zeros.
+// round-trip form. m = a * 10^k rounded to an integer is exact below 2^53, and when
+// m / 10^k reads back as a, the fewest decimals that do are k less m's trailing zeros.
 // For 0 <= x < 2^52, (x + 2^52) - 2^52 is x rounded to the nearest integer.
 // Returns the end of the text, or nullptr when the value needs the general form.
 char* put_few_decimals(char* p, double v) {
     const double a = std::fabs(v);
     if (!(a >= 1e-4 && a < 1e7)) return nullptr;
-    const double m = (a * 1e8 + 0x1p52) - 0x1p52;
-    if (m / 1e8 != a) return nullptr;
+    // Four places first: most prices and indicator values need no more.
+    double m = (a * 1e4 + 0x1p52) - 0x1p52;
+    int decimals = 4;
+    if (m / 1e4 != a) {
+        m = (a * 1e8 + 0x1p52) - 0x1p52;
+        if (m / 1e8 != a) return nullptr;
+        decimals = 8;
+    }
     auto n = static_cast<std::uint64_t>(m);
-    int decimals = 8;
     while (decimals > 0 && n % 10 == 0) {
         n /= 10;
         --decimals;
