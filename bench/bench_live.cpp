@@ -1,11 +1,14 @@
 // Live chart costs: one tick through local_price_callback on a full 2,000-candle buffer
-// (message text included), and the subscription work after the provider answered
-// (buffer, table, indicators, history text).
+// (message text included), the subscription work after the provider answered
+// (buffer, table, indicators, history text), and reading a 1,000-kline page of the
+// bulk loader into candles.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "domain/indicators.h"
+#include "providers/binance_client.h"
 #include "server/live_handlers.h"
 
 using namespace bv;
@@ -63,5 +66,39 @@ void BM_SubscriptionAfterProviderAnswer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SubscriptionAfterProviderAnswer)->Unit(benchmark::kMicrosecond);
+
+// A klines answer as the exchange writes it: twelve elements per kline, prices and
+// volumes as 8-decimal texts.
+std::string kline_page(int n) {
+    std::string out = "[";
+    double p = 43000.0;
+    char buf[320];
+    for (int i = 0; i < n; ++i) {
+        const double o = p;
+        p += 35 * std::sin(i * 0.37) + 12 * std::cos(i * 1.3);
+        const long long t = 1'700'000'000'000LL + 60'000LL * i;
+        std::snprintf(buf, sizeof buf,
+                      "%s[%lld,\"%.8f\",\"%.8f\",\"%.8f\",\"%.8f\",\"%.8f\",%lld,\"%.8f\",%d,\"%.8f\",\"%.8f\",\"0\"]",
+                      i ? "," : "", t, o, std::max(o, p) + 4.25, std::min(o, p) - 3.5, p, 12.345 + i % 97, t + 59'999,
+                      (12.345 + i % 97) * p, 300 + i % 211, 6.1 + i % 13, (6.1 + i % 13) * p);
+        out += buf;
+    }
+    out += "]";
+    return out;
+}
+
+void BM_KlinePage1000(benchmark::State& state) {
+    const std::string body = kline_page(1000);
+    std::vector<CandleData> out;
+    out.reserve(1000);
+    std::int64_t last_ms = 0;
+    for (auto _ : state) {
+        out.clear();
+        benchmark::DoNotOptimize(read_kline_page(body, out, last_ms));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_KlinePage1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

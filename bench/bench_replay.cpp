@@ -168,6 +168,25 @@ void BM_LoadSession(benchmark::State& s) {
 }
 BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The listing of saved sessions with one 500,000-candle file (its small members read,
+// the candles and indicators checked and skipped).
+void BM_ListSessions(benchmark::State& s) {
+    const fs::path dir = bench_dir() / "listing";
+    {
+        ReplayEngine e(dir);
+        start_big_session(e);
+        add_trades(e);
+        e.save_session();
+    }
+    ReplayEngine l(dir);
+    for (auto _ : s) {
+        auto list = l.list_sessions();
+        if (list.size() != 1) s.SkipWithError("the session file was not listed");
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The backtest_loaded_session message of the whole session.
 void BM_LoadedSessionMessage(benchmark::State& s) {
     ReplayEngine e;

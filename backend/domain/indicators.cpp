@@ -363,31 +363,6 @@ IndicatorSet compute_set(const Columns& c, const IndicatorParams& p, bool with_r
 
 // ------------------------------------------------------------------ JSON text
 
-// A value that is the double nearest to a decimal of at most four places is written
-// as that decimal, which is its shortest round-trip form; anything else goes through
-// the general writer.
-inline char* put_value4(char* p, double v) {
-    const double a = std::fabs(v);
-    if (!(a < 1e11)) return nullptr;
-    const double r = static_cast<double>(static_cast<std::int64_t>(a * 1e4 + 0.5));
-    if (r / 1e4 != a) return nullptr;
-    auto u = static_cast<std::uint64_t>(r);
-    if (std::signbit(v)) *p++ = '-';
-    p = std::to_chars(p, p + 24, u / 10000).ptr;
-    *p++ = '.';
-    unsigned frac = static_cast<unsigned>(u % 10000);
-    if (frac == 0) {
-        *p++ = '0';
-        return p;
-    }
-    char dg[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
-                  static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
-    int len = 4;
-    while (dg[len - 1] == '0') --len;
-    std::memcpy(p, dg, static_cast<std::size_t>(len));
-    return p + len;
-}
-
 // Appends array elements through a local buffer flushed in large pieces.
 class Chunked {
 public:
@@ -403,17 +378,7 @@ public:
         std::memcpy(p, s.data(), s.size());
         p += s.size();
     }
-    void value(double v, char*& p) {
-        char* q = put_value4(p, v);
-        if (q) {
-            p = q;
-            return;
-        }
-        p_ = p;
-        flush();
-        json_text::append_real(out_, v);
-        p = p_;
-    }
+    void value(double v, char*& p) { p = json_text::put_real(p, v); }
     void flush() {
         out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
@@ -421,7 +386,7 @@ public:
 
 private:
     static constexpr std::size_t kSize = 1 << 15;
-    static constexpr std::size_t kElem = 96;
+    static constexpr std::size_t kElem = 56 + json_text::kRealChars;
     std::string& out_;
     char buf_[kSize];
     char* p_ = buf_;

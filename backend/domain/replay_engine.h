@@ -284,9 +284,6 @@ std::string iso_utc(std::int64_t seconds, std::int64_t micros);
 // the top); "*_json" give small ojson values for messages built as trees; the
 // "*_message" functions give whole message texts in the compact style.
 
-// The same text as json_text::append_real, faster for values with few decimals.
-void append_real_fast(std::string& out, double v);
-
 // Trade object: the sixteen fields in record order.
 void write_trade(json_text::Writer& w, const Trade& t);
 ojson trade_json(const Trade& t);

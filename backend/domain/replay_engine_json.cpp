@@ -21,72 +21,6 @@ using json_text::append_int;
 using json_text::append_real;
 using json_text::append_string;
 
-const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-
-// m = a * 10^k rounded to an integer; true when m / 10^k reads back as a, that is when
-// k decimals suffice. Once true for some k it stays true for every larger k.
-// For 0 <= x < 2^52, (x + 2^52) - 2^52 is x rounded to the nearest integer (ties to
-// even), as nearbyint gives, without a library call. Here a * 10^k < 1e15.
-inline bool decimals_suffice(double a, int k, double& m) {
-    m = (a * kPow10[k] + 0x1p52) - 0x1p52;
-    return m / kPow10[k] == a;
-}
-
-}  // namespace
-
-namespace {
-
-// Prices and indicator values have few decimals: find the fewest that read back (a
-// division per test, binary search over 0..8) and print them into `buf` (40 chars),
-// returning the length; 0 when the value needs the general path.
-std::size_t format_real_few_decimals(char* buf, double v) {
-    const double a = std::fabs(v);
-    if (!(a >= 1e-4 && a < 1e7)) return 0;
-    double m;
-    if (!decimals_suffice(a, 8, m)) return 0;
-    int lo = 0, hi = 8;
-    while (lo < hi) {
-        const int mid = (lo + hi) / 2;
-        double mm;
-        if (decimals_suffice(a, mid, mm)) {
-            hi = mid;
-            m = mm;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    if (m >= 1e15) return 0;
-    auto n = static_cast<unsigned long long>(m);
-    char tmp[40];
-    char* const end = tmp + sizeof tmp;
-    char* p = end;
-    for (int i = 0; i < hi; ++i) {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    }
-    if (hi == 0) *--p = '0';
-    *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n);
-    if (v < 0) *--p = '-';
-    const std::size_t len = static_cast<std::size_t>(end - p);
-    std::memcpy(buf, p, len);
-    return len;
-}
-
-}  // namespace
-
-// The same text as json_text::append_real; faster for values with few decimals.
-void append_real_fast(std::string& out, double v) {
-    char buf[40];
-    if (std::size_t n = format_real_few_decimals(buf, v)) out.append(buf, n);
-    else json_text::append_real(out, v);
-}
-
-namespace {
-
 // Output text grown in huge pages: a session file runs to a hundred megabytes, and
 // faulting it in 4 KiB pages costs more than writing it.
 class HugeBuf {
@@ -148,14 +82,8 @@ struct OutT {
     void first_key(std::string_view k) { key(k); }
     void next_key(std::string_view k) { comma(); key(k); }
     void real(double v) {
-        char buf[40];
-        if (std::size_t n = format_real_few_decimals(buf, v)) {
-            s.append(buf, n);
-        } else {
-            std::string t;
-            json_text::append_real(t, v);
-            s.append(t);
-        }
+        char buf[json_text::kRealChars];
+        s.append(buf, static_cast<std::size_t>(json_text::put_real(buf, v) - buf));
     }
     void integer(std::int64_t v) {
         char buf[24];

@@ -126,13 +126,57 @@ void append_int(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-void append_real(std::string& out, double v) {
-    if (!std::isfinite(v)) { out += "null"; return; }
+namespace {
+
+// Values between 1e-4 and 1e7 that are the double nearest to a decimal of at most
+// eight places (prices, indicator values, money): that decimal is their shortest
+// round-trip form. m = a * 10^k rounded to an integer is exact below 2^53, and when
+// m / 10^k reads back as a, the fewest decimals that do are k less m's trailing zeros.
+// For 0 <= x < 2^52, (x + 2^52) - 2^52 is x rounded to the nearest integer.
+// Returns the end of the text, or nullptr when the value needs the general form.
+char* put_few_decimals(char* p, double v) {
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1e7)) return nullptr;
+    // Four places first: most prices and indicator values need no more.
+    double m = (a * 1e4 + 0x1p52) - 0x1p52;
+    int decimals = 4;
+    if (m / 1e4 != a) {
+        m = (a * 1e8 + 0x1p52) - 0x1p52;
+        if (m / 1e8 != a) return nullptr;
+        decimals = 8;
+    }
+    auto n = static_cast<std::uint64_t>(m);
+    while (decimals > 0 && n % 10 == 0) {
+        n /= 10;
+        --decimals;
+    }
+    char tmp[32];
+    char* const end = tmp + sizeof tmp;
+    char* q = end;
+    for (int i = 0; i < decimals; ++i) {
+        *--q = static_cast<char>('0' + n % 10);
+        n /= 10;
+    }
+    if (decimals == 0) *--q = '0';
+    *--q = '.';
+    do {
+        *--q = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    if (std::signbit(v)) *--q = '-';
+    const auto len = static_cast<std::size_t>(end - q);
+    std::memcpy(p, q, len);
+    return p + len;
+}
+
+// Any finite value: the shortest round-trip digits laid out in the fixed or the
+// exponent form.
+char* put_general(char* out, double v) {
     char buf[40];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     // buf holds [-]d[.ddd]e(+|-)XX: split into digits and decimal exponent.
     const char* p = buf;
-    if (*p == '-') { out.push_back('-'); ++p; }
+    if (*p == '-') { *out++ = '-'; ++p; }
     char digits[24];
     int nd = 0;
     for (; p < r.ptr && *p != 'e'; ++p)
@@ -140,27 +184,57 @@ void append_real(std::string& out, double v) {
     int exp10 = 0;
     std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp10);
     const int decpt = exp10 + 1;  // value = 0.d1d2... * 10^decpt
+    auto put = [&](const char* s, int n) {
+        std::memcpy(out, s, static_cast<std::size_t>(n));
+        out += n;
+    };
+    auto zeros = [&](int n) {
+        std::memset(out, '0', static_cast<std::size_t>(n));
+        out += n;
+    };
     if (decpt <= -4 || decpt > 16) {
-        out.push_back(digits[0]);
-        if (nd > 1) { out.push_back('.'); out.append(digits + 1, nd - 1); }
-        out.push_back('e');
-        out.push_back(exp10 < 0 ? '-' : '+');
-        int a = exp10 < 0 ? -exp10 : exp10;
-        if (a < 10) out.push_back('0');
-        append_int(out, a);
+        *out++ = digits[0];
+        if (nd > 1) { *out++ = '.'; put(digits + 1, nd - 1); }
+        *out++ = 'e';
+        *out++ = exp10 < 0 ? '-' : '+';
+        const int a = exp10 < 0 ? -exp10 : exp10;
+        if (a < 10) *out++ = '0';
+        out = std::to_chars(out, out + 4, a).ptr;
     } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out.append(digits, nd);
+        put("0.", 2);
+        zeros(-decpt);
+        put(digits, nd);
     } else if (decpt >= nd) {
-        out.append(digits, nd);
-        out.append(static_cast<std::size_t>(decpt - nd), '0');
-        out += ".0";
+        put(digits, nd);
+        zeros(decpt - nd);
+        put(".0", 2);
     } else {
-        out.append(digits, decpt);
-        out.push_back('.');
-        out.append(digits + decpt, nd - decpt);
+        put(digits, decpt);
+        *out++ = '.';
+        put(digits + decpt, nd - decpt);
     }
+    return out;
+}
+
+}  // namespace
+
+char* put_real(char* p, double v) {
+    if (!std::isfinite(v)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    if (v == 0) {
+        if (std::signbit(v)) *p++ = '-';
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    if (char* end = put_few_decimals(p, v)) return end;
+    return put_general(p, v);
+}
+
+void append_real(std::string& out, double v) {
+    char buf[kRealChars];
+    out.append(buf, put_real(buf, v));
 }
 
 std::string real_text(double v) {

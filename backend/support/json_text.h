@@ -32,6 +32,9 @@ enum class Style {
 // "-inf" for the non-finite ones (console lines print these; JSON writers do not).
 std::string real_text(double v);
 void append_real(std::string& out, double v);   // JSON: non-finite -> null
+// The same text written at `p`, which has room for kRealChars; returns its end.
+inline constexpr std::size_t kRealChars = 40;
+char* put_real(char* p, double v);
 void append_int(std::string& out, std::int64_t v);
 void append_string(std::string& out, std::string_view s);  // quoted, escaped, ASCII
 

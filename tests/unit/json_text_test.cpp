@@ -1,9 +1,14 @@
 #include "support/json_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/rounding.h"
 
 using bv::ojson;
 using namespace bv::json_text;
@@ -25,6 +30,35 @@ TEST(JsonTextNumbers, RealsUseShortestRoundTripFormWithPythonStyleExponents) {
         append_real(out, c.v);
         EXPECT_EQ(out, c.text) << "for " << c.v;
         EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.v);
+    }
+}
+
+// Prices and indicator values take a shortcut to their text. Below 1e15 the text is
+// std::to_chars' shortest fixed form (with ".0" for whole values), which this checks
+// it against; elsewhere it reads back to the same value.
+TEST(JsonTextNumbers, ValuesWithFewDecimalsHaveTheShortestForm) {
+    std::vector<double> values = {1.1,   1.08734, 0.0001, 0.00012345, 1e-05, 9999999.99999999, 1e7,     25.0,
+                                  -7.5,  0.0,     -0.0,   100.0,      0.1 + 0.2, 1.0 / 3,          12345678.9, 54.1234,
+                                  2.5e-4, 1e15,   123456.12345678, 0.99999999, 9999999.999999998, 0.00009999999999999999};
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < 200000; ++i) {
+        const int decimals = static_cast<int>(gen() % 10);
+        const double scale = std::pow(10.0, static_cast<int>(gen() % 12) - 5);
+        values.push_back((i % 2 ? -1 : 1) * bv::round_half_even(u(gen) * scale, decimals));
+        values.push_back(u(gen) * scale);
+    }
+    for (double v : values) {
+        std::string out;
+        append_real(out, v);
+        char buf[kRealChars];
+        ASSERT_EQ(std::string(buf, put_real(buf, v)), out) << v;
+        ASSERT_EQ(std::strtod(out.c_str(), nullptr), v) << out;
+        if (std::fabs(v) >= 1e15 || (v != 0 && std::fabs(v) < 1e-4)) continue;
+        char want[400];
+        std::string text(want, std::to_chars(want, want + sizeof want, v, std::chars_format::fixed).ptr);
+        if (text.find('.') == std::string::npos) text += ".0";
+        ASSERT_EQ(out, text) << v;
     }
 }
 

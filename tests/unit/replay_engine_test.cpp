@@ -279,26 +279,6 @@ TEST(ReplayViews, WindowListsLeaveOutNullsAndForeignTimes) {
     EXPECT_EQ(j["local_focus"], 2);
 }
 
-TEST(ReplayJson, FastRealTextEqualsTheGeneralForm) {
-    std::vector<double> values = {1.1,   1.08734, 0.0001, 0.00012345, 1e-05, 9999999.99999999, 1e7,     25.0,
-                                  -7.5,  0.0,     -0.0,   100.0,      0.1 + 0.2, 1.0 / 3,          12345678.9, 54.1234,
-                                  2.5e-4, 1e15,   123456.12345678, 0.99999999, NAN,             INFINITY};
-    std::mt19937_64 gen(7);
-    std::uniform_real_distribution<double> u(0, 1);
-    for (int i = 0; i < 200000; ++i) {
-        const int decimals = static_cast<int>(gen() % 10);
-        const double scale = std::pow(10.0, static_cast<int>(gen() % 12) - 5);
-        values.push_back((i % 2 ? -1 : 1) * round_half_even(u(gen) * scale, decimals));
-        values.push_back(u(gen) * scale);
-    }
-    for (double v : values) {
-        std::string a, b;
-        json_text::append_real(a, v);
-        append_real_fast(b, v);
-        ASSERT_EQ(a, b) << v;
-    }
-}
-
 TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     Trade t;
     t.id = "0a1b2c3d";
