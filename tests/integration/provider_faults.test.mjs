@@ -217,7 +217,7 @@ describe('backtest bulk load', () => {
         for (const [name, f] of firstPage) {
           await faults(f(ROUTE[p]));
           const m = await load(ws, INSTRUMENT[p]);
-          assert.deepEqual(m, { type: 'error', message: 'No se encontraron datos para este periodo' }, name);
+          assert.deepEqual(m, { type: 'error', message: 'No se encontraron datos para este periodo', code: 'backtest_load_failed' }, name);
         }
         const pageSize = p === 'oanda' ? 5000 : 1000;
         for (const [name, f] of laterPage) {
