@@ -414,7 +414,8 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('a load that finds no candles closes the progress and says why', async () => {
-    await stack.sim.control('/fault', { route: 'binance_klines', times: -1, status: 500 });
+    // Slowed down so that the progress is seen before the failure comes.
+    await stack.sim.control('/fault', { route: 'binance_klines', times: -1, status: 500, delay_ms: 500 });
     try {
       await page.click('#btn-backtest');
       await page.waitForSelector('#dlg-backtest', { state: 'visible' });
