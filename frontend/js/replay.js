@@ -458,7 +458,8 @@ export class Replay {
     }
   }
 
-  // Indicators of the candles a multi-bar step revealed (a step reports only the last one's).
+  // Indicators of candles that came in a burst: a multi-bar step reports only the last one's.
+  // A single candle (of a one-bar step or of the play loop) carries its own and asks nothing.
   _scheduleStepFill() {
     this.stepFill.count += 1;
     clearTimeout(this.stepFill.timer);
