@@ -81,9 +81,15 @@ asio::awaitable<PreparedHistory> prepare_history_off_loop(std::vector<CandleData
     co_return h;
 }
 
-void send_error(const SafeSend& safe_send, const std::string& text) {
-    safe_send(ojson{{"type", "error"}, {"message", text}});
+// `code`, when given, names the kind of failure for the page; the text is for the trader.
+void send_error(const SafeSend& safe_send, const std::string& text, const char* code = nullptr) {
+    ojson msg{{"type", "error"}, {"message", text}};
+    if (code) msg["code"] = code;
+    safe_send(msg);
 }
+
+// The code of the error that ends a backtest load.
+constexpr const char* kLoadFailed = "backtest_load_failed";
 
 ProgressCb progress_sender(SafeSend safe_send) {
     return [safe_send](int percent, std::int64_t count) -> asio::awaitable<void> {
@@ -176,7 +182,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         std::vector<CandleData> loaded =
             co_await job.loader(job.instrument, job.timeframe, job.from_date, progress_sender(job.safe_send));
         if (loaded.empty()) {
-            send_error(job.safe_send, "No se encontraron datos para este periodo");
+            send_error(job.safe_send, "No se encontraron datos para este periodo", kLoadFailed);
             co_return;
         }
         log_line("Calculando indicadores para " + std::to_string(loaded.size()) + " velas...");
@@ -210,7 +216,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
             co_return;
         }
         log_failure_trace("backtest load", e);
-        send_error(job.safe_send, std::string("Error cargando backtest: ") + e.what());
+        send_error(job.safe_send, std::string("Error cargando backtest: ") + e.what(), kLoadFailed);
     }
 }
 

@@ -39,7 +39,26 @@ class App {
     this.socket = new Socket(wsUrl());
     this.picker = new InstrumentPicker();
     this.wizard = new Wizard({ onSaved: () => this.afterConfigSaved() });
-    this.replay = new Replay(this);
+    this.replay = new Replay({
+      chart: this.chart,
+      socket: this.socket,
+      picker: this.picker,
+      host: {
+        displayName: (symbol) => this.displayName(symbol),
+        precisionOf: (symbol) => this.precisionOf(symbol),
+        liveSelection: () => ({ instrument: this.live.instrument, timeframe: this.live.timeframe }),
+        enterReplayMode: (fresh) => this.enterReplayMode(fresh),
+        enterLiveMode: () => this.enterLiveMode(),
+        refreshTitles: () => this.refreshTitles(),
+        updateStatusPrice: () => this.updateStatusPrice(),
+        renderTools: () => this.renderTools(),
+        showLoading: (text) => this.showLoading(text),
+        hideLoading: () => this.hideLoading(),
+        setEmpty: (on) => this.setEmpty(on),
+        flushDrawings: () => this.flushDrawings(),
+        saveUi: () => this.saveUi(),
+      },
+    });
 
     this.chart.onLoadOlder = (firstTime, generation) => this.loadOlder(firstTime, generation);
     this.chart.onDrawingsChanged = () => this.scheduleDrawingsSave();
@@ -166,10 +185,6 @@ class App {
         // The server's text says why (a provider out of reach, a time-out): the chart keeps it.
         this.setEmpty(true, `No se pudo cargar ${this.displayName(this.live.instrument)} · ${msg}`);
       }
-      if (this.replayLoadingSession) {
-        this.replayLoadingSession = false;
-        this.hideLoading();
-      }
     });
   }
 
@@ -194,15 +209,7 @@ class App {
     this.restored = true;
     if (hs.replayIndex !== null && hs.replayIndex !== undefined) {
       // The server holds a replay: continue it, paused.
-      const r = this.ui.replay || {};
-      if (!this.replay.active) {
-        const instrument = r.instrument || this.live.instrument || '';
-        this.replay.initialBalance = r.initial_balance ?? null;
-        this.replay._enter({ instrument, timeframe: r.timeframe || this.live.timeframe || 'M5' });
-      }
-      this.showLoading('Recuperando el backtest…');
-      this.replay.resync();
-      if (this.replay.instrument) this.socket.send({ type: 'load_drawings', instrument: this.replay.instrument, is_backtest: true });
+      this.replay.resume(this.ui.replay || {});
       return;
     }
     if (this.replay.active) {
@@ -402,23 +409,17 @@ class App {
       this.ui.panels.bottom = !!state.panels.bottom;
     }
     if (state.replay && typeof state.replay === 'object') this.ui.replay = state.replay;
-    if (Number.isFinite(state.speed)) this.replay.setSpeed(state.speed);
-    if (Number.isFinite(state.bars) && state.bars >= 1) document.getElementById('rp-bars').value = String(state.bars);
-    if (state.tradesTab) this.replay.tradesView.setTab(state.tradesTab);
+    this.replay.restoreUi(state);
     this.renderPanels();
   }
 
   collectUiState() {
-    const r = this.replay;
     return {
       instrument: this.live.instrument,
       timeframe: this.live.timeframe,
       panes: this.chart.getPaneHeights(),
       panels: { ...this.ui.panels },
-      speed: r.speed,
-      bars: r.barsPerStep(),
-      tradesTab: r.tradesView.tab,
-      replay: r.active ? { instrument: r.instrument, timeframe: r.timeframe, initial_balance: r.initialBalance } : null,
+      ...this.replay.uiState(),
     };
   }
 

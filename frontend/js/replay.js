@@ -28,9 +28,21 @@ const PAGE = 300;
 const WINDOW = 500;
 const TF_CHANGE_SILENCE_MS = 60000;
 
+// What the replay desk needs from the page around it. The chart, the socket and the
+// instrument picker are shared with the live view; `host` is the rest of the page:
+//   displayName(symbol), precisionOf(symbol)    how an instrument is shown
+//   liveSelection() -> { instrument, timeframe } what the live chart shows
+//   enterReplayMode(fresh), enterLiveMode()     switch the page's mode
+//   refreshTitles(), updateStatusPrice(), renderTools()
+//   showLoading(text), hideLoading(), setEmpty(on)
+//   flushDrawings()                             send a pending drawings save now
+//   saveUi()                                    the UI state changed
 export class Replay {
-  constructor(app) {
-    this.app = app;
+  constructor({ chart, socket, picker, host }) {
+    this.chart = chart;
+    this.socket = socket;
+    this.picker = picker;
+    this.host = host;
     this.active = false;
     this.instrument = null;
     this.timeframe = null;
@@ -50,6 +62,11 @@ export class Replay {
     this.pendingSessionDrawings = null;
     this.lastSessions = [];
     this.exportRequested = false;
+    this.loadingSession = false; // a saved session asked for, its answer not yet in
+    // The server answers a load and a timeframe change with a fixed order of messages: a
+    // load's backtest_loaded comes before its first window, a timeframe change's window
+    // (is_tf_change) before its backtest_loaded. These say which one comes next.
+    this.expect = { loadWindow: false, tfLoaded: false };
     // What the next animation frame draws: candles to append, whether the trade lists or
     // the statistics changed. Messages only update the state; drawing happens once a frame.
     this.frame = { id: 0, bars: [], trades: false, stats: false };
@@ -64,13 +81,13 @@ export class Replay {
       onNotes: (id, notes) => this.send({ type: 'trade_update_notes', trade_id: id, notes }),
     });
     this.ticket = new Ticket({
-      chart: app.chart,
+      chart,
       send: (m) => this.send(m),
       state: () => ({
         instrument: this.instrument,
         balance: this.balance,
-        close: this.app.chart.lastBar()?.close,
-        precision: this.app.precisionOf(this.instrument),
+        close: this.chart.lastBar()?.close,
+        precision: this.host.precisionOf(this.instrument),
       }),
     });
     this.statsView.reset();
@@ -78,7 +95,7 @@ export class Replay {
     this._bindMessages();
   }
 
-  send(msg) { return this.app.socket.send(msg); }
+  send(msg) { return this.socket.send(msg); }
 
   // ---- controls ------------------------------------------------------------------------------
 
@@ -94,10 +111,10 @@ export class Replay {
     $('rp-speed').value = String(this.speed);
     $('rp-speed').addEventListener('change', (e) => this.setSpeed(Number(e.target.value)));
     $('rp-latest').addEventListener('click', () => {
-      this.app.chart.scrollToRealTime();
+      this.chart.scrollToRealTime();
       this._renderLatestButton();
     });
-    this.app.chart.onViewChange = () => this._renderLatestButton();
+    this.chart.onViewChange = () => this._renderLatestButton();
     $('rp-seek').addEventListener('click', () => this.setSeekMode(!this.seekMode));
     $('rp-save').addEventListener('click', () => this.save());
     $('rp-export').addEventListener('click', () => this.exportCsv());
@@ -105,11 +122,11 @@ export class Replay {
     $('bt-start').addEventListener('click', () => this._startFromDialog());
     $('bt-cancel').addEventListener('click', () => closeDialog('dlg-backtest'));
     $('bt-pick').addEventListener('click', () => {
-      this.app.picker.open({
+      this.picker.open({
         current: $('bt-instrument').dataset.symbol,
         onPick: (sym) => {
           $('bt-instrument').dataset.symbol = sym;
-          $('bt-instrument').value = this.app.displayName(sym);
+          $('bt-instrument').value = this.host.displayName(sym);
         },
       });
     });
@@ -125,8 +142,8 @@ export class Replay {
       if (b.dataset.act === 'load') {
         if (this.active && !(await confirmDialog('¿Cargar esta sesión? El backtest actual se sustituirá.'))) return;
         closeDialog('dlg-sessions');
-        this.app.showLoading('Cargando sesión…');
-        this.app.replayLoadingSession = true;
+        this.host.showLoading('Cargando sesión…');
+        this.loadingSession = true;
         this.send({ type: 'backtest_load', filename: name });
       } else if (b.dataset.act === 'delete') {
         if (await confirmDialog(`¿Eliminar la sesión ${name}?`, { yes: 'Eliminar' })) {
@@ -134,10 +151,10 @@ export class Replay {
         }
       }
     });
-    this.app.chart.el.addEventListener('click', (e) => {
+    this.chart.el.addEventListener('click', (e) => {
       if (!this.active) return;
       if (!this.seekMode && !e.altKey) return;
-      const idx = this.app.chart.dataIndexAtClient(e.clientX, e.clientY);
+      const idx = this.chart.dataIndexAtClient(e.clientX, e.clientY);
       if (idx === null) return;
       // Back to an earlier candle as a backward step: what happened after it (trades opened,
       // closed or filled later) is undone too, exactly as when stepping back.
@@ -150,11 +167,12 @@ export class Replay {
 
   openStartDialog() {
     const $ = (id) => document.getElementById(id);
-    const sym = this.active ? this.instrument : this.app.live.instrument;
+    const live = this.host.liveSelection();
+    const sym = this.active ? this.instrument : live.instrument;
     $('bt-instrument').dataset.symbol = sym || '';
-    $('bt-instrument').value = sym ? this.app.displayName(sym) : '';
+    $('bt-instrument').value = sym ? this.host.displayName(sym) : '';
     $('bt-tf').innerHTML = TIMEFRAMES.map((t) => `<option value="${t}">${t}</option>`).join('');
-    $('bt-tf').value = (this.active ? this.timeframe : this.app.live.timeframe) || 'M5';
+    $('bt-tf').value = (this.active ? this.timeframe : live.timeframe) || 'M5';
     if (!$('bt-date').value) {
       const d = new Date();
       d.setMonth(d.getMonth() - 1);
@@ -188,7 +206,7 @@ export class Replay {
       return;
     }
     this.requested = { instrument, timeframe, from_date, balance };
-    this._openProgress('start', `Cargando ${this.app.displayName(instrument)} ${timeframe} desde ${from_date}`);
+    this._openProgress('start', `Cargando ${this.host.displayName(instrument)} ${timeframe} desde ${from_date}`);
   }
 
   _openProgress(kind, title) {
@@ -244,7 +262,7 @@ export class Replay {
     this.speed = speed;
     document.getElementById('rp-speed').value = String(speed);
     if (this.playing) this.send({ type: 'replay_play', speed });
-    this.app.saveUi();
+    this.host.saveUi();
   }
 
   changeSpeed(delta) {
@@ -265,17 +283,17 @@ export class Replay {
   setSeekMode(on) {
     this.seekMode = !!on && this.active;
     document.getElementById('rp-seek').classList.toggle('active', this.seekMode);
-    this.app.chart.el.classList.toggle('seek-mode', this.seekMode);
+    this.chart.el.classList.toggle('seek-mode', this.seekMode);
     if (this.seekMode) {
-      this.app.chart.cancelTool();
-      this.app.renderTools();
+      this.chart.cancelTool();
+      this.host.renderTools();
     }
   }
 
   save({ overwrite = false } = {}) {
     if (!this.active) return;
-    this.app.flushDrawings();
-    const msg = { type: 'backtest_save', drawings: this.app.chart.serializeDrawings() };
+    this.host.flushDrawings();
+    const msg = { type: 'backtest_save', drawings: this.chart.serializeDrawings() };
     if (overwrite) msg.overwrite = true;
     this.send(msg);
   }
@@ -349,8 +367,8 @@ export class Replay {
     if (f.bars.length) {
       const bars = f.bars;
       f.bars = [];
-      this.app.chart.appendBars(bars);
-      this.app.setEmpty(false);
+      this.chart.appendBars(bars);
+      this.host.setEmpty(false);
     }
     if (f.trades) { f.trades = false; this._renderTrades(); }
     if (f.stats) { f.stats = false; this.statsView.setStats(this.stats); }
@@ -362,21 +380,21 @@ export class Replay {
   // "Go to the latest candle": shown while the trader has scrolled away from it.
   _renderLatestButton() {
     const btn = document.getElementById('rp-latest');
-    const hide = !this.active || this.app.chart.latestInView();
+    const hide = !this.active || this.chart.latestInView();
     if (btn.hidden !== hide) btn.hidden = hide;
   }
 
   _renderTrades() {
-    const p = this.app.precisionOf(this.instrument);
+    const p = this.host.precisionOf(this.instrument);
     this.tradesView.setLists(this.lists, p);
     this.statsView.setCurve(this.initialBalance ?? this.balance, this.lists.closed);
-    this.app.chart.setTrades({ ...this.lists, precision: p });
+    this.chart.setTrades({ ...this.lists, precision: p });
     this._flushPendingNotes();
   }
 
   _renderBar() {
     const $ = (id) => document.getElementById(id);
-    const bar = this.app.chart.lastBar();
+    const bar = this.chart.lastBar();
     $('rp-date').textContent = bar ? fmtTime(bar.timestamp / 1000) : '—';
     $('rp-pos').textContent = this.total ? `Vela ${fmtInt(this.currentIndex + 1)} / ${fmtInt(this.total)}` : '—';
     $('rp-progress-fill').style.width = this.total ? `${((this.currentIndex + 1) / this.total) * 100}%` : '0%';
@@ -391,7 +409,7 @@ export class Replay {
     }
     play.classList.toggle('playing', this.playing);
     play.title = this.playing ? 'Pausa (Espacio)' : 'Reproducir (Espacio)';
-    this.app.updateStatusPrice();
+    this.host.updateStatusPrice();
   }
 
   _enter({ instrument, timeframe }) {
@@ -399,21 +417,21 @@ export class Replay {
     this.active = true;
     this.instrument = instrument;
     this.timeframe = timeframe;
-    this.app.enterReplayMode(!wasActive);
+    this.host.enterReplayMode(!wasActive);
   }
 
   _replaceChart(candles, indicators, offset, hasMore) {
-    const chart = this.app.chart;
+    const chart = this.chart;
     this.frame.bars = [];
     this.historyQueue = this.historyQueue.map((h) => ({ ...h, generation: -1 }));
-    chart.setSymbol({ ticker: this.app.displayName(this.instrument), precision: this.app.precisionOf(this.instrument) });
+    chart.setSymbol({ ticker: this.host.displayName(this.instrument), precision: this.host.precisionOf(this.instrument) });
     chart.setTimeframe(this.timeframe);
     chart.clearIndicators();
     chart.addIndicatorPoints(indicators);
     this.offset = offset;
     chart.setData(candles, { hasMore: hasMore && offset > 0 });
-    this.app.setEmpty(!candles?.length);
-    this.app.hideLoading();
+    this.host.setEmpty(!candles?.length);
+    this.host.hideLoading();
   }
 
   // The chart from a list of candles whose last revealed one is at `ci`: the window of candles
@@ -440,7 +458,8 @@ export class Replay {
     }
   }
 
-  // Indicators of the candles a multi-bar step revealed (a step reports only the last one's).
+  // Indicators of candles that came in a burst: a multi-bar step reports only the last one's.
+  // A single candle (of a one-bar step or of the play loop) carries its own and asks nothing.
   _scheduleStepFill() {
     this.stepFill.count += 1;
     clearTimeout(this.stepFill.timer);
@@ -449,7 +468,7 @@ export class Replay {
       this.stepFill.count = 0;
       if (n > 1 && this.active
           && this.send({ type: 'backtest_load_more_history', current_offset: this.currentIndex + 1, count: n })) {
-        this.historyQueue.push({ kind: 'fill', generation: this.app.chart.generation });
+        this.historyQueue.push({ kind: 'fill', generation: this.chart.generation });
       }
     }, 40);
   }
@@ -468,14 +487,14 @@ export class Replay {
     this.ticket.reset();
     this.statsView.reset();
     this.tradesView.setLists(this.lists);
-    this.app.chart.setTrades({});
-    this.app.chart.clearTicketLevels();
+    this.chart.setTrades({});
+    this.chart.clearTicketLevels();
   }
 
   // ---- messages ----------------------------------------------------------------------------
 
   _bindMessages() {
-    const on = (t, fn) => this.app.socket.on(t, fn);
+    const on = (t, fn) => this.socket.on(t, fn);
 
     on('backtest_progress', (m) => {
       if (!this.loading) this._openProgress(this.active ? 'tf' : 'start', 'Cargando histórico');
@@ -487,9 +506,10 @@ export class Replay {
     });
 
     on('backtest_loaded', (m) => {
-      if (m.total_candles !== undefined) {
+      if (!this.expect.tfLoaded) {
         // A fresh load: the first window follows.
-        this.app.flushDrawings();
+        this.expect.loadWindow = true;
+        this.host.flushDrawings();
         this.initialBalance = Number(m.balance);
         this.balance = Number(m.balance);
         this.lists = { open: [], pending: [], closed: [] };
@@ -501,44 +521,50 @@ export class Replay {
         this.playing = false;
         this._enter({ instrument: m.instrument, timeframe: m.timeframe });
         document.getElementById('pg-text').textContent = `${fmtInt(m.total_candles)} velas · preparando la ventana…`;
-        this.app.chart.clearDrawings();
+        this.chart.clearDrawings();
         this.send({ type: 'load_drawings', instrument: m.instrument, is_backtest: true });
       } else {
+        // The end of a timeframe change, whose window has come.
+        this.expect.tfLoaded = false;
         if (m.timeframe) this.timeframe = m.timeframe;
         this._closeProgress();
-        this.app.refreshTitles();
+        this.host.refreshTitles();
       }
     });
 
     on('replay_batch', (m) => {
-      if (m.target_date !== undefined || m.is_tf_change) {
+      const tfChange = m.is_tf_change === true;
+      if (tfChange || this.expect.loadWindow) {
         // First window after a load or a timeframe change: replaces the chart.
+        this.expect.loadWindow = false;
+        this.expect.tfLoaded = tfChange;
         if (m.instrument) this.instrument = m.instrument;
         if (m.timeframe) this.timeframe = m.timeframe;
         if (!this.active) this._enter({ instrument: this.instrument || this.requested?.instrument, timeframe: this.timeframe || this.requested?.timeframe });
         this.playing = false;
         this._replaceChart(m.candles, m.indicators, Number(m.global_offset) || 0, !!m.has_more_history);
         this._applyCommon(m);
-        if (!m.is_tf_change) this._closeProgress();
-        else this.app.refreshTitles();
-        this.app.saveUi();
+        if (!tfChange) this._closeProgress();
+        else this.host.refreshTitles();
+        this.host.saveUi();
         return;
       }
       if (!this.active || this.pausePending) return;
-      this.app.chart.addIndicatorPoints(m.indicators);
+      this.chart.addIndicatorPoints(m.indicators);
       if (Array.isArray(m.candles)) for (const c of m.candles) this.frame.bars.push(c);
       this._applyCommon(m);
       if (this.currentIndex >= this.total - 1) this.playing = false;
     });
 
+    // From a step or from the play loop. Candles that come after a pause was asked are
+    // dropped whatever sent them: the server goes back to the candle the page shows.
     on('replay_candle', (m) => {
-      const fromStep = m.global_offset === undefined;
-      if (!this.active || (this.pausePending && !fromStep)) return;
-      this.app.chart.addIndicatorUpdate(m.indicators);
+      if (!this.active || this.pausePending) return;
+      this.chart.addIndicatorUpdate(m.indicators);
       if (m.candle) this.frame.bars.push(m.candle);
       this._applyCommon(m);
       if (this.currentIndex >= this.total - 1) this.playing = false;
-      if (fromStep) this._scheduleStepFill();
+      this._scheduleStepFill();
     });
 
     on('replay_rewind', (m) => {
@@ -548,7 +574,7 @@ export class Replay {
       const all = Array.isArray(m.candles) ? m.candles : [];
       this._showWindow(all, m.indicators, all.length - 1);
       this._applyCommon(m);
-      this.app.hideLoading();
+      this.host.hideLoading();
     });
 
     // With the account state at the candle where the page paused.
@@ -562,7 +588,7 @@ export class Replay {
     on('backtest_historical_prepend', (m) => {
       const req = this.historyQueue.shift();
       if (!req || !this.active) return;
-      const chart = this.app.chart;
+      const chart = this.chart;
       if (req.kind === 'fill') {
         if (req.generation !== chart.generation) return;
         chart.addIndicatorPoints(m.indicators);
@@ -578,7 +604,7 @@ export class Replay {
     });
 
     const tradeToast = (t, text, kind = 'info') => {
-      const p = this.app.precisionOf(this.instrument);
+      const p = this.host.precisionOf(this.instrument);
       toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${t.lot_size} lotes @ ${fmtPrice(t.entry_price, p)}${text}`, { kind, title: '' });
     };
 
@@ -617,7 +643,7 @@ export class Replay {
       if (!this.active || this.pausePending) return;
       this._applyCommon(m);
       const t = m.trade || {};
-      const p = this.app.precisionOf(this.instrument);
+      const p = this.host.precisionOf(this.instrument);
       toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${t.lot_size} lotes cerrada a ${fmtPrice(t.exit_price, p)}: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`,
         { kind: Number(t.pnl_usd) > 0 ? 'ok' : 'error', title: label, timeout: 6000 });
     };
@@ -666,23 +692,27 @@ export class Replay {
     on('backtest_stopped', () => {
       const was = this.active;
       this.exitToLive();
-      if (was) this.app.enterLiveMode();
+      if (was) this.host.enterLiveMode();
     });
 
     on('drawings_loaded', (m) => {
       if (!m.is_backtest || !this.active || m.instrument !== this.instrument) return;
-      this.app.chart.restoreDrawings(m.drawings);
+      this.chart.restoreDrawings(m.drawings);
     });
 
     on('error', (m) => {
-      const text = typeof m.message === 'string' ? m.message : '';
-      if (this.loading === 'start' && /^(No se encontraron datos|Error cargando backtest)/.test(text)) this._closeProgress();
+      if (this.loading === 'start' && m.code === 'backtest_load_failed') this._closeProgress();
+      // Whatever went wrong, the saved session is not coming.
+      if (this.loadingSession) {
+        this.loadingSession = false;
+        this.host.hideLoading();
+      }
     });
   }
 
   _loadedSession(m) {
-    this.app.replayLoadingSession = false;
-    this.app.flushDrawings();
+    this.loadingSession = false;
+    this.host.flushDrawings();
     const all = Array.isArray(m.candles) ? m.candles : [];
     const ci = Math.max(0, Math.min(all.length - 1, Number(m.current_index) || 0));
     this.initialBalance = Number(m.initial_balance);
@@ -694,11 +724,11 @@ export class Replay {
     // The message holds the revealed candles only; the session is longer.
     this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });
     if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
-    this.app.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
-    this.app.hideLoading();
-    this.app.refreshTitles();
-    this.app.saveUi();
-    toast(`Sesión cargada: ${this.app.displayName(m.instrument)} ${m.granularity}`, { kind: 'ok' });
+    this.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
+    this.host.hideLoading();
+    this.host.refreshTitles();
+    this.host.saveUi();
+    toast(`Sesión cargada: ${this.host.displayName(m.instrument)} ${m.granularity}`, { kind: 'ok' });
   }
 
   _renderSessions(list) {
@@ -711,7 +741,7 @@ export class Replay {
     el.innerHTML = head + list.map((s) => {
       const ms = typeof s.created_at === 'string' ? Date.parse(s.created_at) : NaN;
       const created = Number.isFinite(ms) ? fmtTime(ms / 1000) : '—';
-      return `<div class="ss-row" data-file="${escapeHtml(s.filename)}"><span><b>${escapeHtml(this.app.displayName(s.instrument || ''))}</b></span>`
+      return `<div class="ss-row" data-file="${escapeHtml(s.filename)}"><span><b>${escapeHtml(this.host.displayName(s.instrument || ''))}</b></span>`
         + `<span>${escapeHtml(s.timeframe ?? '—')}</span><span class="mono">${escapeHtml(s.target_date || s.date || '—')}</span>`
         + `<span class="mono">${s.balance === null || s.balance === undefined ? '—' : fmtMoney(s.balance)}</span><span class="mono">${fmtInt(s.trades)}</span>`
         + `<span class="mono">${escapeHtml(created)}</span><span class="acts">`
@@ -723,7 +753,8 @@ export class Replay {
   // The connection dropped: what the server sends meanwhile is lost, so nothing is waited for.
   connectionLost() {
     this.historyQueue = [];
-    this.app.chart.cancelOlder();
+    this.expect = { loadWindow: false, tfLoaded: false };
+    this.chart.cancelOlder();
     if (this.loading) {
       this._closeProgress();
       toast('Se perdió la conexión durante la carga del histórico.', { kind: 'error' });
@@ -739,6 +770,35 @@ export class Replay {
   resync() {
     this.playing = false;
     this.send({ type: 'replay_sync' });
+  }
+
+  // The server still holds a replay after the page (re)connected: continue it, paused. A page
+  // that has none shows the one the saved UI state names until the server's state comes.
+  resume(saved = {}) {
+    if (!this.active) {
+      const live = this.host.liveSelection();
+      this.initialBalance = saved.initial_balance ?? null;
+      this._enter({ instrument: saved.instrument || live.instrument || '', timeframe: saved.timeframe || live.timeframe || 'M5' });
+    }
+    this.host.showLoading('Recuperando el backtest…');
+    this.resync();
+    if (this.instrument) this.send({ type: 'load_drawings', instrument: this.instrument, is_backtest: true });
+  }
+
+  // The replay's part of the saved UI state, and its restoring.
+  uiState() {
+    return {
+      speed: this.speed,
+      bars: this.barsPerStep(),
+      tradesTab: this.tradesView.tab,
+      replay: this.active ? { instrument: this.instrument, timeframe: this.timeframe, initial_balance: this.initialBalance } : null,
+    };
+  }
+
+  restoreUi(state) {
+    if (Number.isFinite(state.speed)) this.setSpeed(state.speed);
+    if (Number.isFinite(state.bars) && state.bars >= 1) document.getElementById('rp-bars').value = String(state.bars);
+    if (state.tradesTab) this.tradesView.setTab(state.tradesTab);
   }
 }
 

@@ -413,6 +413,27 @@ describe('backtest replay', { skip }, () => {
     }
   });
 
+  test('a load that finds no candles closes the progress and says why', async () => {
+    // Slowed down so that the progress is seen before the failure comes.
+    await stack.sim.control('/fault', { route: 'binance_klines', times: -1, status: 500, delay_ms: 500 });
+    try {
+      await page.click('#btn-backtest');
+      await page.waitForSelector('#dlg-backtest', { state: 'visible' });
+      await page.selectOption('#bt-tf', 'H1');
+      await page.fill('#bt-date', daysAgo(20));
+      const since = rec.mark();
+      await page.click('#bt-start');
+      await page.waitForSelector('#dlg-progress', { state: 'visible' });
+      const err = await rec.waitFor('error', () => true, { since, timeout: 30000 });
+      assert.equal(err.message, 'No se encontraron datos para este periodo');
+      await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+      await until(page, (text) => document.getElementById('toasts').textContent.includes(text), err.message, { what: 'the error toast' });
+      assert.equal(await page.evaluate(() => window.brivantaDebug.app.mode), 'live');
+    } finally {
+      await stack.sim.control('/fault', { route: 'binance_klines', clear: true });
+    }
+  });
+
   test('a saved session is deleted from the list', async () => {
     await page.click('#btn-sessions');
     await page.waitForSelector(`#ss-list .ss-row[data-file="${savedName}"]`);

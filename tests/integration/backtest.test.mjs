@@ -271,6 +271,7 @@ test('a load that fails sends its error and writes the failure to standard error
     ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: '2026-11-01', balance: 100 });
     const err = await ws.nextOfType('error', 30000);
     assert.match(err.message, /^Error cargando backtest: .*period/);
+    assert.equal(err.code, 'backtest_load_failed');
     // The failure's type is readable (not the compiler's internal name).
     await srv.waitForErrLine(/^Traceback \(backtest load\): /);
     assert.ok(srv.errLines.some((l) => /^Traceback \(backtest load\): std::invalid_argument: .*period/.test(l)),

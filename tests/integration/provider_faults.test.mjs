@@ -219,12 +219,13 @@ describe('backtest bulk load', () => {
           const m = await load(ws, INSTRUMENT[p]);
           // The provider's failure, never taken for a period without candles.
           assert.equal(m.type, 'error', name);
+          assert.equal(m.code, 'backtest_load_failed', name);
           assert.match(m.message, new RegExp(`^Error cargando backtest: Proveedor no disponible: ${PROVIDER[p]} no entregó el historial de ${INSTRUMENT[p]} \\(.+\\)$`), name);
         }
         // A provider that answers with no candles: the period has none.
         await faults([{ route: ROUTE[p], status: 200, body: p === 'oanda' ? '{"candles": []}' : '[]' }]);
         const m = await load(ws, INSTRUMENT[p]);
-        assert.deepEqual(m, { type: 'error', message: 'No se encontraron datos para este periodo' });
+        assert.deepEqual(m, { type: 'error', message: 'No se encontraron datos para este periodo', code: 'backtest_load_failed' });
         const pageSize = p === 'oanda' ? 5000 : 1000;
         for (const [name, f] of laterPage) {
           await faults(f(ROUTE[p]));

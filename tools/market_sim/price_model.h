@@ -8,7 +8,7 @@
 // its M5 candles and the forming candle at any moment is the aggregate of the path up
 // to that second. Everything is a pure function of (seed, instrument, time).
 //
-// No I/O here: the server (main.cpp) and the benchmark both use this file.
+// No I/O here: the fakes (binance_fake, oanda_fake) and the benchmark use this file.
 #pragma once
 
 #include <cstdint>
