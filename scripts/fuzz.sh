@@ -5,10 +5,11 @@
 # Not part of ./test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(session_file_fuzz json_text_fuzz config_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(session_file_fuzz json_text_fuzz config_fuzz static_file_fuzz dispatch_fuzz)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -17,12 +18,17 @@ nice cmake --build build-fuzz -j2 --target "${targets[@]}"
 
 status=0
 for t in "${targets[@]}"; do
-  corpus=build-fuzz/corpus/$t
+  corpus=$root/build-fuzz/corpus/$t   # absolute: a target may change its working directory
   mkdir -p "$corpus"
-  [ -n "$(ls -A "$corpus")" ] || printf '{"instrument": "EUR_USD", "all_candles": [{"time": 1, "open": 1.5}], "drawings": [[1]]}' >"$corpus/seed.json"
+  if [ -z "$(ls -A "$corpus")" ]; then
+    if [ -d "fuzz/seeds/$t" ]; then cp fuzz/seeds/"$t"/* "$corpus"/
+    else printf '{"instrument": "EUR_USD", "all_candles": [{"time": 1, "open": 1.5}], "drawings": [[1]]}' >"$corpus/seed.json"; fi
+  fi
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   echo "== $t: $seconds s"
   if ! (cd build-fuzz && ./"$t" -max_total_time="$seconds" -max_len=65536 -close_fd_mask=1 \
-        -print_final_stats=1 "corpus/$t" 2>"$t.log"); then
+        -print_final_stats=1 -artifact_prefix="$root/build-fuzz/" "${dict[@]}" "$corpus" 2>"$t.log"); then
     status=1
     echo "   FINDING: see build-fuzz/$t.log"
   fi
