@@ -68,7 +68,7 @@ void add_trades(ReplayEngine& e) {
         t.id = std::to_string(1000000 + i);
         t.id.insert(t.id.begin(), 't');
         t.instrument = st.instrument;
-        t.direction = i % 2 ? "BUY" : "SELL";
+        t.direction = i % 2 ? Side::buy : Side::sell;
         t.entry_time = st.all_candles[static_cast<std::size_t>(i)].time;
         t.entry_price = 1.08123 + i * 1e-5;
         t.lot_size = 0.1;
@@ -78,15 +78,15 @@ void add_trades(ReplayEngine& e) {
         t.exit_price = 1.08456;
         t.pnl_pips = round_half_even((i % 7 - 3) * 3.3, 1);
         t.pnl_usd = round_half_even((i % 7 - 3) * 3.3, 2);
-        t.status = "closed";
-        t.result = i % 3 ? "TP" : "SL";
+        t.status = TradeStatus::closed;
+        t.result = i % 3 ? ExitReason::take_profit : ExitReason::stop_loss;
         t.risk_percent = 1.0;
         t.notes = "trade note " + std::to_string(i);
         st.closed_trades.push_back(std::move(t));
     }
     e._recalculate_balance();
     st.current_index = 2000;
-    for (int i = 0; i < 3; ++i) e.open_trade("BUY", 0.1);
+    for (int i = 0; i < 3; ++i) e.open_trade(Side::buy, 0.1);
 }
 
 // A forward step and the play loop's replay_candle text.

@@ -396,7 +396,7 @@ void ReplayEngine::_cancel_trades_after(std::int64_t t) {
     ReplayState& st = *state;
     move_matching(st.open_trades, st.future_trades, [&](Trade& tr) {
         if (tr.entry_time <= t) return false;
-        tr.status = "future";
+        tr.status = TradeStatus::future;
         return true;
     });
     // Closed trades: undone entirely (future) or reopened.
@@ -405,11 +405,11 @@ void ReplayEngine::_cancel_trades_after(std::int64_t t) {
     for (std::size_t r = 0; r < closed.size(); ++r) {
         Trade& tr = closed[r];
         if (tr.entry_time > t) {
-            tr.status = "future";
+            tr.status = TradeStatus::future;
             clear_exit(tr);
             st.future_trades.push_back(std::move(tr));
         } else if (tr.exit_time && *tr.exit_time != 0 && *tr.exit_time > t) {
-            tr.status = "open";
+            tr.status = TradeStatus::open;
             clear_exit(tr);
             st.open_trades.push_back(std::move(tr));
         } else {
@@ -424,7 +424,7 @@ void ReplayEngine::_restore_future_trades(const Candle& candle) {
     if (!state) return;
     move_matching(state->future_trades, state->open_trades, [&](Trade& tr) {
         if (tr.entry_time > candle.time) return false;
-        tr.status = "open";
+        tr.status = TradeStatus::open;
         return true;
     });
 }
@@ -433,7 +433,7 @@ void ReplayEngine::_check_pending_orders(const Candle& candle) {
     if (!state) return;
     move_matching(state->pending_trades, state->open_trades, [&](Trade& tr) {
         if (!(candle.low <= tr.entry_price && tr.entry_price <= candle.high)) return false;
-        tr.status = "open";
+        tr.status = TradeStatus::open;
         tr.entry_time = candle.time;
         return true;
     });
@@ -446,19 +446,19 @@ std::vector<Trade> ReplayEngine::_check_sl_tp(const Candle& candle) {
     move_matching(st.open_trades, st.closed_trades, [&](Trade& tr) {
         const bool sl = level_set(tr.stop_loss), tp = level_set(tr.take_profit);
         std::optional<double> exit;
-        const char* result = nullptr;
-        if (tr.direction == "BUY") {
-            if (sl && candle.low <= *tr.stop_loss) { exit = tr.stop_loss; result = "SL"; }
-            else if (tp && candle.high >= *tr.take_profit) { exit = tr.take_profit; result = "TP"; }
+        ExitReason result = ExitReason::stop_loss;
+        if (tr.direction == Side::buy) {
+            if (sl && candle.low <= *tr.stop_loss) exit = tr.stop_loss;
+            else if (tp && candle.high >= *tr.take_profit) { exit = tr.take_profit; result = ExitReason::take_profit; }
         } else {
-            if (sl && candle.high >= *tr.stop_loss) { exit = tr.stop_loss; result = "SL"; }
-            else if (tp && candle.low <= *tr.take_profit) { exit = tr.take_profit; result = "TP"; }
+            if (sl && candle.high >= *tr.stop_loss) exit = tr.stop_loss;
+            else if (tp && candle.low <= *tr.take_profit) { exit = tr.take_profit; result = ExitReason::take_profit; }
         }
         if (!exit) return false;
         auto [pips, money] = _calculate_pnl(tr, *exit);
         tr.exit_time = candle.time;
         tr.exit_price = *exit;
-        tr.status = "closed";
+        tr.status = TradeStatus::closed;
         tr.result = result;
         tr.pnl_pips = pips;
         tr.pnl_usd = money;
@@ -486,7 +486,7 @@ std::pair<double, double> ReplayEngine::_calculate_pnl(const Trade& trade, doubl
     const bool forex = has_currency && name.find('_') != std::string::npos;
     const double pip_factor = forex ? (name.find("JPY") != std::string::npos ? 100.0 : 10000.0) : 1.0;
     const double multiplier = forex ? 100000.0 : 1.0;
-    const double pips = trade.direction == "BUY" ? (exit_price - trade.entry_price) * pip_factor
+    const double pips = trade.direction == Side::buy ? (exit_price - trade.entry_price) * pip_factor
                                                  : (trade.entry_price - exit_price) * pip_factor;
     const double lots = trade.lot_size != 0.0 ? trade.lot_size : 0.01;
     const double money = pips / pip_factor * lots * multiplier;
@@ -495,7 +495,7 @@ std::pair<double, double> ReplayEngine::_calculate_pnl(const Trade& trade, doubl
 
 // ---------------------------------------------------------------- trades
 
-Trade ReplayEngine::open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss,
+Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<double> stop_loss,
                                std::optional<double> take_profit, std::optional<double> entry_price,
                                double risk_percent) {
     if (!state) throw std::logic_error("open_trade needs a replay session");
@@ -514,7 +514,7 @@ Trade ReplayEngine::open_trade(const std::string& direction, double lot_size, st
     t.lot_size = lot_size;
     t.stop_loss = stop_loss;
     t.take_profit = take_profit;
-    t.status = pending ? "pending" : "open";
+    t.status = pending ? TradeStatus::pending : TradeStatus::open;
     t.risk_percent = risk_percent;
     t.notes = "";
     (pending ? state->pending_trades : state->open_trades).push_back(t);
@@ -546,8 +546,8 @@ std::optional<Trade> ReplayEngine::close_trade(std::string_view trade_id) {
     auto [pips, money] = _calculate_pnl(t, c->close);
     t.exit_time = c->time;
     t.exit_price = c->close;
-    t.status = "closed";
-    t.result = "MANUAL";
+    t.status = TradeStatus::closed;
+    t.result = ExitReason::manual;
     t.pnl_pips = pips;
     t.pnl_usd = money;
     state->closed_trades.push_back(t);

@@ -25,30 +25,12 @@
 
 #include "domain/candles.h"
 #include "domain/indicators.h"
+#include "domain/trade.h"
 #include "support/json_text.h"
 
 namespace bv {
 
 class Task;
-
-struct Trade {
-    std::string id;                 // 8 lower-case hex digits of a random v4 UUID
-    std::string instrument;
-    std::string direction;          // "BUY", anything else is a sell
-    std::int64_t entry_time = 0;
-    double entry_price = 0;
-    double lot_size = 0;
-    std::optional<double> stop_loss;     // null or 0: none
-    std::optional<double> take_profit;   // null or 0: none
-    std::optional<std::int64_t> exit_time;
-    std::optional<double> exit_price;
-    std::optional<double> pnl_pips;
-    std::optional<double> pnl_usd;
-    std::string status = "open";    // pending, open, closed, future
-    std::optional<std::string> result;  // SL, TP, MANUAL
-    double risk_percent = 0.0;
-    ojson notes = "";               // the page's text as sent (null possible)
-};
 
 struct ReplayState {
     std::string instrument;
@@ -113,6 +95,15 @@ struct Statistics {
     };
     bool is_int_zero(Member m) const { return (int_zero >> m) & 1u; }
 };
+
+// The statistics object: its members in this order (member i is Statistics::Member i).
+inline constexpr auto kStatisticsFields = std::make_tuple(
+    field("total_trades", &Statistics::total_trades), field("win_rate", &Statistics::win_rate),
+    field("profit_factor", &Statistics::profit_factor), field("total_pnl_pips", &Statistics::total_pnl_pips),
+    field("total_pnl_usd", &Statistics::total_pnl_usd), field("avg_win_usd", &Statistics::avg_win_usd),
+    field("avg_loss_usd", &Statistics::avg_loss_usd), field("max_drawdown_usd", &Statistics::max_drawdown_usd),
+    field("best_trade_usd", &Statistics::best_trade_usd), field("worst_trade_usd", &Statistics::worst_trade_usd),
+    field("rr_ratio", &Statistics::rr_ratio), field("open_pnl_usd", &Statistics::open_pnl_usd));
 
 // get_candles_window: candles from global index `global_offset` through the centre.
 // Without a session `has_session` is false and `indicators` is written as {}.
@@ -207,7 +198,7 @@ public:
     void _defer_pending_after(std::int64_t t);
 
     // Needs a current candle (throws std::logic_error otherwise). Returns the new trade.
-    Trade open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
+    Trade open_trade(Side direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
                      std::optional<double> take_profit = std::nullopt,
                      std::optional<double> entry_price = std::nullopt, double risk_percent = 0.0);
     bool cancel_pending_trade(std::string_view trade_id);
@@ -313,7 +304,7 @@ void write_historical_page(json_text::Writer& w, const HistoricalPage& page);
 // Play loop messages. After a step that revealed `revealed` (the last of them being the
 // current candle): replay_candle for one candle, replay_batch for two or more (with
 // raw-array points for the revealed positions only). Then one hit message per closed
-// trade: trade_sl_hit when its result is "SL", else trade_tp_hit.
+// trade: trade_sl_hit when it closed at its stop-loss, else trade_tp_hit.
 std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed);
 std::string play_hit_message(const ReplayEngine& engine, const Trade& trade);
 // All messages of one play iteration, in sending order: the step message, then one hit

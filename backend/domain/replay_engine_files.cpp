@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -428,42 +429,46 @@ IndicatorSet indicators_from_tree(const ojson& v) {
     return s;
 }
 
+// A trade member from its JSON value; `what` names it in failures.
+void read_member(const ojson& v, std::string& out, const std::string& what) { out = text_of(v, what); }
+void read_member(const ojson& v, double& out, const std::string& what) { out = real_of(v, what); }
+void read_member(const ojson& v, I64& out, const std::string& what) { out = int_of(v, what); }
+void read_member(const ojson& v, ojson& out, const std::string&) { out = v; }
+// "BUY" is a buy; any other text a sell.
+void read_member(const ojson& v, Side& out, const std::string& what) {
+    out = text_of(v, what) == to_text(Side::buy) ? Side::buy : Side::sell;
+}
+template <class E>
+    requires std::is_enum_v<E>
+void read_member(const ojson& v, E& out, const std::string& what) {
+    const std::string text = text_of(v, what);
+    const auto e = enum_from_text<E>(text);
+    if (!e) bad(what + " is unknown: '" + text + "'");
+    out = *e;
+}
+template <class T>
+void read_member(const ojson& v, std::optional<T>& out, const std::string& what) {
+    if (v.is_null()) {
+        out.reset();
+        return;
+    }
+    T x{};
+    read_member(v, x, what);
+    out = std::move(x);
+}
+
 Trade trade_from_tree(const ojson& v, const std::string& where) {
     if (!v.is_object()) bad(where + " is no object");
-    static const char* const kRequired[] = {"id", "instrument", "direction", "entry_time",
-                                            "entry_price", "lot_size", "stop_loss", "take_profit"};
-    static const char* const kOptional[] = {"exit_time", "exit_price", "pnl_pips", "pnl_usd",
-                                            "status", "result", "risk_percent", "notes"};
-    for (const auto& [k, val] : v.items()) {
-        bool known = false;
-        for (const char* f : kRequired) known = known || k == f;
-        for (const char* f : kOptional) known = known || k == f;
-        if (!known) bad(where + " has the unknown member '" + k + "'");
-    }
-    for (const char* f : kRequired)
-        if (!v.contains(f)) bad(where + " lacks the field '" + f + "'");
-    auto opt_real = [&](const char* k) -> std::optional<double> {
-        auto it = v.find(k);
-        if (it == v.end() || it->is_null()) return std::nullopt;
-        return real_of(*it, where + " " + k);
-    };
+    for (const auto& [k, val] : v.items())
+        if (!has_field(kTradeFields, k)) bad(where + " has the unknown member '" + k + "'");
+    for_each_field(kTradeFields, [&](const auto& f) {
+        if (f.required && !v.contains(f.name)) bad(where + " lacks the field '" + std::string(f.name) + "'");
+    });
     Trade t;
-    t.id = text_of(v.at("id"), where + " id");
-    t.instrument = text_of(v.at("instrument"), where + " instrument");
-    t.direction = text_of(v.at("direction"), where + " direction");
-    t.entry_time = int_of(v.at("entry_time"), where + " entry_time");
-    t.entry_price = real_of(v.at("entry_price"), where + " entry_price");
-    t.lot_size = real_of(v.at("lot_size"), where + " lot_size");
-    t.stop_loss = opt_real("stop_loss");
-    t.take_profit = opt_real("take_profit");
-    if (auto it = v.find("exit_time"); it != v.end() && !it->is_null()) t.exit_time = int_of(*it, where + " exit_time");
-    t.exit_price = opt_real("exit_price");
-    t.pnl_pips = opt_real("pnl_pips");
-    t.pnl_usd = opt_real("pnl_usd");
-    if (auto it = v.find("status"); it != v.end()) t.status = text_of(*it, where + " status");
-    if (auto it = v.find("result"); it != v.end() && !it->is_null()) t.result = text_of(*it, where + " result");
-    if (auto it = v.find("risk_percent"); it != v.end()) t.risk_percent = real_of(*it, where + " risk_percent");
-    if (auto it = v.find("notes"); it != v.end()) t.notes = *it;
+    for_each_field(kTradeFields, [&](const auto& f) {
+        auto it = v.find(f.name);
+        if (it != v.end()) read_member(*it, t.*f.member, where + " " + std::string(f.name));
+    });
     return t;
 }
 
@@ -754,17 +759,28 @@ void csv_field(std::string& out, std::string_view v) {
     out.push_back('"');
 }
 
-std::string real_cell(const std::optional<double>& v) {
-    if (!v || *v == 0.0) return {};
-    std::string s;
-    json_text::append_real(s, *v);
-    return s;
-}
-
-std::string number_text(double v) {
+// The cell of a trade member. Integers are times (local, to the minute); an optional
+// member gives an empty cell when null or 0.
+std::string csv_cell(double v) {
     std::string s;
     json_text::append_real(s, v);
     return s;
+}
+std::string csv_cell(I64 time) { return local_minute(time); }
+template <class E>
+    requires std::is_enum_v<E>
+std::string csv_cell(E v) { return text_cell(std::string(to_text(v))); }
+template <class T>
+std::string csv_cell(const std::optional<T>& v) {
+    if (!v) return {};
+    if constexpr (std::is_arithmetic_v<T>)
+        if (*v == 0) return {};
+    return csv_cell(*v);
+}
+std::string csv_cell(const ojson& notes) {
+    if (notes.is_string()) return text_cell(notes.get<std::string>());
+    if (notes.is_null()) return {};
+    return text_cell(values::to_text(notes));
 }
 
 // Number of elements as the listing counts them: array elements, object members or
@@ -934,29 +950,19 @@ void ReplayEngine::load_session_file(const fs::path& path) {
 
 std::string ReplayEngine::export_csv() const {
     if (!state) return {};
-    std::string out = "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,"
-                      "Result,Notes\r\n";
+    std::string out = "#";
+    for_each_field(kTradeCsvColumns, [&](const auto& col) {
+        out.push_back(',');
+        out.append(col.name);
+    });
+    out += "\r\n";
     I64 row = 0;
     for (const auto& t : state->closed_trades) {
-        std::string cells[13];
-        cells[0] = std::to_string(++row);
-        cells[1] = text_cell(t.direction);
-        cells[2] = local_minute(t.entry_time);
-        cells[3] = number_text(t.entry_price);
-        if (t.exit_time && *t.exit_time != 0) cells[4] = local_minute(*t.exit_time);
-        cells[5] = real_cell(t.exit_price);
-        cells[6] = number_text(t.lot_size);
-        cells[7] = real_cell(t.stop_loss);
-        cells[8] = real_cell(t.take_profit);
-        cells[9] = real_cell(t.pnl_pips);
-        cells[10] = real_cell(t.pnl_usd);
-        if (t.result) cells[11] = text_cell(*t.result);
-        if (t.notes.is_string()) cells[12] = text_cell(t.notes.get<std::string>());
-        else if (!t.notes.is_null()) cells[12] = text_cell(values::to_text(t.notes));
-        for (int i = 0; i < 13; ++i) {
-            if (i) out.push_back(',');
-            csv_field(out, cells[i]);
-        }
+        out += std::to_string(++row);
+        for_each_field(kTradeCsvColumns, [&](const auto& col) {
+            out.push_back(',');
+            csv_field(out, csv_cell(t.*col.member));
+        });
         out += "\r\n";
     }
     return out;

@@ -271,27 +271,35 @@ void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_
     o.s.push_back('}');
 }
 
+// A trade member's value in its JSON form.
+template <class O>
+void app_member(O& o, const std::string& v) { o.text(v); }
+template <class O>
+void app_member(O& o, double v) { o.real(v); }
+template <class O>
+void app_member(O& o, std::int64_t v) { o.integer(v); }
+template <class O, class T>
+void app_member(O& o, const std::optional<T>& v) {
+    if (v) app_member(o, *v);
+    else o.null();
+}
+template <class O, class E>
+    requires std::is_enum_v<E>
+void app_member(O& o, E v) { o.text(to_text(v)); }
+template <class O>
+void app_member(O& o, const ojson& v) {
+    if (v.is_string()) o.text(v.get_ref<const std::string&>());
+    else o.value(v);
+}
+
 template <class O>
 void app_trade(O& o, const Trade& t) {
     o.s.push_back('{');
-    o.lit("\"id\":", "\"id\": "); o.text(t.id);
-    o.lit(",\"instrument\":", ", \"instrument\": "); o.text(t.instrument);
-    o.lit(",\"direction\":", ", \"direction\": "); o.text(t.direction);
-    o.lit(",\"entry_time\":", ", \"entry_time\": "); o.integer(t.entry_time);
-    o.lit(",\"entry_price\":", ", \"entry_price\": "); o.real(t.entry_price);
-    o.lit(",\"lot_size\":", ", \"lot_size\": "); o.real(t.lot_size);
-    o.lit(",\"stop_loss\":", ", \"stop_loss\": "); o.opt(t.stop_loss);
-    o.lit(",\"take_profit\":", ", \"take_profit\": "); o.opt(t.take_profit);
-    o.lit(",\"exit_time\":", ", \"exit_time\": "); o.opt(t.exit_time);
-    o.lit(",\"exit_price\":", ", \"exit_price\": "); o.opt(t.exit_price);
-    o.lit(",\"pnl_pips\":", ", \"pnl_pips\": "); o.opt(t.pnl_pips);
-    o.lit(",\"pnl_usd\":", ", \"pnl_usd\": "); o.opt(t.pnl_usd);
-    o.lit(",\"status\":", ", \"status\": "); o.text(t.status);
-    o.lit(",\"result\":", ", \"result\": "); o.opt(t.result);
-    o.lit(",\"risk_percent\":", ", \"risk_percent\": "); o.real(t.risk_percent);
-    o.lit(",\"notes\":", ", \"notes\": ");
-    if (t.notes.is_string()) o.text(t.notes.get_ref<const std::string&>());
-    else o.value(t.notes);
+    for_each_field_indexed(kTradeFields, [&](const auto& f, std::size_t i) {
+        if (i) o.comma();
+        o.key(f.name);
+        app_member(o, t.*f.member);
+    });
     o.s.push_back('}');
 }
 
@@ -313,29 +321,18 @@ void app_trade_lists(O& o, const ReplayState& st) {
     o.next_key("closed_trades"); app_trade_list(o, st.closed_trades);
 }
 
+// Figures the statistics mark as integer zeros are written as 0.
 template <class O>
 void app_stats(O& o, const std::optional<Statistics>& st) {
     if (!st) { o.s.append("{}"); return; }
     const Statistics& s = *st;
-    using M = Statistics::Member;
-    auto fig = [&](M m, std::string_view k, double v) {
-        o.next_key(k);
-        if (s.is_int_zero(m)) o.s.push_back('0');
-        else o.real(v);
-    };
     o.s.push_back('{');
-    o.first_key("total_trades"); o.integer(s.total_trades);
-    fig(M::WIN_RATE, "win_rate", s.win_rate);
-    fig(M::PROFIT_FACTOR, "profit_factor", s.profit_factor);
-    fig(M::TOTAL_PNL_PIPS, "total_pnl_pips", s.total_pnl_pips);
-    fig(M::TOTAL_PNL_USD, "total_pnl_usd", s.total_pnl_usd);
-    fig(M::AVG_WIN_USD, "avg_win_usd", s.avg_win_usd);
-    fig(M::AVG_LOSS_USD, "avg_loss_usd", s.avg_loss_usd);
-    fig(M::MAX_DRAWDOWN_USD, "max_drawdown_usd", s.max_drawdown_usd);
-    fig(M::BEST_TRADE_USD, "best_trade_usd", s.best_trade_usd);
-    fig(M::WORST_TRADE_USD, "worst_trade_usd", s.worst_trade_usd);
-    fig(M::RR_RATIO, "rr_ratio", s.rr_ratio);
-    fig(M::OPEN_PNL_USD, "open_pnl_usd", s.open_pnl_usd);
+    for_each_field_indexed(kStatisticsFields, [&](const auto& f, std::size_t i) {
+        if (i) o.comma();
+        o.key(f.name);
+        if (s.is_int_zero(static_cast<Statistics::Member>(i))) o.s.push_back('0');
+        else app_member(o, s.*f.member);
+    });
     o.s.push_back('}');
 }
 
@@ -350,6 +347,11 @@ void write_with(json_text::Writer& w, F&& f) {
         Compact o{w.str()};
         f(o);
     }
+}
+
+// trade_sl_hit for a trade closed at its stop-loss, trade_tp_hit otherwise.
+std::string_view hit_type(const Trade& t) {
+    return t.result == ExitReason::stop_loss ? "trade_sl_hit" : "trade_tp_hit";
 }
 
 std::int64_t total_of(const ReplayState& st) { return static_cast<std::int64_t>(st.all_candles.size()); }
@@ -426,7 +428,7 @@ std::string play_hit_with(const ReplayEngine& engine, const Trade& trade, std::s
     s.reserve(tail.size() + 600);
     Compact o{s};
     s.push_back('{');
-    o.first_key("type"); o.text(trade.result && *trade.result == "SL" ? "trade_sl_hit" : "trade_tp_hit");
+    o.first_key("type"); o.text(hit_type(trade));
     o.next_key("trade"); app_trade(o, trade);
     o.next_key("balance"); o.real(st.balance);
     s += tail;
@@ -608,7 +610,7 @@ std::string step_hit_message(const ReplayEngine& engine, const Trade& trade) {
     std::string s;
     Compact o{s};
     s.push_back('{');
-    o.first_key("type"); o.text(trade.result && *trade.result == "SL" ? "trade_sl_hit" : "trade_tp_hit");
+    o.first_key("type"); o.text(hit_type(trade));
     o.next_key("trade"); app_trade(o, trade);
     o.next_key("balance"); o.real(engine.state->balance);
     o.next_key("stats"); app_stats(o, engine.get_statistics());

@@ -426,13 +426,13 @@ std::optional<double> optional_level(const ojson& data, const char* key) {
 }
 
 void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    const std::string direction = values::to_text(values::get(data, "direction", "BUY"));
+    const auto direction = enum_from_text<Side>(values::to_text(values::get(data, "direction", "BUY")));
     const double lot_size = values::to_real(values::get(data, "lot_size", 0.01));
     const auto stop_loss = optional_level(data, "stop_loss");
     const auto take_profit = optional_level(data, "take_profit");
     const auto entry_price = optional_level(data, "entry_price");
     const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
-    if (direction != "BUY" && direction != "SELL") {
+    if (!direction) {
         send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL");
         return;
     }
@@ -446,7 +446,7 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
             send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + name + " no es un n\xC3\xBAmero finito");
             return;
         }
-    Trade trade = engine.open_trade(direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
+    Trade trade = engine.open_trade(*direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
     safe_send.text(trade_event_message(engine, "trade_opened", trade));
 }
 

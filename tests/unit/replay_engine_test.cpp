@@ -61,7 +61,7 @@ TEST(ReplayStart, BuildsAFreshSession) {
     ReplayEngine e;
     testutil::start(e, flat_candles(5));
     e.state->is_playing = true;
-    e.open_trade("BUY", 0.1);
+    e.open_trade(Side::buy, 0.1);
     e.start_session(flat_candles(10), "GBP_USD", "M5", 5000.0, {}, "", "2024-03-15");
     const ReplayState& st = *e.state;
     EXPECT_EQ(st.instrument, "GBP_USD");
@@ -303,7 +303,7 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     Trade t;
     t.id = "0a1b2c3d";
     t.instrument = "EUR_USD";
-    t.direction = "SELL";
+    t.direction = Side::sell;
     t.entry_time = 1700000000;
     t.entry_price = 1.1;
     t.lot_size = 1;
@@ -312,8 +312,8 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     t.exit_price = 1.09;
     t.pnl_pips = 100;
     t.pnl_usd = 1000;
-    t.status = "closed";
-    t.result = "TP";
+    t.status = TradeStatus::closed;
+    t.result = ExitReason::take_profit;
     t.notes = "caf\xc3\xa9, \"ok\"";
     json_text::Writer w;
     write_trade(w, t);

@@ -183,8 +183,8 @@ TEST_F(Play, HitMessagesFollowTheBatchWithTheStateAfterIt) {
     candles[5].high = 1.2;    // fourth: take-profit
     testutil::start(engine, candles);
     engine.state->current_index = 2;
-    Trade sl = engine.open_trade("BUY", 0.1, 1.05);
-    Trade tp = engine.open_trade("BUY", 0.1, std::nullopt, 1.15);
+    Trade sl = engine.open_trade(Side::buy, 0.1, 1.05);
+    Trade tp = engine.open_trade(Side::buy, 0.1, std::nullopt, 1.15);
     testing::internal::CaptureStdout();
     play(40);   // 4 candles: 3, 4, 5, 6
     run_until_messages(3);

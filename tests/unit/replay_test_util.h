@@ -47,7 +47,7 @@ inline Trade closed_trade(double pnl_usd, double pnl_pips = 0.0) {
     Trade t;
     t.id = "t";
     t.instrument = "EUR_USD";
-    t.direction = "BUY";
+    t.direction = Side::buy;
     t.entry_time = 1;
     t.entry_price = 1.1;
     t.lot_size = 0.1;
@@ -55,8 +55,8 @@ inline Trade closed_trade(double pnl_usd, double pnl_pips = 0.0) {
     t.exit_price = 1.1;
     t.pnl_pips = pnl_pips;
     t.pnl_usd = pnl_usd;
-    t.status = "closed";
-    t.result = "MANUAL";
+    t.status = TradeStatus::closed;
+    t.result = ExitReason::manual;
     return t;
 }
 
