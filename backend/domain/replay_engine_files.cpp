@@ -407,24 +407,18 @@ IndicatorSet indicators_from_tree(const ojson& v) {
     IndicatorSet s;
     if (v.is_null()) return s;
     if (!v.is_object()) bad("all_indicators is no object");
-    auto list = [&](const char* k) -> std::vector<IndicatorPoint> {
-        auto it = v.find(k);
-        return it == v.end() ? std::vector<IndicatorPoint>{} : points_from_tree(*it, k);
-    };
-    s.rsi = list("rsi");
-    s.stoch_k = list("stoch_k");
-    s.stoch_d = list("stoch_d");
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        const std::string name(kSeriesNames[k]);
+        if (auto it = v.find(name); it != v.end()) s.points[k] = points_from_tree(*it, name);
+    }
     auto raw = v.find("raw");
     if (raw != v.end() && !raw->is_null()) {
         if (!raw->is_object()) bad("raw is no object");
         s.has_raw = true;
-        auto arr = [&](const char* k) -> std::vector<double> {
-            auto it = raw->find(k);
-            return it == raw->end() ? std::vector<double>{} : raw_from_tree(*it, k);
-        };
-        s.raw_rsi = arr("rsi");
-        s.raw_stoch_k = arr("stoch_k");
-        s.raw_stoch_d = arr("stoch_d");
+        for (std::size_t k = 0; k < kSeriesCount; ++k) {
+            const std::string name(kSeriesNames[k]);
+            if (auto it = raw->find(name); it != raw->end()) s.raw[k] = raw_from_tree(*it, name);
+        }
     }
     return s;
 }
@@ -472,58 +466,48 @@ Trade trade_from_tree(const ojson& v, const std::string& where) {
     return t;
 }
 
-std::vector<Trade> trades_from_tree(const ojson& data, const char* list) {
-    std::vector<Trade> out;
-    auto it = data.find(list);
-    if (it == data.end()) return out;
-    if (!it->is_array()) bad(std::string(list) + " is no array");
-    out.reserve(it->size());
+// A trade list of the session file; `list` names it.
+void read_member(const ojson& v, std::vector<Trade>& out, const std::string& list) {
+    if (!v.is_array()) bad(list + " is no array");
+    out.clear();
+    out.reserve(v.size());
     std::size_t i = 0;
-    for (const auto& t : *it) out.push_back(trade_from_tree(t, "trade " + std::to_string(i++) + " of " + list));
-    return out;
+    for (const auto& t : v) out.push_back(trade_from_tree(t, "trade " + std::to_string(i++) + " of " + list));
 }
+void read_member(const ojson& v, std::vector<Candle>& out, const std::string&) { out = candles_from_tree(v); }
+void read_member(const ojson& v, IndicatorSet& out, const std::string&) { out = indicators_from_tree(v); }
 
 // Builds a whole session from the members of a session document. `candles` and
 // `indicators` come already typed from the fast path when set; otherwise from `data`.
 std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::vector<Candle>> candles,
                                          std::optional<IndicatorSet> indicators) {
     if (!data.is_object()) bad("the document is no object");
-    auto need = [&](const char* k) -> const ojson* {
-        auto it = data.find(k);
-        return it == data.end() ? nullptr : &*it;
+    auto typed = [&](std::string_view name) {
+        return (name == "all_candles" && candles) || (name == "all_indicators" && indicators);
     };
-    auto missing = [](const char* k) { bad(std::string("missing member '") + k + "'"); };
-    for (const char* k : {"instrument", "granularity", "all_candles", "all_indicators", "current_index", "balance",
-                          "initial_balance"}) {
-        std::string_view key(k);
-        if (key == "all_candles" && candles) continue;
-        if (key == "all_indicators" && indicators) continue;
-        if (!need(k)) missing(k);
-    }
+    for_each_field(kSessionFileFields, [&](const auto& f) {
+        if (f.required && !typed(f.name) && !data.contains(f.name))
+            bad("missing member '" + std::string(f.name) + "'");
+    });
     auto st = std::make_unique<ReplayState>();
-    st->instrument = text_of(*need("instrument"), "instrument");
-    st->granularity = text_of(*need("granularity"), "granularity");
-    st->all_candles = candles ? std::move(*candles) : candles_from_tree(*need("all_candles"));
-    st->all_indicators = indicators ? std::move(*indicators) : indicators_from_tree(*need("all_indicators"));
-    st->current_index = int_of(*need("current_index"), "current_index");
-    st->balance = real_of(*need("balance"), "balance");
-    st->initial_balance = real_of(*need("initial_balance"), "initial_balance");
-    st->is_playing = false;
-    st->speed = 1.0;
-    if (const ojson* f = need("from_date"); f && !f->is_null()) st->from_date = text_of(*f, "from_date");
-    if (const ojson* c = need("created_at")) {
-        if (!c->is_null()) st->created_at = text_of(*c, "created_at");
-    } else {
-        st->created_at = iso_utc_now();
-    }
-    if (const ojson* d = need("drawings")) st->drawings = *d;
-    else st->drawings = ojson::array();
-    st->open_trades = trades_from_tree(data, "open_trades");
-    st->closed_trades = trades_from_tree(data, "closed_trades");
-    st->future_trades = trades_from_tree(data, "future_trades");
-    st->pending_trades = trades_from_tree(data, "pending_trades");
-    st->future_pending_trades = trades_from_tree(data, "future_pending_trades");
-    if (const ojson* t = need("target_date"); t && !t->is_null()) st->target_date = text_of(*t, "target_date");
+    st->created_at = iso_utc_now();
+    st->drawings = ojson::array();
+    for_each_field(kSessionFileFields, [&](const auto& f) {
+        if (typed(f.name)) return;
+        auto it = data.find(f.name);
+        if (it == data.end()) return;
+        auto& member = (*st).*f.member;
+        // Optional text may be null: no text.
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>)
+            if (!f.required && it->is_null()) {
+                member.clear();
+                return;
+            }
+        read_member(*it, member, std::string(f.name));
+    });
+    if (candles) st->all_candles = std::move(*candles);
+    if (indicators) st->all_indicators = std::move(*indicators);
+    st->instrument_info = instrument_record(st->instrument);
     st->index_indicators();
     return st;
 }
@@ -638,8 +622,8 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
     if (sc.eat_null()) return true;
     std::string storage;
     return each_member(sc, storage, [&](std::string_view k) {
-        if (k == "rsi" || k == "stoch_k" || k == "stoch_d") {
-            auto& list = k == "rsi" ? out.rsi : k == "stoch_k" ? out.stoch_k : out.stoch_d;
+        if (const int series = series_of(k); series >= 0) {
+            auto& list = out.points[static_cast<std::size_t>(series)];
             if (sc.eat_null()) {
                 list.clear();
                 return true;
@@ -648,14 +632,12 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
         }
         if (k == "raw") {
             out.has_raw = false;
-            out.raw_rsi.clear();
-            out.raw_stoch_k.clear();
-            out.raw_stoch_d.clear();
+            for (auto& arr : out.raw) arr.clear();
             if (sc.eat_null()) return true;
             out.has_raw = true;
             return each_member(sc, storage, [&](std::string_view rk) {
-                if (rk == "rsi" || rk == "stoch_k" || rk == "stoch_d") {
-                    auto& arr = rk == "rsi" ? out.raw_rsi : rk == "stoch_k" ? out.raw_stoch_k : out.raw_stoch_d;
+                if (const int series = series_of(rk); series >= 0) {
+                    auto& arr = out.raw[static_cast<std::size_t>(series)];
                     if (sc.eat_null()) {
                         arr.clear();
                         return true;

@@ -33,6 +33,7 @@ export class Replay {
     this.app = app;
     this.active = false;
     this.instrument = null;
+    this.instrumentInfo = null;
     this.timeframe = null;
     this.balance = null;
     this.initialBalance = null;
@@ -67,7 +68,8 @@ export class Replay {
       chart: app.chart,
       send: (m) => this.send(m),
       state: () => ({
-        instrument: this.instrument,
+        // The server's record of the instrument; the name alone until one came.
+        instrument: this.instrumentInfo?.name === this.instrument ? this.instrumentInfo : this.instrument,
         balance: this.balance,
         close: this.app.chart.lastBar()?.close,
         precision: this.app.precisionOf(this.instrument),
@@ -394,9 +396,10 @@ export class Replay {
     this.app.updateStatusPrice();
   }
 
-  _enter({ instrument, timeframe }) {
+  _enter({ instrument, timeframe, info }) {
     const wasActive = this.active;
     this.active = true;
+    if (info) this.instrumentInfo = info;
     this.instrument = instrument;
     this.timeframe = timeframe;
     this.app.enterReplayMode(!wasActive);
@@ -499,7 +502,7 @@ export class Replay {
         this.fromDate = m.from_date;
         this.targetDate = m.target_date;
         this.playing = false;
-        this._enter({ instrument: m.instrument, timeframe: m.timeframe });
+        this._enter({ instrument: m.instrument, timeframe: m.timeframe, info: m.instrument_info });
         document.getElementById('pg-text').textContent = `${fmtInt(m.total_candles)} velas · preparando la ventana…`;
         this.app.chart.clearDrawings();
         this.send({ type: 'load_drawings', instrument: m.instrument, is_backtest: true });
@@ -689,7 +692,7 @@ export class Replay {
     this.playing = false;
     this.stats = {};
     this.ticket.reset();
-    this._enter({ instrument: m.instrument, timeframe: m.granularity });
+    this._enter({ instrument: m.instrument, timeframe: m.granularity, info: m.instrument_info });
     this._showWindow(all, m.all_indicators, ci);
     // The message holds the revealed candles only; the session is longer.
     this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });

@@ -62,9 +62,9 @@ Trade make_trade(const std::string& id, TradeStatus status) {
 void fill_session(ReplayEngine& e) {
     auto candles = testutil::flat_candles(20);
     IndicatorSet ind = testutil::full_indicators(candles);
-    ind.raw_rsi[3] = NAN;
-    ind.rsi[3].value = NAN;
-    e.start_session(candles, "GBP_USD", "M5", 10000.0, ind, "2023-10-03");
+    ind.raw[RSI][3] = NAN;
+    ind.points[RSI][3].value = NAN;
+    e.start_session(candles, instrument_record("GBP_USD"), "M5", 10000.0, ind, "2023-10-03");
     auto& st = *e.state;
     st.current_index = 12;
     st.balance = 10012.5;
@@ -134,7 +134,7 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
     for (int path = 0; path < 3; ++path) {
         SCOPED_TRACE(path == 0 ? "from text" : path == 1 ? "from a parsed document" : "from the file");
         ReplayEngine l(dir.path / "backtests");
-        l.start_session(testutil::flat_candles(2), "X", "M1", 1.0);
+        l.start_session(testutil::flat_candles(2), instrument_record("X"), "M1", 1.0);
         l.state->is_playing = true;
         if (path == 0) l.load_session_text(text);
         else if (path == 1) l.load_session(ojson::parse(text));
@@ -158,7 +158,7 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
         EXPECT_EQ(st.future_trades[0].status, TradeStatus::future);
         EXPECT_EQ(st.all_candles.size(), 20u);
         EXPECT_TRUE(st.all_indicators.has_raw);
-        EXPECT_TRUE(std::isnan(st.all_indicators.raw_rsi[3]));
+        EXPECT_TRUE(std::isnan(st.all_indicators.raw[RSI][3]));
         // Everything else too: the session writes back to the same text.
         EXPECT_EQ(session_file_text(st), text);
     }
@@ -187,9 +187,9 @@ TEST(ReplayFiles, SaveConflictsWithAnotherBacktestsFile) {
 TEST(ReplayFiles, FileNamesStayInTheFolder) {
     TempDir dir;
     ReplayEngine e(dir.path / "backtests");
-    e.start_session(testutil::flat_candles(2), "BTCUSDT", "H1", 100.0, {}, "2023-10-03");
+    e.start_session(testutil::flat_candles(2), instrument_record("BTCUSDT"), "H1", 100.0, {}, "2023-10-03");
     EXPECT_EQ(e.save_session(), "BTCUSDT_H1_20231003.json");
-    e.start_session(testutil::flat_candles(2), "../x\\EUR/USD", "H1", 100.0, {}, "2023-10-03");
+    e.start_session(testutil::flat_candles(2), instrument_record("../x\\EUR/USD"), "H1", 100.0, {}, "2023-10-03");
     EXPECT_EQ(e.save_session(), "USD_H1_20231003.json");
     EXPECT_TRUE(fs::exists(dir.path / "backtests" / "USD_H1_20231003.json"));
     // Saving again overwrites.
@@ -300,8 +300,8 @@ TEST(ReplayFiles, MinimalAndLooseDocuments) {
         EXPECT_EQ(st.all_candles[1].open, 1.0);
         EXPECT_EQ(st.all_candles[1].volume, 0);
         EXPECT_TRUE(st.all_indicators.has_raw);
-        EXPECT_TRUE(st.all_indicators.raw_stoch_k.empty());
-        auto p = e->_get_current_step_indicator("rsi");
+        EXPECT_TRUE(st.all_indicators.raw[STOCH_K].empty());
+        auto p = e->current_step_indicator("rsi");
         ASSERT_TRUE(p);
         EXPECT_EQ(p->value, 50.0);
     }
@@ -328,7 +328,7 @@ TEST(ReplayFiles, NumbersReadBackBitForBit) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(tree.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->balance), std::bit_cast<std::uint64_t>(expect));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_indicators.rsi[0].value),
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_indicators.points[RSI][0].value),
                   std::bit_cast<std::uint64_t>(expect));
     }
 }
@@ -528,8 +528,10 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     for (const auto& [k, v] : m.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "candles", "all_indicators", "current_index", "total", "balance",
                                               "instrument", "granularity", "open_trades", "pending_trades",
-                                              "closed_trades", "initial_balance", "stats", "drawings"}));
+                                              "closed_trades", "initial_balance", "stats", "drawings",
+                                              "instrument_info"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
+    EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.
     EXPECT_EQ(m["candles"].size(), 13u);
     EXPECT_EQ(m["candles"].back()["time"], e.state->all_candles[12].time);
