@@ -201,7 +201,8 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     ws.send({ type: 'backtest_load', filename: `sub/${saved.filename}` });
     const ls = await ws.nextOfType('backtest_loaded_session', 10000);
     assert.equal(ls.granularity, 'H4');
-    assert.deepEqual(ls.instrument_info, loaded.instrument_info, 'the record made again from the saved name');
+    assert.deepEqual(ls.instrument_info,
+      { provider: 'BINANCE', name: 'BTCUSDT', pip_size: 1, contract_multiplier: 1, is_forex: false });
     assert.deepEqual(ls.open_trades.map((t) => t.id), [open.id]);
     assert.deepEqual(ls.drawings, [{ name: 'línea' }]);
     assert.equal(ls.candles.length, ls.current_index + 1, 'only the revealed candles');
