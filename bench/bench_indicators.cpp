@@ -43,7 +43,7 @@ void BM_CalculateIndicators500k(benchmark::State& state) {
     const CandleTable& t = big_table();
     for (auto _ : state) {
         IndicatorSet s = calculate_indicators(t, config());
-        benchmark::DoNotOptimize(s.rsi.data());
+        benchmark::DoNotOptimize(s.points[RSI].data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.rows()));
 }
@@ -65,7 +65,7 @@ void BM_Incremental300(benchmark::State& state) {
     const CandleTable page = random_walk(300, 4, 1'700'000'000.0 - 300 * 300.0);
     for (auto _ : state) {
         IndicatorSet s = calculate_indicators_incremental(page, context, config());
-        benchmark::DoNotOptimize(s.rsi.data());
+        benchmark::DoNotOptimize(s.points[RSI].data());
     }
 }
 BENCHMARK(BM_Incremental300)->Unit(benchmark::kMicrosecond);
@@ -96,7 +96,7 @@ void BM_CalculateIndicators500kRetainedHeap(benchmark::State& state) {
     const CandleTable& t = big_table();
     for (auto _ : state) {
         IndicatorSet s = calculate_indicators(t, config());
-        benchmark::DoNotOptimize(s.rsi.data());
+        benchmark::DoNotOptimize(s.points[RSI].data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.rows()));
 }

@@ -53,7 +53,7 @@ void BM_SubscriptionAfterProviderAnswer(benchmark::State& state) {
     for (auto _ : state) {
         DataManager dm(2000);
         dm.set_history(candles, "EUR_USD", "M5");
-        CandleTable df = dm.get_dataframe();
+        CandleTable df = dm.candle_table();
         IndicatorSet ind = calculate_indicators(df, cfg.indicators());
         json_text::Writer w;
         w.begin_object().field("type", "history").key("candles").begin_array();

@@ -39,17 +39,17 @@ void make_history(std::size_t n, std::vector<Candle>& candles, IndicatorSet& ind
         price = close;
     }
     ind.has_raw = true;
-    for (auto* raw : {&ind.raw_rsi, &ind.raw_stoch_k, &ind.raw_stoch_d}) raw->reserve(n);
-    for (auto* pts : {&ind.rsi, &ind.stoch_k, &ind.stoch_d}) pts->reserve(n);
+    for (auto* raw : {&ind.raw[RSI], &ind.raw[STOCH_K], &ind.raw[STOCH_D]}) raw->reserve(n);
+    for (auto* pts : {&ind.points[RSI], &ind.points[STOCH_K], &ind.points[STOCH_D]}) pts->reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double r = round_half_even(osc(gen), 4), k = round_half_even(osc(gen), 4),
                      d = round_half_even(osc(gen), 4);
-        ind.rsi.push_back({candles[i].time, r});
-        ind.stoch_k.push_back({candles[i].time, k});
-        ind.stoch_d.push_back({candles[i].time, d});
-        ind.raw_rsi.push_back(r);
-        ind.raw_stoch_k.push_back(k);
-        ind.raw_stoch_d.push_back(d);
+        ind.points[RSI].push_back({candles[i].time, r});
+        ind.points[STOCH_K].push_back({candles[i].time, k});
+        ind.points[STOCH_D].push_back({candles[i].time, d});
+        ind.raw[RSI].push_back(r);
+        ind.raw[STOCH_K].push_back(k);
+        ind.raw[STOCH_D].push_back(d);
     }
 }
 
@@ -57,7 +57,7 @@ void start_big_session(ReplayEngine& e, std::size_t n = kCandles) {
     std::vector<Candle> candles;
     IndicatorSet ind;
     make_history(n, candles, ind);
-    e.start_session(std::move(candles), "EUR_USD", "M5", 10000.0, std::move(ind), "2020-01-01");
+    e.start_session(std::move(candles), instrument_record("EUR_USD"), "M5", 10000.0, std::move(ind), "2020-01-01");
 }
 
 // 1,000 closed trades with notes and three open trades without levels.
@@ -68,7 +68,7 @@ void add_trades(ReplayEngine& e) {
         t.id = std::to_string(1000000 + i);
         t.id.insert(t.id.begin(), 't');
         t.instrument = st.instrument;
-        t.direction = i % 2 ? "BUY" : "SELL";
+        t.direction = i % 2 ? Side::buy : Side::sell;
         t.entry_time = st.all_candles[static_cast<std::size_t>(i)].time;
         t.entry_price = 1.08123 + i * 1e-5;
         t.lot_size = 0.1;
@@ -78,15 +78,15 @@ void add_trades(ReplayEngine& e) {
         t.exit_price = 1.08456;
         t.pnl_pips = round_half_even((i % 7 - 3) * 3.3, 1);
         t.pnl_usd = round_half_even((i % 7 - 3) * 3.3, 2);
-        t.status = "closed";
-        t.result = i % 3 ? "TP" : "SL";
+        t.status = TradeStatus::closed;
+        t.result = i % 3 ? ExitReason::take_profit : ExitReason::stop_loss;
         t.risk_percent = 1.0;
         t.notes = "trade note " + std::to_string(i);
         st.closed_trades.push_back(std::move(t));
     }
-    e._recalculate_balance();
+    e.recalculate_balance();
     st.current_index = 2000;
-    for (int i = 0; i < 3; ++i) e.open_trade("BUY", 0.1);
+    for (int i = 0; i < 3; ++i) e.open_trade(Side::buy, 0.1);
 }
 
 // A forward step and the play loop's replay_candle text.

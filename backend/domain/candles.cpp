@@ -79,6 +79,75 @@ std::string slash_to_underscore(std::string_view name) {
     return s;
 }
 
+void CandleTable::reserve(std::size_t n) {
+    time.reserve(n);
+    open.reserve(n);
+    high.reserve(n);
+    low.reserve(n);
+    close.reserve(n);
+    volume.reserve(n);
+}
+
+void CandleTable::push_row(double t, double o, double h, double l, double c, double v) {
+    time.push_back(t);
+    open.push_back(o);
+    high.push_back(h);
+    low.push_back(l);
+    close.push_back(c);
+    volume.push_back(v);
+}
+
+void CandleTable::push(const CandleData& c) {
+    push_row(static_cast<double>(c.time), c.open, c.high, c.low, c.close, static_cast<double>(c.volume));
+    if (has_complete) complete.push_back(c.complete ? 1 : 0);
+}
+
+CandleTable CandleTable::slice(std::size_t first, std::size_t count) const {
+    CandleTable t;
+    if (first > rows()) first = rows();
+    if (count > rows() - first) count = rows() - first;
+    auto cut = [&](const std::vector<double>& v) {
+        return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(first),
+                                   v.begin() + static_cast<std::ptrdiff_t>(first + count));
+    };
+    t.time = cut(time);
+    t.open = cut(open);
+    t.high = cut(high);
+    t.low = cut(low);
+    t.close = cut(close);
+    t.volume = cut(volume);
+    t.has_complete = has_complete;
+    if (has_complete)
+        t.complete.assign(complete.begin() + static_cast<std::ptrdiff_t>(first),
+                          complete.begin() + static_cast<std::ptrdiff_t>(first + count));
+    return t;
+}
+
+Instrument instrument_record(std::string_view name) {
+    const std::string plain = slash_to_underscore(name);
+    Instrument ins;
+    ins.name = std::string(name);
+    ins.provider = is_oanda_instrument(plain) ? "OANDA" : "BINANCE";
+    static const char* const kCurrencies[] = {"EUR", "GBP", "JPY", "AUD", "NZD", "CAD", "CHF"};
+    bool has_currency = false;
+    for (const char* c : kCurrencies) has_currency = has_currency || plain.find(c) != std::string::npos;
+    ins.is_forex = has_currency && plain.find('_') != std::string::npos;
+    if (ins.is_forex) {
+        ins.pip_factor = plain.find("JPY") != std::string::npos ? 100.0 : 10000.0;
+        ins.contract_multiplier = 100000.0;
+    }
+    ins.pip_size = 1.0 / ins.pip_factor;
+    return ins;
+}
+
+ojson instrument_json(const Instrument& ins) {
+    return ojson{{"provider", ins.provider},
+                 {"name", ins.name},
+                 {"pip_size", ins.pip_size},
+                 {"contract_multiplier", ins.contract_multiplier},
+                 {"is_forex", ins.is_forex}};
+}
+
 std::string to_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

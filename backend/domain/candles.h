@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,23 @@ struct Candle {
 
 inline Candle to_candle(const CandleData& c) { return {c.time, c.open, c.high, c.low, c.close, c.volume}; }
 
+// The candle table: one row per candle, columns in the order time, open, high, low,
+// close, volume (and optionally complete). Missing numbers are NaN. A copy: changing
+// it never changes the buffer it came from.
+struct CandleTable {
+    std::vector<double> time, open, high, low, close, volume;
+    std::vector<char> complete;    // filled only when has_complete
+    bool has_complete = false;
+
+    std::size_t rows() const { return time.size(); }
+    bool empty() const { return time.empty(); }
+    void reserve(std::size_t n);
+    void push(const CandleData& c);
+    void push_row(double t, double o, double h, double l, double c, double v);
+    // Rows [first, first + count) as a new table.
+    CandleTable slice(std::size_t first, std::size_t count) const;
+};
+
 // JSON forms. The writer variants append to a streaming writer (large payloads).
 ojson candle_object(const Candle& c);
 ojson candle_object(const CandleData& c);
@@ -60,6 +78,22 @@ int date_buffer_days(std::string_view code);
 inline bool is_oanda_instrument(std::string_view name) { return name.find('_') != std::string_view::npos; }
 // Every '/' replaced by '_'.
 std::string slash_to_underscore(std::string_view name);
+
+// What the replay and the page need to know of an instrument, made once from its name.
+// A forex pair (a name with '_' holding a currency code: EUR, GBP, JPY, AUD, NZD, CAD or
+// CHF; '/' counts as '_') has a pip of 0.0001, or 0.01 with JPY, and 100,000 units a lot;
+// anything else counts whole price units, one unit a lot.
+struct Instrument {
+    std::string provider;            // "OANDA" for a name with '_', else "BINANCE"
+    std::string name;                // as given
+    double pip_size = 1.0;
+    double contract_multiplier = 1.0;
+    bool is_forex = false;
+    double pip_factor = 1.0;         // pips per price unit: 10000, 100 or 1 (1 / pip_size)
+};
+Instrument instrument_record(std::string_view name);
+// {provider, name, pip_size, contract_multiplier, is_forex}
+ojson instrument_json(const Instrument& ins);
 
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);

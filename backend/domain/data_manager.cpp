@@ -7,50 +7,6 @@
 
 namespace bv {
 
-void CandleTable::reserve(std::size_t n) {
-    time.reserve(n);
-    open.reserve(n);
-    high.reserve(n);
-    low.reserve(n);
-    close.reserve(n);
-    volume.reserve(n);
-}
-
-void CandleTable::push_row(double t, double o, double h, double l, double c, double v) {
-    time.push_back(t);
-    open.push_back(o);
-    high.push_back(h);
-    low.push_back(l);
-    close.push_back(c);
-    volume.push_back(v);
-}
-
-void CandleTable::push(const CandleData& c) {
-    push_row(static_cast<double>(c.time), c.open, c.high, c.low, c.close, static_cast<double>(c.volume));
-    if (has_complete) complete.push_back(c.complete ? 1 : 0);
-}
-
-CandleTable CandleTable::slice(std::size_t first, std::size_t count) const {
-    CandleTable t;
-    if (first > rows()) first = rows();
-    if (count > rows() - first) count = rows() - first;
-    auto cut = [&](const std::vector<double>& v) {
-        return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(first),
-                                   v.begin() + static_cast<std::ptrdiff_t>(first + count));
-    };
-    t.time = cut(time);
-    t.open = cut(open);
-    t.high = cut(high);
-    t.low = cut(low);
-    t.close = cut(close);
-    t.volume = cut(volume);
-    t.has_complete = has_complete;
-    if (has_complete)
-        t.complete.assign(complete.begin() + static_cast<std::ptrdiff_t>(first),
-                          complete.begin() + static_cast<std::ptrdiff_t>(first + count));
-    return t;
-}
-
 void DataManager::append(const CandleData& c) {
     if (max_candles == 0) return;
     if (candles.size() >= max_candles) candles.pop_front();
@@ -116,7 +72,7 @@ void DataManager::close_candle() {
     current_candle.reset();
 }
 
-CandleTable DataManager::get_dataframe() const {
+CandleTable DataManager::candle_table() const {
     CandleTable t;
     t.reserve(candles.size() + 1);
     for (const auto& c : candles) t.push(c);
@@ -124,7 +80,7 @@ CandleTable DataManager::get_dataframe() const {
     return t;
 }
 
-ojson DataManager::get_last_candle_dict() const {
+ojson DataManager::last_candle_object() const {
     if (current_candle) return candle_object(*current_candle);
     if (!candles.empty()) return candle_object(candles.back());
     return ojson::object();

@@ -6,28 +6,10 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "domain/candles.h"
 
 namespace bv {
-
-// The candle table: one row per candle, columns in the order time, open, high, low,
-// close, volume (and optionally complete). Missing numbers are NaN. A copy: changing
-// it never changes the buffer it came from.
-struct CandleTable {
-    std::vector<double> time, open, high, low, close, volume;
-    std::vector<char> complete;    // filled only when has_complete
-    bool has_complete = false;
-
-    std::size_t rows() const { return time.size(); }
-    bool empty() const { return time.empty(); }
-    void reserve(std::size_t n);
-    void push(const CandleData& c);
-    void push_row(double t, double o, double h, double l, double c, double v);
-    // Rows [first, first + count) as a new table.
-    CandleTable slice(std::size_t first, std::size_t count) const;
-};
 
 class DataManager {
 public:
@@ -39,8 +21,10 @@ public:
     // Throws when one of the three is missing or no number.
     bool add_tick(const ojson& tick);
     void close_candle();
-    CandleTable get_dataframe() const;
-    ojson get_last_candle_dict() const;
+    // The buffer as a table, the forming candle last.
+    CandleTable candle_table() const;
+    // The candle object of the forming candle, else of the newest one; {} when empty.
+    ojson last_candle_object() const;
 
     std::size_t max_candles;
     std::deque<CandleData> candles;

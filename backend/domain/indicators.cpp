@@ -319,7 +319,7 @@ struct OutSeries {
 // The output walk: all three series in one pass over the rows.
 void process_series(std::vector<double>& rsi, std::vector<double>& k, std::vector<double>& d, const double* time,
                     std::size_t n, IndicatorSet& set) {
-    OutSeries a{rsi, set.rsi, n}, b{k, set.stoch_k, n}, c{d, set.stoch_d, n};
+    OutSeries a{rsi, set.points[RSI], n}, b{k, set.points[STOCH_K], n}, c{d, set.points[STOCH_D], n};
     if (!a.any && !b.any && !c.any) return;
     for (std::size_t i = 0; i < n; ++i) {
         std::int64_t t = 0;
@@ -338,11 +338,11 @@ struct Columns {
     std::size_t n;
 };
 
-Columns columns_of(const CandleTable& df) {
-    const std::size_t n = df.rows();
-    if (df.high.size() != n || df.low.size() != n || df.close.size() != n)
+Columns columns_of(const CandleTable& table) {
+    const std::size_t n = table.rows();
+    if (table.high.size() != n || table.low.size() != n || table.close.size() != n)
         throw std::invalid_argument("candle table columns differ in length");
-    return {df.time.data(), df.high.data(), df.low.data(), df.close.data(), n};
+    return {table.time.data(), table.high.data(), table.low.data(), table.close.data(), n};
 }
 
 IndicatorSet compute_set(const Columns& c, const IndicatorParams& p, bool with_raw) {
@@ -354,9 +354,7 @@ IndicatorSet compute_set(const Columns& c, const IndicatorParams& p, bool with_r
     process_series(rsi, k, d, c.time, c.n, set);
     if (with_raw) {
         set.has_raw = true;
-        set.raw_rsi = std::move(rsi);
-        set.raw_stoch_k = std::move(k);
-        set.raw_stoch_d = std::move(d);
+        set.raw = {std::move(rsi), std::move(k), std::move(d)};
     }
     return set;
 }
@@ -460,9 +458,9 @@ std::vector<double> calculate_rsi_native(const std::vector<double>& close, int p
     return out;
 }
 
-std::pair<std::vector<double>, std::vector<double>> calculate_stoch_native(const CandleTable& df, int k, int d,
+std::pair<std::vector<double>, std::vector<double>> calculate_stoch_native(const CandleTable& table, int k, int d,
                                                                            int smooth_k) {
-    const Columns c = columns_of(df);
+    const Columns c = columns_of(table);
     require_positive(k, "Stochastic k");
     require_positive(d, "Stochastic d");
     require_positive(smooth_k, "Stochastic smooth_k");
@@ -471,18 +469,18 @@ std::pair<std::vector<double>, std::vector<double>> calculate_stoch_native(const
     return out;
 }
 
-IndicatorSet calculate_indicators(const CandleTable& df, const ojson& config) {
-    if (df.empty()) return {};
+IndicatorSet calculate_indicators(const CandleTable& table, const ojson& config) {
+    if (table.empty()) return {};
     const IndicatorParams p = read_indicator_params(config);
-    return compute_set(columns_of(df), p, true);
+    return compute_set(columns_of(table), p, true);
 }
 
-ojson update_last_candle(CandleTable& df, const ojson& new_candle_data, const ojson& config) {
+ojson update_last_candle(CandleTable& table, const ojson& new_candle_data, const ojson& config) {
     try {
-        const std::size_t n = df.rows();
+        const std::size_t n = table.rows();
         if (n == 0) return ojson::object();
-        if (df.open.size() != n || df.high.size() != n || df.low.size() != n || df.close.size() != n ||
-            df.volume.size() != n)
+        if (table.open.size() != n || table.high.size() != n || table.low.size() != n || table.close.size() != n ||
+            table.volume.size() != n)
             return ojson::object();
         static constexpr const char* kKeys[] = {"open", "high", "low", "close", "volume"};
         double v[5];
@@ -490,40 +488,38 @@ ojson update_last_candle(CandleTable& df, const ojson& new_candle_data, const oj
             const ojson* m = values::member(new_candle_data, kKeys[i]);
             if (!m || !table_number(*m, v[i])) return ojson::object();
         }
-        df.open[n - 1] = v[0];
-        df.high[n - 1] = v[1];
-        df.low[n - 1] = v[2];
-        df.close[n - 1] = v[3];
-        df.volume[n - 1] = v[4];
+        table.open[n - 1] = v[0];
+        table.high[n - 1] = v[1];
+        table.low[n - 1] = v[2];
+        table.close[n - 1] = v[3];
+        table.volume[n - 1] = v[4];
 
         const IndicatorParams p = read_indicator_params(config);
         const std::size_t first = n > TAIL_ROWS ? n - TAIL_ROWS : 0;
-        const Columns tail{df.time.data() + first, df.high.data() + first, df.low.data() + first,
-                           df.close.data() + first, n - first};
+        const Columns tail{table.time.data() + first, table.high.data() + first, table.low.data() + first,
+                           table.close.data() + first, n - first};
         const IndicatorSet set = compute_set(tail, p, false);
 
         ojson out = ojson::object();
-        auto take = [&](const char* key, const std::vector<IndicatorPoint>& pts) {
-            if (!pts.empty() && !std::isnan(pts.back().value)) out[key] = indicator_point_json(pts.back());
+        auto take = [&](std::string_view key, const std::vector<IndicatorPoint>& pts) {
+            if (!pts.empty() && !std::isnan(pts.back().value)) out[std::string(key)] = indicator_point_json(pts.back());
         };
-        take("rsi", set.rsi);
-        take("stoch_k", set.stoch_k);
-        take("stoch_d", set.stoch_d);
+        for (std::size_t k = 0; k < kSeriesCount; ++k) take(kSeriesNames[k], set.points[k]);
         return out;
     } catch (...) {
         return ojson::object();
     }
 }
 
-IndicatorSet calculate_indicators_incremental(const CandleTable& new_candles_df, const CandleTable& context_df,
+IndicatorSet calculate_indicators_incremental(const CandleTable& new_candles, const CandleTable& context,
                                               const ojson& config) {
-    if (new_candles_df.empty()) return {};
+    if (new_candles.empty()) return {};
     const IndicatorParams p = read_indicator_params(config);
     const std::int64_t warm_up =
         std::max<std::int64_t>(p.period, std::int64_t{p.k} + p.smooth_k + p.d) + 5;
 
-    const Columns nc = columns_of(new_candles_df);
-    const Columns cc = columns_of(context_df);
+    const Columns nc = columns_of(new_candles);
+    const Columns cc = columns_of(context);
     const std::size_t from_context =
         warm_up > 0 ? std::min(cc.n, static_cast<std::size_t>(warm_up)) : std::size_t{0};
     const std::size_t total = nc.n + from_context;
@@ -563,9 +559,7 @@ IndicatorSet calculate_indicators_incremental(const CandleTable& new_candles_df,
             if (std::binary_search(new_times.begin(), new_times.end(), pt.time)) kept.push_back(pt);
         pts = std::move(kept);
     };
-    keep_new(merged.rsi);
-    keep_new(merged.stoch_k);
-    keep_new(merged.stoch_d);
+    for (auto& pts : merged.points) keep_new(pts);
     return merged;
 }
 
@@ -594,8 +588,11 @@ void write_indicator_points(json_text::Writer& w, const std::vector<IndicatorPoi
 
 void write_indicator_set(json_text::Writer& w, const IndicatorSet& set) {
     // About 36 characters a point and 9 a raw entry; one allocation for the whole text.
-    const std::size_t points = set.rsi.size() + set.stoch_k.size() + set.stoch_d.size();
-    const std::size_t raw = set.has_raw ? set.raw_rsi.size() + set.raw_stoch_k.size() + set.raw_stoch_d.size() : 0;
+    std::size_t points = 0, raw = 0;
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        points += set.points[k].size();
+        if (set.has_raw) raw += set.raw[k].size();
+    }
     std::string& out = w.str();
     const std::size_t want = out.size() + points * 40 + raw * 10 + 128;
     if (want > out.capacity()) {
@@ -603,20 +600,16 @@ void write_indicator_set(json_text::Writer& w, const IndicatorSet& set) {
         advise_huge(out.data(), out.capacity());
     }
     w.begin_object();
-    w.key("rsi");
-    write_indicator_points(w, set.rsi);
-    w.key("stoch_k");
-    write_indicator_points(w, set.stoch_k);
-    w.key("stoch_d");
-    write_indicator_points(w, set.stoch_d);
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        w.key(kSeriesNames[k]);
+        write_indicator_points(w, set.points[k]);
+    }
     if (set.has_raw) {
         w.key("raw").begin_object();
-        w.key("rsi");
-        write_raw_array(w, set.raw_rsi);
-        w.key("stoch_k");
-        write_raw_array(w, set.raw_stoch_k);
-        w.key("stoch_d");
-        write_raw_array(w, set.raw_stoch_d);
+        for (std::size_t k = 0; k < kSeriesCount; ++k) {
+            w.key(kSeriesNames[k]);
+            write_raw_array(w, set.raw[k]);
+        }
         w.end_object();
     }
     w.end_object();
@@ -632,14 +625,10 @@ ojson indicator_point_json(const IndicatorPoint& p) {
 
 ojson indicator_set_json(const IndicatorSet& set) {
     ojson o = ojson::object();
-    o["rsi"] = points_json(set.rsi);
-    o["stoch_k"] = points_json(set.stoch_k);
-    o["stoch_d"] = points_json(set.stoch_d);
+    for (std::size_t k = 0; k < kSeriesCount; ++k) o[std::string(kSeriesNames[k])] = points_json(set.points[k]);
     if (set.has_raw) {
         ojson raw = ojson::object();
-        raw["rsi"] = raw_json(set.raw_rsi);
-        raw["stoch_k"] = raw_json(set.raw_stoch_k);
-        raw["stoch_d"] = raw_json(set.raw_stoch_d);
+        for (std::size_t k = 0; k < kSeriesCount; ++k) raw[std::string(kSeriesNames[k])] = raw_json(set.raw[k]);
         o["raw"] = std::move(raw);
     }
     return o;

@@ -24,25 +24,8 @@ I64 sat_sub(I64 a, I64 b) {
     return r;
 }
 
-const std::vector<IndicatorPoint>& points_of(const IndicatorSet& s, int k) {
-    return k == 0 ? s.rsi : k == 1 ? s.stoch_k : s.stoch_d;
-}
-std::vector<IndicatorPoint>& points_of(IndicatorSet& s, int k) {
-    return k == 0 ? s.rsi : k == 1 ? s.stoch_k : s.stoch_d;
-}
-const std::vector<double>& raw_of(const IndicatorSet& s, int k) {
-    return k == 0 ? s.raw_rsi : k == 1 ? s.raw_stoch_k : s.raw_stoch_d;
-}
-
-int series_of(std::string_view key) {
-    if (key == "rsi") return 0;
-    if (key == "stoch_k") return 1;
-    if (key == "stoch_d") return 2;
-    return -1;
-}
-
 bool set_is_empty(const IndicatorSet& s) {
-    return s.rsi.empty() && s.stoch_k.empty() && s.stoch_d.empty() && !s.has_raw;
+    return std::all_of(s.points.begin(), s.points.end(), [](const auto& pts) { return pts.empty(); }) && !s.has_raw;
 }
 
 std::string new_trade_id() {
@@ -76,7 +59,7 @@ double start_target(const ojson& v) {
 }
 
 // The point lists of `set` restricted to the times of `candles`, null values left out.
-IndicatorSet filter_to_times(const IndicatorSet& set, const std::array<bool, 3>& sorted,
+IndicatorSet filter_to_times(const IndicatorSet& set, const PerSeries<bool>& sorted,
                              std::span<const Candle> candles) {
     IndicatorSet out;
     if (candles.empty()) return out;
@@ -87,8 +70,8 @@ IndicatorSet filter_to_times(const IndicatorSet& set, const std::array<bool, 3>&
     times.erase(std::unique(times.begin(), times.end()), times.end());
     const I64 lo = times.front(), hi = times.back();
     auto in_window = [&](I64 t) { return std::binary_search(times.begin(), times.end(), t); };
-    for (int k = 0; k < 3; ++k) {
-        const auto& pts = points_of(set, k);
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        const auto& pts = set.points[k];
         auto first = pts.begin(), last = pts.end();
         if (sorted[k]) {
             first = std::lower_bound(pts.begin(), pts.end(), lo,
@@ -96,7 +79,7 @@ IndicatorSet filter_to_times(const IndicatorSet& set, const std::array<bool, 3>&
             last = std::upper_bound(first, pts.end(), hi,
                                     [](I64 t, const IndicatorPoint& p) { return t < p.time; });
         }
-        auto& dst = points_of(out, k);
+        auto& dst = out.points[k];
         for (auto it = first; it != last; ++it)
             if (!std::isnan(it->value) && it->time >= lo && it->time <= hi && in_window(it->time)) dst.push_back(*it);
     }
@@ -134,10 +117,10 @@ bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
 // ---------------------------------------------------------------- state
 
 void ReplayState::index_indicators() {
-    for (int k = 0; k < 3; ++k) {
-        const auto& pts = points_of(all_indicators, k);
-        _points_sorted[k] = std::is_sorted(pts.begin(), pts.end(),
-                                           [](const IndicatorPoint& a, const IndicatorPoint& b) { return a.time < b.time; });
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        const auto& pts = all_indicators.points[k];
+        points_sorted[k] = std::is_sorted(pts.begin(), pts.end(),
+                                          [](const IndicatorPoint& a, const IndicatorPoint& b) { return a.time < b.time; });
     }
 }
 
@@ -182,7 +165,7 @@ ReplayEngine::ReplayEngine(std::filesystem::path dir) : backtests_dir(std::move(
 
 // ---------------------------------------------------------------- session, views
 
-void ReplayEngine::start_session(std::vector<Candle> candles, std::string instrument, std::string granularity,
+void ReplayEngine::start_session(std::vector<Candle> candles, Instrument instrument, std::string granularity,
                                  double initial_balance, IndicatorSet indicators, std::string from_date,
                                  const ojson& start_date) {
     I64 start_index = 0;
@@ -204,7 +187,8 @@ void ReplayEngine::start_session(std::vector<Candle> candles, std::string instru
     }
 
     auto st = std::make_unique<ReplayState>();
-    st->instrument = std::move(instrument);
+    st->instrument = instrument.name;
+    st->instrument_info = std::move(instrument);
     st->granularity = std::move(granularity);
     st->all_candles = std::move(candles);
     if (!set_is_empty(indicators)) st->all_indicators = std::move(indicators);
@@ -235,10 +219,10 @@ IndicatorSet ReplayEngine::get_current_indicators() const {
     const Candle* c = state->current_candle();
     if (!c) return out;
     const I64 t = c->time;
-    for (int k = 0; k < 3; ++k) {
-        const auto& pts = points_of(state->all_indicators, k);
-        auto& dst = points_of(out, k);
-        if (state->_points_sorted[k]) {
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        const auto& pts = state->all_indicators.points[k];
+        auto& dst = out.points[k];
+        if (state->points_sorted[k]) {
             auto end = std::upper_bound(pts.begin(), pts.end(), t,
                                         [](I64 v, const IndicatorPoint& p) { return v < p.time; });
             dst.assign(pts.begin(), end);
@@ -250,15 +234,15 @@ IndicatorSet ReplayEngine::get_current_indicators() const {
     return out;
 }
 
-std::array<std::optional<IndicatorPoint>, 3> ReplayEngine::current_last_points() const {
-    std::array<std::optional<IndicatorPoint>, 3> out;
+PerSeries<std::optional<IndicatorPoint>> ReplayEngine::current_last_points() const {
+    PerSeries<std::optional<IndicatorPoint>> out;
     if (!state) return out;
     const Candle* c = state->current_candle();
     if (!c) return out;
     const I64 t = c->time;
-    for (int k = 0; k < 3; ++k) {
-        const auto& pts = points_of(state->all_indicators, k);
-        if (state->_points_sorted[k]) {
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        const auto& pts = state->all_indicators.points[k];
+        if (state->points_sorted[k]) {
             auto end = std::upper_bound(pts.begin(), pts.end(), t,
                                         [](I64 v, const IndicatorPoint& p) { return v < p.time; });
             if (end != pts.begin()) out[k] = *(end - 1);
@@ -271,8 +255,9 @@ std::array<std::optional<IndicatorPoint>, 3> ReplayEngine::current_last_points()
 }
 
 std::optional<IndicatorPoint> ReplayEngine::step_indicator_at(int series, std::int64_t index) const {
-    if (!state || !state->all_indicators.has_raw || series < 0 || series > 2) return std::nullopt;
-    const auto& raw = raw_of(state->all_indicators, series);
+    if (!state || !state->all_indicators.has_raw || series < 0 || series >= static_cast<int>(kSeriesCount))
+        return std::nullopt;
+    const auto& raw = state->all_indicators.raw[static_cast<std::size_t>(series)];
     if (index < 0 || index >= static_cast<I64>(raw.size()) || index >= static_cast<I64>(state->all_candles.size()))
         return std::nullopt;
     double v = raw[static_cast<std::size_t>(index)];
@@ -280,7 +265,7 @@ std::optional<IndicatorPoint> ReplayEngine::step_indicator_at(int series, std::i
     return IndicatorPoint{state->all_candles[static_cast<std::size_t>(index)].time, v};
 }
 
-std::optional<IndicatorPoint> ReplayEngine::_get_current_step_indicator(std::string_view key) const {
+std::optional<IndicatorPoint> ReplayEngine::current_step_indicator(std::string_view key) const {
     if (!state) return std::nullopt;
     return step_indicator_at(series_of(key), state->current_index);
 }
@@ -300,7 +285,7 @@ CandleWindow ReplayEngine::get_candles_window(std::int64_t center_index, std::in
     const I64 end = std::min(center_index, n - 1);   // inclusive
     if (start <= end)
         out.candles.assign(state->all_candles.begin() + start, state->all_candles.begin() + end + 1);
-    out.indicators = filter_to_times(state->all_indicators, state->_points_sorted, out.candles);
+    out.indicators = filter_to_times(state->all_indicators, state->points_sorted, out.candles);
     out.local_focus = sat_sub(center_index, start);
     out.global_offset = start;
     out.has_more_history = start > 0;
@@ -315,7 +300,7 @@ HistoricalPage ReplayEngine::get_historical_page(std::int64_t before_global_inde
     const I64 start = std::max<I64>(0, sat_sub(before_global_index, count));
     const I64 end = std::min(before_global_index, n);   // exclusive
     if (start < end) out.candles.assign(state->all_candles.begin() + start, state->all_candles.begin() + end);
-    out.indicators = filter_to_times(state->all_indicators, state->_points_sorted, out.candles);
+    out.indicators = filter_to_times(state->all_indicators, state->points_sorted, out.candles);
     out.has_more = start > 0;
     out.new_offset = start;
     return out;
@@ -332,12 +317,12 @@ std::pair<std::vector<Candle>, std::vector<Trade>> ReplayEngine::step_forward(st
         if (next >= static_cast<I64>(st.all_candles.size())) break;
         st.current_index = next;
         const Candle candle = st.all_candles[static_cast<std::size_t>(next)];
-        _restore_future_trades(candle);
-        _check_pending_orders(candle);
-        auto closed = _check_sl_tp(candle);
+        restore_future_trades(candle);
+        check_pending_orders(candle);
+        auto closed = check_sl_tp(candle);
         for (auto& t : closed) out.second.push_back(std::move(t));
         // After the fill test: an order placed on this candle never fills on it.
-        _restore_future_pending(candle);
+        restore_future_pending(candle);
         out.first.push_back(candle);
     }
     return out;
@@ -352,11 +337,11 @@ std::int64_t ReplayEngine::step_backward(std::int64_t bars) {
     if (n > 0) {
         target = std::min(target, n - 1);
         const I64 t = st.all_candles[static_cast<std::size_t>(target)].time;
-        _cancel_trades_after(t);
-        _defer_pending_after(t);
+        cancel_trades_after(t);
+        defer_pending_after(t);
     }
     st.current_index = target;
-    _recalculate_balance();
+    recalculate_balance();
     return target;
 }
 
@@ -379,24 +364,24 @@ std::int64_t ReplayEngine::last_index_ended_by(std::int64_t moment) const {
     return it == candles.begin() ? 0 : static_cast<I64>(it - candles.begin()) - 1;
 }
 
-void ReplayEngine::_defer_pending_after(std::int64_t t) {
+void ReplayEngine::defer_pending_after(std::int64_t t) {
     if (!state) return;
     move_matching(state->pending_trades, state->future_pending_trades,
                   [&](const Trade& tr) { return tr.entry_time > t; });
 }
 
-void ReplayEngine::_restore_future_pending(const Candle& candle) {
+void ReplayEngine::restore_future_pending(const Candle& candle) {
     if (!state || state->future_pending_trades.empty()) return;
     move_matching(state->future_pending_trades, state->pending_trades,
                   [&](const Trade& tr) { return tr.entry_time <= candle.time; });
 }
 
-void ReplayEngine::_cancel_trades_after(std::int64_t t) {
+void ReplayEngine::cancel_trades_after(std::int64_t t) {
     if (!state) return;
     ReplayState& st = *state;
     move_matching(st.open_trades, st.future_trades, [&](Trade& tr) {
         if (tr.entry_time <= t) return false;
-        tr.status = "future";
+        tr.status = TradeStatus::future;
         return true;
     });
     // Closed trades: undone entirely (future) or reopened.
@@ -405,11 +390,11 @@ void ReplayEngine::_cancel_trades_after(std::int64_t t) {
     for (std::size_t r = 0; r < closed.size(); ++r) {
         Trade& tr = closed[r];
         if (tr.entry_time > t) {
-            tr.status = "future";
+            tr.status = TradeStatus::future;
             clear_exit(tr);
             st.future_trades.push_back(std::move(tr));
         } else if (tr.exit_time && *tr.exit_time != 0 && *tr.exit_time > t) {
-            tr.status = "open";
+            tr.status = TradeStatus::open;
             clear_exit(tr);
             st.open_trades.push_back(std::move(tr));
         } else {
@@ -420,56 +405,56 @@ void ReplayEngine::_cancel_trades_after(std::int64_t t) {
     closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(w), closed.end());
 }
 
-void ReplayEngine::_restore_future_trades(const Candle& candle) {
+void ReplayEngine::restore_future_trades(const Candle& candle) {
     if (!state) return;
     move_matching(state->future_trades, state->open_trades, [&](Trade& tr) {
         if (tr.entry_time > candle.time) return false;
-        tr.status = "open";
+        tr.status = TradeStatus::open;
         return true;
     });
 }
 
-void ReplayEngine::_check_pending_orders(const Candle& candle) {
+void ReplayEngine::check_pending_orders(const Candle& candle) {
     if (!state) return;
     move_matching(state->pending_trades, state->open_trades, [&](Trade& tr) {
         if (!(candle.low <= tr.entry_price && tr.entry_price <= candle.high)) return false;
-        tr.status = "open";
+        tr.status = TradeStatus::open;
         tr.entry_time = candle.time;
         return true;
     });
 }
 
-std::vector<Trade> ReplayEngine::_check_sl_tp(const Candle& candle) {
+std::vector<Trade> ReplayEngine::check_sl_tp(const Candle& candle) {
     std::vector<Trade> hit;
     if (!state) return hit;
     ReplayState& st = *state;
     move_matching(st.open_trades, st.closed_trades, [&](Trade& tr) {
         const bool sl = level_set(tr.stop_loss), tp = level_set(tr.take_profit);
         std::optional<double> exit;
-        const char* result = nullptr;
-        if (tr.direction == "BUY") {
-            if (sl && candle.low <= *tr.stop_loss) { exit = tr.stop_loss; result = "SL"; }
-            else if (tp && candle.high >= *tr.take_profit) { exit = tr.take_profit; result = "TP"; }
+        ExitReason result = ExitReason::stop_loss;
+        if (tr.direction == Side::buy) {
+            if (sl && candle.low <= *tr.stop_loss) exit = tr.stop_loss;
+            else if (tp && candle.high >= *tr.take_profit) { exit = tr.take_profit; result = ExitReason::take_profit; }
         } else {
-            if (sl && candle.high >= *tr.stop_loss) { exit = tr.stop_loss; result = "SL"; }
-            else if (tp && candle.low <= *tr.take_profit) { exit = tr.take_profit; result = "TP"; }
+            if (sl && candle.high >= *tr.stop_loss) exit = tr.stop_loss;
+            else if (tp && candle.low <= *tr.take_profit) { exit = tr.take_profit; result = ExitReason::take_profit; }
         }
         if (!exit) return false;
-        auto [pips, money] = _calculate_pnl(tr, *exit);
+        auto [pips, money] = calculate_pnl(tr, *exit);
         tr.exit_time = candle.time;
         tr.exit_price = *exit;
-        tr.status = "closed";
+        tr.status = TradeStatus::closed;
         tr.result = result;
         tr.pnl_pips = pips;
         tr.pnl_usd = money;
         hit.push_back(tr);
         return true;
     });
-    if (!hit.empty()) _recalculate_balance();
+    if (!hit.empty()) recalculate_balance();
     return hit;
 }
 
-void ReplayEngine::_recalculate_balance() {
+void ReplayEngine::recalculate_balance() {
     if (!state) return;
     double sum = 0;
     for (const auto& t : state->closed_trades)
@@ -477,16 +462,12 @@ void ReplayEngine::_recalculate_balance() {
     state->balance = state->initial_balance + sum;
 }
 
-std::pair<double, double> ReplayEngine::_calculate_pnl(const Trade& trade, double exit_price) const {
-    std::string name = state ? slash_to_underscore(state->instrument) : std::string();
-    static const char* const kCurrencies[] = {"EUR", "GBP", "JPY", "AUD", "NZD", "CAD", "CHF"};
-    bool has_currency = false;
-    for (const char* c : kCurrencies)
-        if (name.find(c) != std::string::npos) { has_currency = true; break; }
-    const bool forex = has_currency && name.find('_') != std::string::npos;
-    const double pip_factor = forex ? (name.find("JPY") != std::string::npos ? 100.0 : 10000.0) : 1.0;
-    const double multiplier = forex ? 100000.0 : 1.0;
-    const double pips = trade.direction == "BUY" ? (exit_price - trade.entry_price) * pip_factor
+std::pair<double, double> ReplayEngine::calculate_pnl(const Trade& trade, double exit_price) const {
+    const Instrument plain;
+    const Instrument& ins = state ? state->instrument_info : plain;
+    const double pip_factor = ins.pip_factor;
+    const double multiplier = ins.contract_multiplier;
+    const double pips = trade.direction == Side::buy ? (exit_price - trade.entry_price) * pip_factor
                                                  : (trade.entry_price - exit_price) * pip_factor;
     const double lots = trade.lot_size != 0.0 ? trade.lot_size : 0.01;
     const double money = pips / pip_factor * lots * multiplier;
@@ -495,7 +476,7 @@ std::pair<double, double> ReplayEngine::_calculate_pnl(const Trade& trade, doubl
 
 // ---------------------------------------------------------------- trades
 
-Trade ReplayEngine::open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss,
+Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<double> stop_loss,
                                std::optional<double> take_profit, std::optional<double> entry_price,
                                double risk_percent) {
     if (!state) throw std::logic_error("open_trade needs a replay session");
@@ -514,7 +495,7 @@ Trade ReplayEngine::open_trade(const std::string& direction, double lot_size, st
     t.lot_size = lot_size;
     t.stop_loss = stop_loss;
     t.take_profit = take_profit;
-    t.status = pending ? "pending" : "open";
+    t.status = pending ? TradeStatus::pending : TradeStatus::open;
     t.risk_percent = risk_percent;
     t.notes = "";
     (pending ? state->pending_trades : state->open_trades).push_back(t);
@@ -543,15 +524,15 @@ std::optional<Trade> ReplayEngine::close_trade(std::string_view trade_id) {
     if (!c) return std::nullopt;
     Trade t = std::move(*it);
     v.erase(it);
-    auto [pips, money] = _calculate_pnl(t, c->close);
+    auto [pips, money] = calculate_pnl(t, c->close);
     t.exit_time = c->time;
     t.exit_price = c->close;
-    t.status = "closed";
-    t.result = "MANUAL";
+    t.status = TradeStatus::closed;
+    t.result = ExitReason::manual;
     t.pnl_pips = pips;
     t.pnl_usd = money;
     state->closed_trades.push_back(t);
-    _recalculate_balance();
+    recalculate_balance();
     return t;
 }
 
@@ -586,7 +567,7 @@ std::optional<Statistics> ReplayEngine::get_statistics() const {
     const Candle* c = st.current_candle();
     if (!st.open_trades.empty() && c) {
         open_valued = true;
-        for (const auto& t : st.open_trades) open_pnl += _calculate_pnl(t, c->close).second;
+        for (const auto& t : st.open_trades) open_pnl += calculate_pnl(t, c->close).second;
     }
     s.open_pnl_usd = round_half_even(open_pnl, 2);
     if (!open_valued) int_zero(M::OPEN_PNL_USD);

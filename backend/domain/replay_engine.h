@@ -25,33 +25,16 @@
 
 #include "domain/candles.h"
 #include "domain/indicators.h"
+#include "domain/trade.h"
 #include "support/json_text.h"
 
 namespace bv {
 
 class Task;
 
-struct Trade {
-    std::string id;                 // 8 lower-case hex digits of a random v4 UUID
-    std::string instrument;
-    std::string direction;          // "BUY", anything else is a sell
-    std::int64_t entry_time = 0;
-    double entry_price = 0;
-    double lot_size = 0;
-    std::optional<double> stop_loss;     // null or 0: none
-    std::optional<double> take_profit;   // null or 0: none
-    std::optional<std::int64_t> exit_time;
-    std::optional<double> exit_price;
-    std::optional<double> pnl_pips;
-    std::optional<double> pnl_usd;
-    std::string status = "open";    // pending, open, closed, future
-    std::optional<std::string> result;  // SL, TP, MANUAL
-    double risk_percent = 0.0;
-    ojson notes = "";               // the page's text as sent (null possible)
-};
-
 struct ReplayState {
     std::string instrument;
+    Instrument instrument_info;     // made from `instrument` when the session starts or loads
     std::string granularity;
     std::vector<Candle> all_candles;
     IndicatorSet all_indicators;
@@ -74,11 +57,11 @@ struct ReplayState {
     // The start date the trader chose ("%Y-%m-%d"); "" when not known.
     std::string target_date;
 
-    // Derived from all_indicators: for rsi, stoch_k, stoch_d, whether the point list is
+    // Derived from all_indicators: for each series, whether the point list is
     // in non-decreasing time order, which lets the views binary-search it instead of
     // scanning. start_session and load_session set it; a state built by hand keeps
     // false (always correct, only slower) or calls index_indicators().
-    std::array<bool, 3> _points_sorted{};
+    PerSeries<bool> points_sorted{};
     void index_indicators();
 
     // The candle at current_index, or null when the cursor lies outside the history.
@@ -87,6 +70,20 @@ struct ReplayState {
     // length); nothing after it may reach the page. 0 without a current candle.
     std::int64_t replayed_moment() const;
 };
+
+// The session file: these members of the state in this order (the pending orders, the
+// speed, the playing flag and what is derived are not kept). A reader needs the required
+// ones; absent others keep their defaults (created_at: the moment of loading).
+inline constexpr auto kSessionFileFields = std::make_tuple(
+    field("instrument", &ReplayState::instrument, true), field("granularity", &ReplayState::granularity, true),
+    field("all_candles", &ReplayState::all_candles, true), field("all_indicators", &ReplayState::all_indicators, true),
+    field("current_index", &ReplayState::current_index, true), field("balance", &ReplayState::balance, true),
+    field("initial_balance", &ReplayState::initial_balance, true), field("open_trades", &ReplayState::open_trades),
+    field("closed_trades", &ReplayState::closed_trades), field("future_trades", &ReplayState::future_trades),
+    field("from_date", &ReplayState::from_date), field("created_at", &ReplayState::created_at),
+    field("drawings", &ReplayState::drawings), field("pending_trades", &ReplayState::pending_trades),
+    field("future_pending_trades", &ReplayState::future_pending_trades),
+    field("target_date", &ReplayState::target_date));
 
 // The twelve figures of the replay account. Some members are the integer 0 rather
 // than the real 0.0 in their JSON form (no wins: avg_win_usd 0; no drawdown:
@@ -113,6 +110,15 @@ struct Statistics {
     };
     bool is_int_zero(Member m) const { return (int_zero >> m) & 1u; }
 };
+
+// The statistics object: its members in this order (member i is Statistics::Member i).
+inline constexpr auto kStatisticsFields = std::make_tuple(
+    field("total_trades", &Statistics::total_trades), field("win_rate", &Statistics::win_rate),
+    field("profit_factor", &Statistics::profit_factor), field("total_pnl_pips", &Statistics::total_pnl_pips),
+    field("total_pnl_usd", &Statistics::total_pnl_usd), field("avg_win_usd", &Statistics::avg_win_usd),
+    field("avg_loss_usd", &Statistics::avg_loss_usd), field("max_drawdown_usd", &Statistics::max_drawdown_usd),
+    field("best_trade_usd", &Statistics::best_trade_usd), field("worst_trade_usd", &Statistics::worst_trade_usd),
+    field("rr_ratio", &Statistics::rr_ratio), field("open_pnl_usd", &Statistics::open_pnl_usd));
 
 // get_candles_window: candles from global index `global_offset` through the centre.
 // Without a session `has_session` is false and `indicators` is written as {}.
@@ -158,10 +164,10 @@ public:
     explicit ReplayEngine(std::filesystem::path backtests_dir = "backtests");
 
     std::unique_ptr<ReplayState> state;
-    std::shared_ptr<Task> _play_task;
+    std::shared_ptr<Task> play_task;
     // The running backtest load or timeframe change, whichever connection asked for it:
     // the session is shared, so a newer request cancels it.
-    std::shared_ptr<Task> _load_task;
+    std::shared_ptr<Task> load_task;
 
     std::filesystem::path backtests_dir;
 
@@ -171,19 +177,19 @@ public:
     // digits with at most one point, or a "%Y-%m-%d" text, only the part before the
     // first space counting) positions the cursor on the first candle at or after it;
     // otherwise on candle 0. An empty `indicators` gives three empty lists and no raw.
-    void start_session(std::vector<Candle> candles, std::string instrument, std::string granularity,
+    void start_session(std::vector<Candle> candles, Instrument instrument, std::string granularity,
                        double initial_balance, IndicatorSet indicators = {}, std::string from_date = "",
                        const ojson& start_date = nullptr);
 
     std::optional<Candle> get_current_candle() const;
     // Points up to the current candle's time (three empty lists without one); no raw.
     IndicatorSet get_current_indicators() const;
-    // For rsi, stoch_k, stoch_d: the last point of the list get_current_indicators
-    // would give, or null when it is empty. Binary search where the lists are sorted.
-    std::array<std::optional<IndicatorPoint>, 3> current_last_points() const;
+    // For each series: the last point of the list get_current_indicators would give, or
+    // null when it is empty. Binary search where the lists are sorted.
+    PerSeries<std::optional<IndicatorPoint>> current_last_points() const;
     // key "rsi", "stoch_k" or "stoch_d": the raw value at current_index as a point.
-    std::optional<IndicatorPoint> _get_current_step_indicator(std::string_view key) const;
-    // The same by series number (0 rsi, 1 stoch_k, 2 stoch_d) and any global index.
+    std::optional<IndicatorPoint> current_step_indicator(std::string_view key) const;
+    // The same by series (RSI, STOCH_K, STOCH_D) and any global index.
     std::optional<IndicatorPoint> step_indicator_at(int series, std::int64_t index) const;
     // Candles 0 through current_index (empty without a session). A view into the session.
     std::span<const Candle> get_visible_candles() const;
@@ -204,10 +210,10 @@ public:
     std::int64_t last_index_ended_by(std::int64_t moment) const;
     // Moves the pending orders placed after the current candle to future_pending_trades
     // (a rewind, or the account carried into a session of another timeframe).
-    void _defer_pending_after(std::int64_t t);
+    void defer_pending_after(std::int64_t t);
 
     // Needs a current candle (throws std::logic_error otherwise). Returns the new trade.
-    Trade open_trade(const std::string& direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
+    Trade open_trade(Side direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
                      std::optional<double> take_profit = std::nullopt,
                      std::optional<double> entry_price = std::nullopt, double risk_percent = 0.0);
     bool cancel_pending_trade(std::string_view trade_id);
@@ -221,15 +227,15 @@ public:
     // Notes of the first open, then closed, trade with that id; false when none matched.
     bool update_trade_notes(const ojson& trade_id, const ojson& notes);
 
-    void _check_pending_orders(const Candle& candle);
-    std::vector<Trade> _check_sl_tp(const Candle& candle);
-    void _cancel_trades_after(std::int64_t t);
-    void _restore_future_trades(const Candle& candle);
+    void check_pending_orders(const Candle& candle);
+    std::vector<Trade> check_sl_tp(const Candle& candle);
+    void cancel_trades_after(std::int64_t t);
+    void restore_future_trades(const Candle& candle);
     // Places again the deferred pending orders whose placing time the candle has reached.
-    void _restore_future_pending(const Candle& candle);
-    void _recalculate_balance();
-    // {pips rounded to 1 decimal, money rounded to 2}, by the session's instrument.
-    std::pair<double, double> _calculate_pnl(const Trade& trade, double exit_price) const;
+    void restore_future_pending(const Candle& candle);
+    void recalculate_balance();
+    // {pips rounded to 1 decimal, money rounded to 2}, by the session's instrument record.
+    std::pair<double, double> calculate_pnl(const Trade& trade, double exit_price) const;
 
     // ---------------------------------------------------------------- statistics
 
@@ -268,7 +274,7 @@ public:
 
     // ---------------------------------------------------------------- play
 
-    // With a session: is_playing false; cancels _play_task when set. Defined with the
+    // With a session: is_playing false; cancels play_task when set. Defined with the
     // play loop (replay_play.cpp), which knows tasks.
     void stop_play();
 };
@@ -310,7 +316,7 @@ void write_historical_page(json_text::Writer& w, const HistoricalPage& page);
 // Play loop messages. After a step that revealed `revealed` (the last of them being the
 // current candle): replay_candle for one candle, replay_batch for two or more (with
 // raw-array points for the revealed positions only). Then one hit message per closed
-// trade: trade_sl_hit when its result is "SL", else trade_tp_hit.
+// trade: trade_sl_hit when it closed at its stop-loss, else trade_tp_hit.
 std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed);
 std::string play_hit_message(const ReplayEngine& engine, const Trade& trade);
 // All messages of one play iteration, in sending order: the step message, then one hit
@@ -328,7 +334,7 @@ std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
 // backtest_loaded_session: type, candles and all_indicators (raw included) through the
 // current candle (nothing the replay has not revealed), current_index, total, balance,
 // instrument, granularity, trade lists, initial_balance, stats, drawings (an empty array
-// when not set).
+// when not set), instrument_info (the instrument record).
 std::string loaded_session_message(const ReplayEngine& engine);
 
 // The session file's text: one line, ", " and ": " separators, pure ASCII.

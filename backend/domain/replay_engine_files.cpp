@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -406,119 +407,107 @@ IndicatorSet indicators_from_tree(const ojson& v) {
     IndicatorSet s;
     if (v.is_null()) return s;
     if (!v.is_object()) bad("all_indicators is no object");
-    auto list = [&](const char* k) -> std::vector<IndicatorPoint> {
-        auto it = v.find(k);
-        return it == v.end() ? std::vector<IndicatorPoint>{} : points_from_tree(*it, k);
-    };
-    s.rsi = list("rsi");
-    s.stoch_k = list("stoch_k");
-    s.stoch_d = list("stoch_d");
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        const std::string name(kSeriesNames[k]);
+        if (auto it = v.find(name); it != v.end()) s.points[k] = points_from_tree(*it, name);
+    }
     auto raw = v.find("raw");
     if (raw != v.end() && !raw->is_null()) {
         if (!raw->is_object()) bad("raw is no object");
         s.has_raw = true;
-        auto arr = [&](const char* k) -> std::vector<double> {
-            auto it = raw->find(k);
-            return it == raw->end() ? std::vector<double>{} : raw_from_tree(*it, k);
-        };
-        s.raw_rsi = arr("rsi");
-        s.raw_stoch_k = arr("stoch_k");
-        s.raw_stoch_d = arr("stoch_d");
+        for (std::size_t k = 0; k < kSeriesCount; ++k) {
+            const std::string name(kSeriesNames[k]);
+            if (auto it = raw->find(name); it != raw->end()) s.raw[k] = raw_from_tree(*it, name);
+        }
     }
     return s;
 }
 
+// A trade member from its JSON value; `what` names it in failures.
+void read_member(const ojson& v, std::string& out, const std::string& what) { out = text_of(v, what); }
+void read_member(const ojson& v, double& out, const std::string& what) { out = real_of(v, what); }
+void read_member(const ojson& v, I64& out, const std::string& what) { out = int_of(v, what); }
+void read_member(const ojson& v, ojson& out, const std::string&) { out = v; }
+// "BUY" is a buy; any other text a sell.
+void read_member(const ojson& v, Side& out, const std::string& what) {
+    out = text_of(v, what) == to_text(Side::buy) ? Side::buy : Side::sell;
+}
+template <class E>
+    requires std::is_enum_v<E>
+void read_member(const ojson& v, E& out, const std::string& what) {
+    const std::string text = text_of(v, what);
+    const auto e = enum_from_text<E>(text);
+    if (!e) bad(what + " is unknown: '" + text + "'");
+    out = *e;
+}
+template <class T>
+void read_member(const ojson& v, std::optional<T>& out, const std::string& what) {
+    if (v.is_null()) {
+        out.reset();
+        return;
+    }
+    T x{};
+    read_member(v, x, what);
+    out = std::move(x);
+}
+
 Trade trade_from_tree(const ojson& v, const std::string& where) {
     if (!v.is_object()) bad(where + " is no object");
-    static const char* const kRequired[] = {"id", "instrument", "direction", "entry_time",
-                                            "entry_price", "lot_size", "stop_loss", "take_profit"};
-    static const char* const kOptional[] = {"exit_time", "exit_price", "pnl_pips", "pnl_usd",
-                                            "status", "result", "risk_percent", "notes"};
-    for (const auto& [k, val] : v.items()) {
-        bool known = false;
-        for (const char* f : kRequired) known = known || k == f;
-        for (const char* f : kOptional) known = known || k == f;
-        if (!known) bad(where + " has the unknown member '" + k + "'");
-    }
-    for (const char* f : kRequired)
-        if (!v.contains(f)) bad(where + " lacks the field '" + f + "'");
-    auto opt_real = [&](const char* k) -> std::optional<double> {
-        auto it = v.find(k);
-        if (it == v.end() || it->is_null()) return std::nullopt;
-        return real_of(*it, where + " " + k);
-    };
+    for (const auto& [k, val] : v.items())
+        if (!has_field(kTradeFields, k)) bad(where + " has the unknown member '" + k + "'");
+    for_each_field(kTradeFields, [&](const auto& f) {
+        if (f.required && !v.contains(f.name)) bad(where + " lacks the field '" + std::string(f.name) + "'");
+    });
     Trade t;
-    t.id = text_of(v.at("id"), where + " id");
-    t.instrument = text_of(v.at("instrument"), where + " instrument");
-    t.direction = text_of(v.at("direction"), where + " direction");
-    t.entry_time = int_of(v.at("entry_time"), where + " entry_time");
-    t.entry_price = real_of(v.at("entry_price"), where + " entry_price");
-    t.lot_size = real_of(v.at("lot_size"), where + " lot_size");
-    t.stop_loss = opt_real("stop_loss");
-    t.take_profit = opt_real("take_profit");
-    if (auto it = v.find("exit_time"); it != v.end() && !it->is_null()) t.exit_time = int_of(*it, where + " exit_time");
-    t.exit_price = opt_real("exit_price");
-    t.pnl_pips = opt_real("pnl_pips");
-    t.pnl_usd = opt_real("pnl_usd");
-    if (auto it = v.find("status"); it != v.end()) t.status = text_of(*it, where + " status");
-    if (auto it = v.find("result"); it != v.end() && !it->is_null()) t.result = text_of(*it, where + " result");
-    if (auto it = v.find("risk_percent"); it != v.end()) t.risk_percent = real_of(*it, where + " risk_percent");
-    if (auto it = v.find("notes"); it != v.end()) t.notes = *it;
+    for_each_field(kTradeFields, [&](const auto& f) {
+        auto it = v.find(f.name);
+        if (it != v.end()) read_member(*it, t.*f.member, where + " " + std::string(f.name));
+    });
     return t;
 }
 
-std::vector<Trade> trades_from_tree(const ojson& data, const char* list) {
-    std::vector<Trade> out;
-    auto it = data.find(list);
-    if (it == data.end()) return out;
-    if (!it->is_array()) bad(std::string(list) + " is no array");
-    out.reserve(it->size());
+// A trade list of the session file; `list` names it.
+void read_member(const ojson& v, std::vector<Trade>& out, const std::string& list) {
+    if (!v.is_array()) bad(list + " is no array");
+    out.clear();
+    out.reserve(v.size());
     std::size_t i = 0;
-    for (const auto& t : *it) out.push_back(trade_from_tree(t, "trade " + std::to_string(i++) + " of " + list));
-    return out;
+    for (const auto& t : v) out.push_back(trade_from_tree(t, "trade " + std::to_string(i++) + " of " + list));
 }
+void read_member(const ojson& v, std::vector<Candle>& out, const std::string&) { out = candles_from_tree(v); }
+void read_member(const ojson& v, IndicatorSet& out, const std::string&) { out = indicators_from_tree(v); }
 
 // Builds a whole session from the members of a session document. `candles` and
 // `indicators` come already typed from the fast path when set; otherwise from `data`.
 std::unique_ptr<ReplayState> build_state(const ojson& data, std::optional<std::vector<Candle>> candles,
                                          std::optional<IndicatorSet> indicators) {
     if (!data.is_object()) bad("the document is no object");
-    auto need = [&](const char* k) -> const ojson* {
-        auto it = data.find(k);
-        return it == data.end() ? nullptr : &*it;
+    auto typed = [&](std::string_view name) {
+        return (name == "all_candles" && candles) || (name == "all_indicators" && indicators);
     };
-    auto missing = [](const char* k) { bad(std::string("missing member '") + k + "'"); };
-    for (const char* k : {"instrument", "granularity", "all_candles", "all_indicators", "current_index", "balance",
-                          "initial_balance"}) {
-        std::string_view key(k);
-        if (key == "all_candles" && candles) continue;
-        if (key == "all_indicators" && indicators) continue;
-        if (!need(k)) missing(k);
-    }
+    for_each_field(kSessionFileFields, [&](const auto& f) {
+        if (f.required && !typed(f.name) && !data.contains(f.name))
+            bad("missing member '" + std::string(f.name) + "'");
+    });
     auto st = std::make_unique<ReplayState>();
-    st->instrument = text_of(*need("instrument"), "instrument");
-    st->granularity = text_of(*need("granularity"), "granularity");
-    st->all_candles = candles ? std::move(*candles) : candles_from_tree(*need("all_candles"));
-    st->all_indicators = indicators ? std::move(*indicators) : indicators_from_tree(*need("all_indicators"));
-    st->current_index = int_of(*need("current_index"), "current_index");
-    st->balance = real_of(*need("balance"), "balance");
-    st->initial_balance = real_of(*need("initial_balance"), "initial_balance");
-    st->is_playing = false;
-    st->speed = 1.0;
-    if (const ojson* f = need("from_date"); f && !f->is_null()) st->from_date = text_of(*f, "from_date");
-    if (const ojson* c = need("created_at")) {
-        if (!c->is_null()) st->created_at = text_of(*c, "created_at");
-    } else {
-        st->created_at = iso_utc_now();
-    }
-    if (const ojson* d = need("drawings")) st->drawings = *d;
-    else st->drawings = ojson::array();
-    st->open_trades = trades_from_tree(data, "open_trades");
-    st->closed_trades = trades_from_tree(data, "closed_trades");
-    st->future_trades = trades_from_tree(data, "future_trades");
-    st->pending_trades = trades_from_tree(data, "pending_trades");
-    st->future_pending_trades = trades_from_tree(data, "future_pending_trades");
-    if (const ojson* t = need("target_date"); t && !t->is_null()) st->target_date = text_of(*t, "target_date");
+    st->created_at = iso_utc_now();
+    st->drawings = ojson::array();
+    for_each_field(kSessionFileFields, [&](const auto& f) {
+        if (typed(f.name)) return;
+        auto it = data.find(f.name);
+        if (it == data.end()) return;
+        auto& member = (*st).*f.member;
+        // Optional text may be null: no text.
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>)
+            if (!f.required && it->is_null()) {
+                member.clear();
+                return;
+            }
+        read_member(*it, member, std::string(f.name));
+    });
+    if (candles) st->all_candles = std::move(*candles);
+    if (indicators) st->all_indicators = std::move(*indicators);
+    st->instrument_info = instrument_record(st->instrument);
     st->index_indicators();
     return st;
 }
@@ -633,8 +622,8 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
     if (sc.eat_null()) return true;
     std::string storage;
     return each_member(sc, storage, [&](std::string_view k) {
-        if (k == "rsi" || k == "stoch_k" || k == "stoch_d") {
-            auto& list = k == "rsi" ? out.rsi : k == "stoch_k" ? out.stoch_k : out.stoch_d;
+        if (const int series = series_of(k); series >= 0) {
+            auto& list = out.points[static_cast<std::size_t>(series)];
             if (sc.eat_null()) {
                 list.clear();
                 return true;
@@ -643,14 +632,12 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
         }
         if (k == "raw") {
             out.has_raw = false;
-            out.raw_rsi.clear();
-            out.raw_stoch_k.clear();
-            out.raw_stoch_d.clear();
+            for (auto& arr : out.raw) arr.clear();
             if (sc.eat_null()) return true;
             out.has_raw = true;
             return each_member(sc, storage, [&](std::string_view rk) {
-                if (rk == "rsi" || rk == "stoch_k" || rk == "stoch_d") {
-                    auto& arr = rk == "rsi" ? out.raw_rsi : rk == "stoch_k" ? out.raw_stoch_k : out.raw_stoch_d;
+                if (const int series = series_of(rk); series >= 0) {
+                    auto& arr = out.raw[static_cast<std::size_t>(series)];
                     if (sc.eat_null()) {
                         arr.clear();
                         return true;
@@ -754,17 +741,28 @@ void csv_field(std::string& out, std::string_view v) {
     out.push_back('"');
 }
 
-std::string real_cell(const std::optional<double>& v) {
-    if (!v || *v == 0.0) return {};
-    std::string s;
-    json_text::append_real(s, *v);
-    return s;
-}
-
-std::string number_text(double v) {
+// The cell of a trade member. Integers are times (local, to the minute); an optional
+// member gives an empty cell when null or 0.
+std::string csv_cell(double v) {
     std::string s;
     json_text::append_real(s, v);
     return s;
+}
+std::string csv_cell(I64 time) { return local_minute(time); }
+template <class E>
+    requires std::is_enum_v<E>
+std::string csv_cell(E v) { return text_cell(std::string(to_text(v))); }
+template <class T>
+std::string csv_cell(const std::optional<T>& v) {
+    if (!v) return {};
+    if constexpr (std::is_arithmetic_v<T>)
+        if (*v == 0) return {};
+    return csv_cell(*v);
+}
+std::string csv_cell(const ojson& notes) {
+    if (notes.is_string()) return text_cell(notes.get<std::string>());
+    if (notes.is_null()) return {};
+    return text_cell(values::to_text(notes));
 }
 
 // Number of elements as the listing counts them: array elements, object members or
@@ -934,29 +932,19 @@ void ReplayEngine::load_session_file(const fs::path& path) {
 
 std::string ReplayEngine::export_csv() const {
     if (!state) return {};
-    std::string out = "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,"
-                      "Result,Notes\r\n";
+    std::string out = "#";
+    for_each_field(kTradeCsvColumns, [&](const auto& col) {
+        out.push_back(',');
+        out.append(col.name);
+    });
+    out += "\r\n";
     I64 row = 0;
     for (const auto& t : state->closed_trades) {
-        std::string cells[13];
-        cells[0] = std::to_string(++row);
-        cells[1] = text_cell(t.direction);
-        cells[2] = local_minute(t.entry_time);
-        cells[3] = number_text(t.entry_price);
-        if (t.exit_time && *t.exit_time != 0) cells[4] = local_minute(*t.exit_time);
-        cells[5] = real_cell(t.exit_price);
-        cells[6] = number_text(t.lot_size);
-        cells[7] = real_cell(t.stop_loss);
-        cells[8] = real_cell(t.take_profit);
-        cells[9] = real_cell(t.pnl_pips);
-        cells[10] = real_cell(t.pnl_usd);
-        if (t.result) cells[11] = text_cell(*t.result);
-        if (t.notes.is_string()) cells[12] = text_cell(t.notes.get<std::string>());
-        else if (!t.notes.is_null()) cells[12] = text_cell(values::to_text(t.notes));
-        for (int i = 0; i < 13; ++i) {
-            if (i) out.push_back(',');
-            csv_field(out, cells[i]);
-        }
+        out += std::to_string(++row);
+        for_each_field(kTradeCsvColumns, [&](const auto& col) {
+            out.push_back(',');
+            csv_field(out, csv_cell(t.*col.member));
+        });
         out += "\r\n";
     }
     return out;

@@ -171,13 +171,21 @@ void app_raw(O& o, const std::vector<double>& raw, std::size_t count = SIZE_MAX)
     o.s.push_back(']');
 }
 
+// {"rsi": f(RSI), "stoch_k": f(STOCH_K), "stoch_d": f(STOCH_D)}: f writes each value.
+template <class O, class F>
+void app_per_series(O& o, F&& f) {
+    o.s.push_back('{');
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        if (k) o.comma();
+        o.key(kSeriesNames[k]);
+        f(k);
+    }
+    o.s.push_back('}');
+}
+
 template <class O>
 void app_point_lists(O& o, const IndicatorSet& set) {
-    o.s.push_back('{');
-    o.first_key("rsi"); app_points(o, set.rsi);
-    o.next_key("stoch_k"); app_points(o, set.stoch_k);
-    o.next_key("stoch_d"); app_points(o, set.stoch_d);
-    o.s.push_back('}');
+    app_per_series(o, [&](std::size_t k) { app_points(o, set.points[k]); });
 }
 
 // The whole set, or with `last_time` and `rows` only its points up to that time and the
@@ -185,43 +193,53 @@ void app_point_lists(O& o, const IndicatorSet& set) {
 template <class O>
 void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_MAX, std::size_t rows = SIZE_MAX) {
     o.s.push_back('{');
-    o.first_key("rsi"); app_points(o, set.rsi, last_time);
-    o.next_key("stoch_k"); app_points(o, set.stoch_k, last_time);
-    o.next_key("stoch_d"); app_points(o, set.stoch_d, last_time);
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        if (k) o.comma();
+        o.key(kSeriesNames[k]);
+        app_points(o, set.points[k], last_time);
+    }
     if (set.has_raw) {
         o.next_key("raw");
-        o.s.push_back('{');
-        o.first_key("rsi"); app_raw(o, set.raw_rsi, rows);
-        o.next_key("stoch_k"); app_raw(o, set.raw_stoch_k, rows);
-        o.next_key("stoch_d"); app_raw(o, set.raw_stoch_d, rows);
-        o.s.push_back('}');
+        app_per_series(o, [&](std::size_t k) { app_raw(o, set.raw[k], rows); });
     }
     o.s.push_back('}');
 }
 
+// A trade member's value in its JSON form.
 template <class O>
-void app_trade(O& o, const Trade& t) {
+void app_member(O& o, const std::string& v) { o.text(v); }
+template <class O>
+void app_member(O& o, double v) { o.real(v); }
+template <class O>
+void app_member(O& o, std::int64_t v) { o.integer(v); }
+template <class O, class T>
+void app_member(O& o, const std::optional<T>& v) {
+    if (v) app_member(o, *v);
+    else o.null();
+}
+template <class O, class E>
+    requires std::is_enum_v<E>
+void app_member(O& o, E v) { o.text(to_text(v)); }
+template <class O>
+void app_member(O& o, const ojson& v) {
+    if (v.is_string()) o.text(v.get_ref<const std::string&>());
+    else o.value(v);
+}
+
+// A described record: its fields as members, in order.
+template <class O, class Fields, class R>
+void app_record(O& o, const Fields& fields, const R& r) {
     o.s.push_back('{');
-    o.lit("\"id\":", "\"id\": "); o.text(t.id);
-    o.lit(",\"instrument\":", ", \"instrument\": "); o.text(t.instrument);
-    o.lit(",\"direction\":", ", \"direction\": "); o.text(t.direction);
-    o.lit(",\"entry_time\":", ", \"entry_time\": "); o.integer(t.entry_time);
-    o.lit(",\"entry_price\":", ", \"entry_price\": "); o.real(t.entry_price);
-    o.lit(",\"lot_size\":", ", \"lot_size\": "); o.real(t.lot_size);
-    o.lit(",\"stop_loss\":", ", \"stop_loss\": "); o.opt(t.stop_loss);
-    o.lit(",\"take_profit\":", ", \"take_profit\": "); o.opt(t.take_profit);
-    o.lit(",\"exit_time\":", ", \"exit_time\": "); o.opt(t.exit_time);
-    o.lit(",\"exit_price\":", ", \"exit_price\": "); o.opt(t.exit_price);
-    o.lit(",\"pnl_pips\":", ", \"pnl_pips\": "); o.opt(t.pnl_pips);
-    o.lit(",\"pnl_usd\":", ", \"pnl_usd\": "); o.opt(t.pnl_usd);
-    o.lit(",\"status\":", ", \"status\": "); o.text(t.status);
-    o.lit(",\"result\":", ", \"result\": "); o.opt(t.result);
-    o.lit(",\"risk_percent\":", ", \"risk_percent\": "); o.real(t.risk_percent);
-    o.lit(",\"notes\":", ", \"notes\": ");
-    if (t.notes.is_string()) o.text(t.notes.get_ref<const std::string&>());
-    else o.value(t.notes);
+    for_each_field_indexed(fields, [&](const auto& f, std::size_t i) {
+        if (i) o.comma();
+        o.key(f.name);
+        app_member(o, r.*f.member);
+    });
     o.s.push_back('}');
 }
+
+template <class O>
+void app_trade(O& o, const Trade& t) { app_record(o, kTradeFields, t); }
 
 template <class O>
 void app_trade_list(O& o, std::span<const Trade> trades) {
@@ -241,29 +259,18 @@ void app_trade_lists(O& o, const ReplayState& st) {
     o.next_key("closed_trades"); app_trade_list(o, st.closed_trades);
 }
 
+// Figures the statistics mark as integer zeros are written as 0.
 template <class O>
 void app_stats(O& o, const std::optional<Statistics>& st) {
     if (!st) { o.s.append("{}"); return; }
     const Statistics& s = *st;
-    using M = Statistics::Member;
-    auto fig = [&](M m, std::string_view k, double v) {
-        o.next_key(k);
-        if (s.is_int_zero(m)) o.s.push_back('0');
-        else o.real(v);
-    };
     o.s.push_back('{');
-    o.first_key("total_trades"); o.integer(s.total_trades);
-    fig(M::WIN_RATE, "win_rate", s.win_rate);
-    fig(M::PROFIT_FACTOR, "profit_factor", s.profit_factor);
-    fig(M::TOTAL_PNL_PIPS, "total_pnl_pips", s.total_pnl_pips);
-    fig(M::TOTAL_PNL_USD, "total_pnl_usd", s.total_pnl_usd);
-    fig(M::AVG_WIN_USD, "avg_win_usd", s.avg_win_usd);
-    fig(M::AVG_LOSS_USD, "avg_loss_usd", s.avg_loss_usd);
-    fig(M::MAX_DRAWDOWN_USD, "max_drawdown_usd", s.max_drawdown_usd);
-    fig(M::BEST_TRADE_USD, "best_trade_usd", s.best_trade_usd);
-    fig(M::WORST_TRADE_USD, "worst_trade_usd", s.worst_trade_usd);
-    fig(M::RR_RATIO, "rr_ratio", s.rr_ratio);
-    fig(M::OPEN_PNL_USD, "open_pnl_usd", s.open_pnl_usd);
+    for_each_field_indexed(kStatisticsFields, [&](const auto& f, std::size_t i) {
+        if (i) o.comma();
+        o.key(f.name);
+        if (s.is_int_zero(static_cast<Statistics::Member>(i))) o.s.push_back('0');
+        else app_member(o, s.*f.member);
+    });
     o.s.push_back('}');
 }
 
@@ -278,6 +285,11 @@ void write_with(json_text::Writer& w, F&& f) {
         Compact o{w.str()};
         f(o);
     }
+}
+
+// trade_sl_hit for a trade closed at its stop-loss, trade_tp_hit otherwise.
+std::string_view hit_type(const Trade& t) {
+    return t.result == ExitReason::stop_loss ? "trade_sl_hit" : "trade_tp_hit";
 }
 
 std::int64_t total_of(const ReplayState& st) { return static_cast<std::int64_t>(st.all_candles.size()); }
@@ -312,34 +324,25 @@ std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> r
     if (single) {
         o.next_key("candle"); app_candle(o, revealed.front());
         o.next_key("indicators");
-        s.push_back('{');
-        o.first_key("rsi"); app_opt_point(o, engine.step_indicator_at(0, cur));
-        o.next_key("stoch_k"); app_opt_point(o, engine.step_indicator_at(1, cur));
-        o.next_key("stoch_d"); app_opt_point(o, engine.step_indicator_at(2, cur));
-        s.push_back('}');
+        app_per_series(o, [&](std::size_t k) { app_opt_point(o, engine.step_indicator_at(static_cast<int>(k), cur)); });
     } else {
         o.next_key("candles"); app_candles(o, revealed);
         // Points of the revealed positions, read from the raw arrays.
         o.next_key("indicators");
         const std::size_t ind_begin = s.size();
-        s.push_back('{');
         const std::int64_t first = cur - static_cast<std::int64_t>(revealed.size()) + 1;
-        static const char* const kKeys[] = {"rsi", "stoch_k", "stoch_d"};
-        for (int k = 0; k < 3; ++k) {
-            if (k) o.comma();
-            o.key(kKeys[k]);
+        app_per_series(o, [&](std::size_t k) {
             s.push_back('[');
             bool any = false;
             for (std::int64_t i = first; i <= cur; ++i) {
-                auto p = engine.step_indicator_at(k, i);
+                auto p = engine.step_indicator_at(static_cast<int>(k), i);
                 if (!p) continue;
                 if (any) o.comma();
                 any = true;
                 app_point(o, *p);
             }
             s.push_back(']');
-        }
-        s.push_back('}');
+        });
         const std::string ind = s.substr(ind_begin);
         o.next_key("all_indicators");
         s += ind;
@@ -354,7 +357,7 @@ std::string play_hit_with(const ReplayEngine& engine, const Trade& trade, std::s
     s.reserve(tail.size() + 600);
     Compact o{s};
     s.push_back('{');
-    o.first_key("type"); o.text(trade.result && *trade.result == "SL" ? "trade_sl_hit" : "trade_tp_hit");
+    o.first_key("type"); o.text(hit_type(trade));
     o.next_key("trade"); app_trade(o, trade);
     o.next_key("balance"); o.real(st.balance);
     s += tail;
@@ -516,12 +519,8 @@ std::string step_candle_message(const ReplayEngine& engine, const Candle& candle
     o.first_key("type"); o.text("replay_candle");
     o.next_key("candle"); app_candle(o, candle);
     o.next_key("indicators");
-    auto last = engine.current_last_points();
-    s.push_back('{');
-    o.first_key("rsi"); app_opt_point(o, last[0]);
-    o.next_key("stoch_k"); app_opt_point(o, last[1]);
-    o.next_key("stoch_d"); app_opt_point(o, last[2]);
-    s.push_back('}');
+    const auto last = engine.current_last_points();
+    app_per_series(o, [&](std::size_t k) { app_opt_point(o, last[k]); });
     o.next_key("current_index"); o.integer(st.current_index);
     o.next_key("total"); o.integer(total_of(st));
     o.next_key("balance"); o.real(st.balance);
@@ -536,7 +535,7 @@ std::string step_hit_message(const ReplayEngine& engine, const Trade& trade) {
     std::string s;
     Compact o{s};
     s.push_back('{');
-    o.first_key("type"); o.text(trade.result && *trade.result == "SL" ? "trade_sl_hit" : "trade_tp_hit");
+    o.first_key("type"); o.text(hit_type(trade));
     o.next_key("trade"); app_trade(o, trade);
     o.next_key("balance"); o.real(engine.state->balance);
     o.next_key("stats"); app_stats(o, engine.get_statistics());
@@ -547,8 +546,12 @@ std::string step_hit_message(const ReplayEngine& engine, const Trade& trade) {
 namespace {
 std::size_t payload_estimate(const ReplayState& st) {
     const auto& ind = st.all_indicators;
-    return 256 + st.all_candles.size() * 120 + (ind.rsi.size() + ind.stoch_k.size() + ind.stoch_d.size()) * 40 +
-           (ind.raw_rsi.size() + ind.raw_stoch_k.size() + ind.raw_stoch_d.size()) * 12 +
+    std::size_t points = 0, raw = 0;
+    for (std::size_t k = 0; k < kSeriesCount; ++k) {
+        points += ind.points[k].size();
+        raw += ind.raw[k].size();
+    }
+    return 256 + st.all_candles.size() * 120 + points * 40 + raw * 12 +
            (st.open_trades.size() + st.closed_trades.size() + st.future_trades.size() + st.pending_trades.size()) * 340;
 }
 }  // namespace
@@ -577,32 +580,21 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     o.next_key("drawings");
     if (values::truthy(st.drawings)) o.value(st.drawings);
     else s.append("[]");
+    o.next_key("instrument_info"); o.value(instrument_json(st.instrument_info));
     s.push_back('}');
     return s;
 }
 
 namespace {
 template <class O>
-void app_session_file(O& o, const ReplayState& st) {
-    o.s.push_back('{');
-    o.first_key("instrument"); o.text(st.instrument);
-    o.next_key("granularity"); o.text(st.granularity);
-    o.next_key("all_candles"); app_candles(o, st.all_candles);
-    o.next_key("all_indicators"); app_full_set(o, st.all_indicators);
-    o.next_key("current_index"); o.integer(st.current_index);
-    o.next_key("balance"); o.real(st.balance);
-    o.next_key("initial_balance"); o.real(st.initial_balance);
-    o.next_key("open_trades"); app_trade_list(o, st.open_trades);
-    o.next_key("closed_trades"); app_trade_list(o, st.closed_trades);
-    o.next_key("future_trades"); app_trade_list(o, st.future_trades);
-    o.next_key("from_date"); o.text(st.from_date);
-    o.next_key("created_at"); o.text(st.created_at);
-    o.next_key("drawings"); o.value(st.drawings);
-    o.next_key("pending_trades"); app_trade_list(o, st.pending_trades);
-    o.next_key("future_pending_trades"); app_trade_list(o, st.future_pending_trades);
-    o.next_key("target_date"); o.text(st.target_date);
-    o.s.push_back('}');
-}
+void app_member(O& o, const std::vector<Candle>& v) { app_candles(o, v); }
+template <class O>
+void app_member(O& o, const IndicatorSet& v) { app_full_set(o, v); }
+template <class O>
+void app_member(O& o, const std::vector<Trade>& v) { app_trade_list(o, v); }
+
+template <class O>
+void app_session_file(O& o, const ReplayState& st) { app_record(o, kSessionFileFields, st); }
 }  // namespace
 
 std::string session_file_text(const ReplayState& st) {

@@ -190,7 +190,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         log_line("Indicadores calculados.");
         const std::size_t total = h.candles.size();
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
-        job.engine.start_session(std::move(h.candles), job.instrument, job.timeframe, job.balance,
+        job.engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
                                  std::move(h.indicators), job.from_date, ojson(job.target_date));
         job.engine.state->target_date = job.target_date;
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
@@ -203,6 +203,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["balance"] = job.balance;
         loaded_msg["from_date"] = job.from_date;
         loaded_msg["target_date"] = job.target_date;
+        loaded_msg["instrument_info"] = instrument_json(job.engine.state->instrument_info);
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = job.engine.state->current_index;
@@ -274,7 +275,8 @@ asio::awaitable<void> run_tf_change(TfJob job) {
             job.account = CarriedAccount(*old);
             if (job.focus) job.moment = old->replayed_moment();
         }
-        job.engine.start_session(std::move(h.candles), job.instrument, job.new_tf, job.account.initial_balance,
+        job.engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf,
+                                 job.account.initial_balance,
                                  std::move(h.indicators), first_day);
         ReplayState& st = *job.engine.state;
         // The last candle of the new timeframe that has ended by the replayed moment: a
@@ -282,13 +284,14 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         if (job.focus) st.current_index = job.engine.last_index_ended_by(job.moment);
         job.account.move_into(st);
         // Orders placed after the candle now shown wait for the replay to reach their time.
-        if (const Candle* c = st.current_candle()) job.engine._defer_pending_after(c->time);
+        if (const Candle* c = st.current_candle()) job.engine.defer_pending_after(c->time);
         job.safe_send.text(window_message(job.engine, job.current_date, &first_day));
         ojson msg = ojson::object();
         msg["type"] = "backtest_loaded";
         msg["instrument"] = job.instrument;
         msg["timeframe"] = job.new_tf;
         msg["target_date"] = job.current_date;
+        msg["instrument_info"] = instrument_json(st.instrument_info);
         job.safe_send(msg);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
@@ -305,16 +308,16 @@ asio::awaitable<void> run_tf_change(TfJob job) {
 // A load or timeframe change replaces the session every connection shares: the latest
 // request wins, so whatever still runs is cancelled before a newer one starts.
 void cancel_running_load(ReplayEngine& engine) {
-    if (engine._load_task) {
-        engine._load_task->cancel();
-        engine._load_task.reset();
+    if (engine.load_task) {
+        engine.load_task->cancel();
+        engine.load_task.reset();
     }
 }
 
 std::shared_ptr<Task> start_load_task(ReplayEngine& engine, asio::any_io_executor ex, asio::awaitable<void> body) {
     cancel_running_load(engine);
-    engine._load_task = Task::spawn(ex, std::move(body));
-    return engine._load_task;
+    engine.load_task = Task::spawn(ex, std::move(body));
+    return engine.load_task;
 }
 
 // ---------------------------------------------------------------- branches
@@ -442,13 +445,13 @@ std::optional<double> optional_level(const ojson& data, const char* key) {
 }
 
 void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    const std::string direction = values::to_text(values::get(data, "direction", "BUY"));
+    const auto direction = enum_from_text<Side>(values::to_text(values::get(data, "direction", "BUY")));
     const double lot_size = values::to_real(values::get(data, "lot_size", 0.01));
     const auto stop_loss = optional_level(data, "stop_loss");
     const auto take_profit = optional_level(data, "take_profit");
     const auto entry_price = optional_level(data, "entry_price");
     const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
-    if (direction != "BUY" && direction != "SELL") {
+    if (!direction) {
         send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL");
         return;
     }
@@ -462,7 +465,7 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
             send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + name + " no es un n\xC3\xBAmero finito");
             return;
         }
-    Trade trade = engine.open_trade(direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
+    Trade trade = engine.open_trade(*direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
     safe_send.text(trade_event_message(engine, "trade_opened", trade));
 }
 
@@ -610,7 +613,7 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
         state.dm = std::make_shared<DataManager>(2000);
     } else if (type == "replay_play") {
         if (!session) co_return;
-        if (engine._play_task) engine._play_task->cancel();
+        if (engine.play_task) engine.play_task->cancel();
         double speed = values::to_real(values::get(data, "speed", 1));
         if (!std::isfinite(speed) || speed <= 0) {
             engine.state->is_playing = false;
@@ -630,8 +633,8 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& web
         };
         // The queue's peak is told at the pause: what this play made it hold.
         if (auto box = websocket.outbox.lock()) box->peak_bytes = box->bytes;
-        engine._play_task = Task::spawn(ex, start_play(engine, speed, send_cb, safe_send.written));
-        websocket.play_task = engine._play_task;
+        engine.play_task = Task::spawn(ex, start_play(engine, speed, send_cb, safe_send.written));
+        websocket.play_task = engine.play_task;
     } else if (type == "replay_pause") {
         if (!session) co_return;
         engine.stop_play();
@@ -704,7 +707,7 @@ void backtest_connection_closed(Connection& websocket, ReplayEngine& engine) {
     // Play goes on only while the page that started it can see it; a load goes on, so a
     // page that reloads meanwhile still finds its session.
     auto play = websocket.play_task.lock();
-    if (play && play == engine._play_task && !play->done()) {
+    if (play && play == engine.play_task && !play->done()) {
         engine.stop_play();
         log_line("[REPLAY] Play paused: the connection that started it closed.");
     }

@@ -88,12 +88,12 @@ std::string historical_data_text(const ojson& instrument, const std::vector<Cand
 
 // Indicator points of a page: incremental against the front of the buffer when it
 // holds a complete candle, else over the page alone.
-IndicatorSet page_indicators(const CandleTable& page_df, const DataManager& dm, const ojson& ind_config) {
+IndicatorSet page_indicators(const CandleTable& page_table, const DataManager& dm, const ojson& ind_config) {
     if (!dm.candles.empty()) {
-        CandleTable context = dm.get_dataframe().slice(0, 100);
-        return calculate_indicators_incremental(page_df, context, ind_config);
+        CandleTable context = dm.candle_table().slice(0, 100);
+        return calculate_indicators_incremental(page_table, context, ind_config);
     }
-    return calculate_indicators(page_df, ind_config);
+    return calculate_indicators(page_table, ind_config);
 }
 
 asio::awaitable<std::vector<CandleData>> fetch_latest(const std::string& instrument, const std::string& timeframe,
@@ -151,7 +151,7 @@ double subscribe_time_limit() {
     return 10.0;
 }
 
-CandleTable candles_to_dataframe(const std::vector<CandleData>& candles) {
+CandleTable candle_table_of(const std::vector<CandleData>& candles) {
     std::vector<std::size_t> order(candles.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -211,11 +211,11 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
         }
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
         dm->set_history(candles, instrument, timeframe);
-        CandleTable df = dm->get_dataframe();
-        IndicatorSet indicators = calculate_indicators(df, config.indicators());
+        CandleTable table = dm->candle_table();
+        IndicatorSet indicators = calculate_indicators(table, config.indicators());
 
         Writer w;
-        w.reserve(df.rows() * 120 + 256);
+        w.reserve(table.rows() * 120 + 256);
         w.begin_object().field("type", "history").field("instrument", instrument).field("timeframe", timeframe);
         w.key("candles").begin_array();
         for (const auto& c : dm->candles) write_candle_object(w, to_candle(c));
@@ -273,8 +273,8 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
     if (const auto* cached = cache.find(key)) {
         log_line("[Cache HIT] " + key);
         const std::vector<CandleData> page = *cached;
-        CandleTable df = candles_to_dataframe(page);
-        IndicatorSet ind = page_indicators(df, *dm, config.indicators());
+        CandleTable table = candle_table_of(page);
+        IndicatorSet ind = page_indicators(table, *dm, config.indicators());
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
         co_return;
     }
@@ -300,8 +300,8 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
             co_return;
         }
         cache.store(key, page);
-        CandleTable df = candles_to_dataframe(page);
-        IndicatorSet ind = page_indicators(df, *dm, config.indicators());
+        CandleTable table = candle_table_of(page);
+        IndicatorSet ind = page_indicators(table, *dm, config.indicators());
         dm->prepend_candles(page);
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
     } catch (const std::exception& e) {
@@ -338,10 +338,10 @@ void local_price_callback(const ojson& tick, const std::string& instrument, Data
             if (t->get<double>() >= static_cast<double>(dm->current_candle->time) + period) dm->close_candle();
         }
         dm->add_tick(tick);
-        CandleTable df = dm->get_dataframe();
-        if (df.empty()) return;
-        ojson last = dm->get_last_candle_dict();
-        ojson update = update_last_candle(df, last, config.indicators());
+        CandleTable table = dm->candle_table();
+        if (table.empty()) return;
+        ojson last = dm->last_candle_object();
+        ojson update = update_last_candle(table, last, config.indicators());
         safe_send.text(candle_update_text(instrument, last, update, tick));
     } catch (...) {
     }

@@ -58,7 +58,7 @@ boost::asio::awaitable<void> handle_load_more(Connection& websocket, const ojson
 double subscribe_time_limit();
 
 // The candle table of a fetched page: rows sorted by time (stable), with `complete`.
-CandleTable candles_to_dataframe(const std::vector<CandleData>& candles);
+CandleTable candle_table_of(const std::vector<CandleData>& candles);
 
 // The body of a connection's stream task: follows the instrument's price stream until
 // cancelled, folding every tick into `dm`.

@@ -21,7 +21,7 @@ PlayPace play_pace(double speed) {
 
 void ReplayEngine::stop_play() {
     if (state) state->is_playing = false;
-    if (_play_task) _play_task->cancel();
+    if (play_task) play_task->cancel();
 }
 
 namespace {

@@ -26,20 +26,30 @@ export function tfPeriod(tf) {
 
 const FOREX_CODES = ['EUR', 'GBP', 'JPY', 'AUD', 'NZD', 'CAD', 'CHF'];
 
-// The replay values forex the same way the server does: a currency code and an underscore.
-export function isForex(instrument) {
+// What the page knows of an instrument: the record the server sends with a replay
+// (instrument_info: pip_size, contract_multiplier, is_forex). Given only a name (a replay
+// restored from the page's saved state, or a server that sends no record), the same
+// rule the server applies to names: a currency code and an underscore make a forex pair.
+export function instrumentRecord(instrument) {
+  if (instrument && typeof instrument === 'object' && Number(instrument.pip_size) > 0) return instrument;
   const name = String(instrument || '').replaceAll('/', '_');
-  return name.includes('_') && FOREX_CODES.some((c) => name.includes(c));
+  const forex = name.includes('_') && FOREX_CODES.some((c) => name.includes(c));
+  const pipSize = forex ? (name.includes('JPY') ? 0.01 : 0.0001) : 1;
+  return { name, pip_size: pipSize, contract_multiplier: forex ? 100000 : 1, is_forex: forex };
+}
+
+// Each takes a record or a name.
+export function isForex(instrument) {
+  return !!instrumentRecord(instrument).is_forex;
 }
 
 export function contractMultiplier(instrument) {
-  return isForex(instrument) ? 100000 : 1;
+  return Number(instrumentRecord(instrument).contract_multiplier) || 1;
 }
 
+// Pips per price unit: 10000, 100 or 1.
 export function pipFactor(instrument) {
-  const name = String(instrument || '').replaceAll('/', '_');
-  if (!isForex(name)) return 1;
-  return name.includes('JPY') ? 100 : 10000;
+  return Math.round(1 / Number(instrumentRecord(instrument).pip_size));
 }
 
 // Decimals shown for prices. OANDA quotes one digit below the pip (EUR_USD: pip -4, 5 decimals).

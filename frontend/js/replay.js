@@ -45,6 +45,7 @@ export class Replay {
     this.host = host;
     this.active = false;
     this.instrument = null;
+    this.instrumentInfo = null;
     this.timeframe = null;
     this.balance = null;
     this.initialBalance = null;
@@ -84,7 +85,8 @@ export class Replay {
       chart,
       send: (m) => this.send(m),
       state: () => ({
-        instrument: this.instrument,
+        // The server's record of the instrument; the name alone until one came.
+        instrument: this.instrumentInfo?.name === this.instrument ? this.instrumentInfo : this.instrument,
         balance: this.balance,
         close: this.chart.lastBar()?.close,
         precision: this.host.precisionOf(this.instrument),
@@ -412,9 +414,10 @@ export class Replay {
     this.host.updateStatusPrice();
   }
 
-  _enter({ instrument, timeframe }) {
+  _enter({ instrument, timeframe, info }) {
     const wasActive = this.active;
     this.active = true;
+    if (info) this.instrumentInfo = info;
     this.instrument = instrument;
     this.timeframe = timeframe;
     this.host.enterReplayMode(!wasActive);
@@ -519,7 +522,7 @@ export class Replay {
         this.fromDate = m.from_date;
         this.targetDate = m.target_date;
         this.playing = false;
-        this._enter({ instrument: m.instrument, timeframe: m.timeframe });
+        this._enter({ instrument: m.instrument, timeframe: m.timeframe, info: m.instrument_info });
         document.getElementById('pg-text').textContent = `${fmtInt(m.total_candles)} velas · preparando la ventana…`;
         this.chart.clearDrawings();
         this.send({ type: 'load_drawings', instrument: m.instrument, is_backtest: true });
@@ -719,7 +722,7 @@ export class Replay {
     this.playing = false;
     this.stats = {};
     this.ticket.reset();
-    this._enter({ instrument: m.instrument, timeframe: m.granularity });
+    this._enter({ instrument: m.instrument, timeframe: m.granularity, info: m.instrument_info });
     this._showWindow(all, m.all_indicators, ci);
     // The message holds the revealed candles only; the session is longer.
     this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });

@@ -43,8 +43,11 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
       instrument: 'EUR/USD', timeframe: 'H1', from_date: '2026-11-20T00:00:00Z', balance: '5000' });
     assert.ok(progress.length >= 1);
     assert.ok(progress.every((p, i) => p.percent <= 99 && (i === 0 || p.count >= progress[i - 1].count)));
-    assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date']);
+    assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date',
+      'instrument_info']);
     assert.equal(loaded.instrument, 'EUR_USD');
+    assert.deepEqual(loaded.instrument_info,
+      { provider: 'OANDA', name: 'EUR_USD', pip_size: 0.0001, contract_multiplier: 100000, is_forex: true });
     assert.equal(loaded.from_date, '2025-11-20');
     assert.equal(loaded.target_date, '2026-11-20');
     assert.equal(batch.candles.length, 501);
@@ -192,12 +195,14 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     assert.equal(tf.timeframe, 'D');
     assert.deepEqual(tf.open_trades.map((t) => t.id), [open.id]);
     const tfLoaded = await ws.nextOfType('backtest_loaded');
-    assert.deepEqual(Object.keys(tfLoaded), ['type', 'instrument', 'timeframe', 'target_date']);
+    assert.deepEqual(Object.keys(tfLoaded), ['type', 'instrument', 'timeframe', 'target_date', 'instrument_info']);
 
     // Load the saved file back (a path is reduced to its last component).
     ws.send({ type: 'backtest_load', filename: `sub/${saved.filename}` });
     const ls = await ws.nextOfType('backtest_loaded_session', 10000);
     assert.equal(ls.granularity, 'H4');
+    assert.deepEqual(ls.instrument_info,
+      { provider: 'BINANCE', name: 'BTCUSDT', pip_size: 1, contract_multiplier: 1, is_forex: false });
     assert.deepEqual(ls.open_trades.map((t) => t.id), [open.id]);
     assert.deepEqual(ls.drawings, [{ name: 'línea' }]);
     assert.equal(ls.candles.length, ls.current_index + 1, 'only the revealed candles');

@@ -21,6 +21,39 @@ TEST(Candles, RoutingByUnderscore) {
     EXPECT_EQ(slash_to_underscore("A/B/C"), "A_B_C");
 }
 
+// The instrument record: forex by a currency code and '_' ('/' read as '_'), the JPY pip,
+// and a pip factor that is exactly the inverse of the pip size (profits stay bit-exact).
+TEST(Candles, InstrumentRecords) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        bool forex;
+        double pip_size, pip_factor, multiplier;
+    };
+    const Case cases[] = {
+        {"EUR_USD", "OANDA", true, 0.0001, 10000.0, 100000.0},
+        {"USD_JPY", "OANDA", true, 0.01, 100.0, 100000.0},
+        {"EUR/USD", "OANDA", true, 0.0001, 10000.0, 100000.0},
+        {"XAU_USD", "OANDA", false, 1.0, 1.0, 1.0},
+        {"EURUSD", "BINANCE", false, 1.0, 1.0, 1.0},
+        {"BTCUSDT", "BINANCE", false, 1.0, 1.0, 1.0},
+        {"", "BINANCE", false, 1.0, 1.0, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Instrument ins = instrument_record(c.name);
+        EXPECT_EQ(ins.name, c.name);
+        EXPECT_EQ(ins.provider, c.provider);
+        EXPECT_EQ(ins.is_forex, c.forex);
+        EXPECT_EQ(ins.pip_size, c.pip_size);
+        EXPECT_EQ(ins.pip_factor, c.pip_factor);
+        EXPECT_EQ(1.0 / ins.pip_size, ins.pip_factor);
+        EXPECT_EQ(ins.contract_multiplier, c.multiplier);
+    }
+    EXPECT_EQ(json_text::dump(instrument_json(instrument_record("USD_JPY"))),
+              R"({"provider":"OANDA","name":"USD_JPY","pip_size":0.01,"contract_multiplier":100000.0,"is_forex":true})");
+}
+
 TEST(Candles, TimeframeTable) {
     struct Case {
         const char* code;

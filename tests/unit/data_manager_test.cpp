@@ -32,8 +32,8 @@ TEST(DataManager, StartsEmpty) {
     EXPECT_EQ(dm.max_candles, 2000u);
     EXPECT_TRUE(dm.candles.empty());
     EXPECT_FALSE(dm.current_candle);
-    EXPECT_EQ(dm.get_last_candle_dict(), ojson::object());
-    CandleTable t = dm.get_dataframe();
+    EXPECT_EQ(dm.last_candle_object(), ojson::object());
+    CandleTable t = dm.candle_table();
     EXPECT_EQ(t.rows(), 0u);
     EXPECT_FALSE(t.has_complete);
 }
@@ -96,7 +96,7 @@ TEST(DataManager, PrependOnFormingOnlyBufferKeepsItLast) {
     // Unfiltered: even a candle at or after the forming candle's time goes in.
     dm.prepend_candles({candle(40), candle(100), candle(160)});
     EXPECT_EQ(times(dm), (std::vector<std::int64_t>{40, 100, 160}));
-    CandleTable t = dm.get_dataframe();
+    CandleTable t = dm.candle_table();
     ASSERT_EQ(t.rows(), 4u);
     EXPECT_EQ(t.time.back(), 100.0);
     ASSERT_TRUE(dm.current_candle);
@@ -124,7 +124,7 @@ TEST(DataManager, TicksFoldIntoTheFormingCandle) {
     EXPECT_EQ(c.low, 1.0);
     EXPECT_EQ(c.close, 1.0);
     // The forming candle is the last candle, as a candle object.
-    EXPECT_EQ(json_text::dump(dm.get_last_candle_dict()),
+    EXPECT_EQ(json_text::dump(dm.last_candle_object()),
               R"({"time":125,"open":)" + json_text::real_text(c.open) + R"(,"high":1.2,"low":1.0,"close":1.0,"volume":3})");
 
     // A forming candle from the history keeps its provider volume and adds one per tick.
@@ -148,19 +148,19 @@ TEST(DataManager, CloseCandleMovesItIntoTheBuffer) {
     EXPECT_EQ(times(dm), (std::vector<std::int64_t>{60, 120}));
     EXPECT_TRUE(dm.candles.back().complete);
     EXPECT_FALSE(dm.current_candle);
-    EXPECT_EQ(dm.get_last_candle_dict()["time"], 120);
+    EXPECT_EQ(dm.last_candle_object()["time"], 120);
 }
 
 TEST(DataManager, DataframeIsACopyInBufferOrder) {
     DataManager dm;
     dm.set_history({candle(0, 1.0), candle(60, 2.0), candle(120, 3.0, false)}, "EUR_USD", "M1");
-    CandleTable t = dm.get_dataframe();
+    CandleTable t = dm.candle_table();
     ASSERT_EQ(t.rows(), 3u);
     EXPECT_EQ(t.time, (std::vector<double>{0, 60, 120}));
     EXPECT_EQ(t.close, (std::vector<double>{1.0, 2.0, 3.0}));
     EXPECT_EQ(t.volume, (std::vector<double>{10, 10, 10}));
     t.close.back() = 99.0;
     EXPECT_EQ(dm.current_candle->close, 3.0);
-    EXPECT_EQ(dm.get_last_candle_dict(),
+    EXPECT_EQ(dm.last_candle_object(),
               ojson::parse(R"({"time": 120, "open": 3.0, "high": 3.5, "low": 2.5, "close": 3.0, "volume": 10})"));
 }

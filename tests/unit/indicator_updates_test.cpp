@@ -71,13 +71,13 @@ TEST(UpdateLastCandle, MembersPresentDependOnRowCount) {
         // The same values as a full computation over the written table.
         IndicatorSet full = calculate_indicators(t, ojson::object());
         if (u.contains("rsi")) {
-            EXPECT_EQ(u["rsi"], last_point(full.rsi));
+            EXPECT_EQ(u["rsi"], last_point(full.points[RSI]));
         }
         if (u.contains("stoch_k")) {
-            EXPECT_EQ(u["stoch_k"], last_point(full.stoch_k));
+            EXPECT_EQ(u["stoch_k"], last_point(full.points[STOCH_K]));
         }
         if (u.contains("stoch_d")) {
-            EXPECT_EQ(u["stoch_d"], last_point(full.stoch_d));
+            EXPECT_EQ(u["stoch_d"], last_point(full.points[STOCH_D]));
         }
     }
 }
@@ -103,12 +103,12 @@ TEST(UpdateLastCandle, ComputesOverTheLast500RowsOnly) {
     ojson u = update_last_candle(t, kCandle, ojson::object());
     IndicatorSet tail = calculate_indicators(t.slice(300, 500), ojson::object());
     IndicatorSet whole = calculate_indicators(t, ojson::object());
-    EXPECT_EQ(u["rsi"], last_point(tail.rsi));
-    EXPECT_EQ(u["stoch_k"], last_point(tail.stoch_k));
-    EXPECT_EQ(u["stoch_d"], last_point(tail.stoch_d));
+    EXPECT_EQ(u["rsi"], last_point(tail.points[RSI]));
+    EXPECT_EQ(u["stoch_k"], last_point(tail.points[STOCH_K]));
+    EXPECT_EQ(u["stoch_d"], last_point(tail.points[STOCH_D]));
     EXPECT_EQ(u["rsi"]["time"], static_cast<std::int64_t>(t.time[799]));
     // The stochastic windows lie inside the tail; only the RSI seed differs.
-    EXPECT_EQ(u["stoch_d"], last_point(whole.stoch_d));
+    EXPECT_EQ(u["stoch_d"], last_point(whole.points[STOCH_D]));
 }
 
 TEST(UpdateLastCandle, FailuresGiveTheEmptyObject) {
@@ -140,7 +140,7 @@ TEST(UpdateLastCandle, FailuresGiveTheEmptyObject) {
 
 TEST(Incremental, EmptyPageGivesThreeEmptyLists) {
     IndicatorSet s = calculate_indicators_incremental(CandleTable{}, walk(50, 5), ojson::object());
-    EXPECT_TRUE(s.rsi.empty() && s.stoch_k.empty() && s.stoch_d.empty());
+    EXPECT_TRUE(s.points[RSI].empty() && s.points[STOCH_K].empty() && s.points[STOCH_D].empty());
     EXPECT_FALSE(s.has_raw);
     // Answered before the parameters are read.
     EXPECT_NO_THROW(calculate_indicators_incremental(CandleTable{}, CandleTable{}, ojson::parse(R"({"RSI": 3})")));
@@ -159,14 +159,14 @@ TEST(Incremental, ThreeNewCandlesTakeTheirValuesFromTheWarmUpRows) {
     ASSERT_TRUE(std::isnan(rsi[12]) && !std::isnan(rsi[13]));
     ASSERT_TRUE(std::isnan(k[14]) && !std::isnan(k[15]));
     ASSERT_TRUE(std::isnan(d[16]) && !std::isnan(d[17]));
-    ASSERT_EQ(s.rsi.size(), 3u);
-    ASSERT_EQ(s.stoch_k.size(), 3u);
-    ASSERT_EQ(s.stoch_d.size(), 3u);
+    ASSERT_EQ(s.points[RSI].size(), 3u);
+    ASSERT_EQ(s.points[STOCH_K].size(), 3u);
+    ASSERT_EQ(s.points[STOCH_D].size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(s.rsi[i].time, static_cast<std::int64_t>(page.time[i]));
-        EXPECT_EQ(s.rsi[i].value, full.rsi[13].value);
-        EXPECT_EQ(s.stoch_k[i].value, full.stoch_k[15].value);
-        EXPECT_EQ(s.stoch_d[i].value, full.stoch_d[17].value);
+        EXPECT_EQ(s.points[RSI][i].time, static_cast<std::int64_t>(page.time[i]));
+        EXPECT_EQ(s.points[RSI][i].value, full.points[RSI][13].value);
+        EXPECT_EQ(s.points[STOCH_K][i].value, full.points[STOCH_K][15].value);
+        EXPECT_EQ(s.points[STOCH_D][i].value, full.points[STOCH_D][17].value);
     }
 }
 
@@ -178,15 +178,15 @@ TEST(Incremental, LongPageDoesNotDependOnTheContext) {
     IndicatorSet b = calculate_indicators_incremental(page, ctx_b, ojson::object());
     IndicatorSet alone = calculate_indicators(page, ojson::object());
     alone.has_raw = false;
-    alone.raw_rsi.clear();
-    alone.raw_stoch_k.clear();
-    alone.raw_stoch_d.clear();
+    alone.raw[RSI].clear();
+    alone.raw[STOCH_K].clear();
+    alone.raw[STOCH_D].clear();
     auto text = [](const IndicatorSet& s) {
         json_text::Writer w;
         write_indicator_set(w, s);
         return w.take();
     };
-    EXPECT_EQ(a.rsi.size(), 300u);
+    EXPECT_EQ(a.points[RSI].size(), 300u);
     EXPECT_EQ(text(a), text(alone));
     EXPECT_EQ(text(b), text(alone));
 }
@@ -208,13 +208,13 @@ TEST(Incremental, WarmUpRowCount) {
     for (const auto& c : cases) {
         const ojson cfg = ojson::parse(c.config);
         IndicatorSet s = calculate_indicators_incremental(page, context, cfg);
-        ASSERT_EQ(s.rsi.size(), 1u) << c.config;
+        ASSERT_EQ(s.points[RSI].size(), 1u) << c.config;
         auto value_with = [&](std::size_t rows) {
-            return calculate_indicators(concat(context.slice(0, rows), page), cfg).rsi.back().value;
+            return calculate_indicators(concat(context.slice(0, rows), page), cfg).points[RSI].back().value;
         };
-        EXPECT_EQ(s.rsi[0].value, value_with(c.warm_up)) << c.config;
-        EXPECT_NE(s.rsi[0].value, value_with(c.warm_up + 1)) << c.config;
-        EXPECT_NE(s.rsi[0].value, value_with(c.warm_up - 1)) << c.config;
+        EXPECT_EQ(s.points[RSI][0].value, value_with(c.warm_up)) << c.config;
+        EXPECT_NE(s.points[RSI][0].value, value_with(c.warm_up + 1)) << c.config;
+        EXPECT_NE(s.points[RSI][0].value, value_with(c.warm_up - 1)) << c.config;
     }
 }
 
@@ -233,7 +233,7 @@ TEST(Incremental, KeepsOnlyTheNewCandlesTimes) {
     IndicatorSet s = calculate_indicators_incremental(page, context, ojson::object());
     std::set<std::int64_t> allowed;
     for (double t : page.time) allowed.insert(static_cast<std::int64_t>(t));
-    for (const auto* list : {&s.rsi, &s.stoch_k, &s.stoch_d}) {
+    for (const auto* list : {&s.points[RSI], &s.points[STOCH_K], &s.points[STOCH_D]}) {
         EXPECT_EQ(list->size(), page.rows());
         for (const auto& p : *list) EXPECT_TRUE(allowed.count(p.time)) << p.time;
     }
@@ -243,16 +243,16 @@ TEST(Incremental, EqualTimesAreNeitherMergedNorRemoved) {
     CandleTable context = walk(40, 14, 1000.0);
     CandleTable page = walk(20, 15, 1000.0 - 19 * 60.0);   // its last candle shares the context's first time
     IndicatorSet s = calculate_indicators_incremental(page, context, ojson::object());
-    ASSERT_EQ(s.rsi.size(), 21u);
-    EXPECT_EQ(s.rsi[19].time, 1000);
-    EXPECT_EQ(s.rsi[20].time, 1000);
+    ASSERT_EQ(s.points[RSI].size(), 21u);
+    EXPECT_EQ(s.points[RSI][19].time, 1000);
+    EXPECT_EQ(s.points[RSI][20].time, 1000);
     // The sort is stable: the new candle stays before the context row of its time.
     IndicatorSet full = calculate_indicators(concat(page, context.slice(0, 25)), ojson::object());
     for (std::size_t i = 0; i < 21; ++i) {
-        EXPECT_EQ(s.rsi[i].value, full.rsi[i].value) << i;
-        EXPECT_EQ(s.stoch_k[i].value, full.stoch_k[i].value) << i;
+        EXPECT_EQ(s.points[RSI][i].value, full.points[RSI][i].value) << i;
+        EXPECT_EQ(s.points[STOCH_K][i].value, full.points[STOCH_K][i].value) << i;
     }
-    ASSERT_NE(full.rsi[19].value, full.rsi[20].value);
+    ASSERT_NE(full.points[RSI][19].value, full.points[RSI][20].value);
 }
 
 TEST(Incremental, ComputationFailuresReachTheCaller) {

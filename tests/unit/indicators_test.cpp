@@ -216,7 +216,7 @@ TEST(Indicators, BadParametersReachTheCaller) {
     EXPECT_THROW(calculate_rsi_native({1, 2, 3}, 0), std::invalid_argument);
     // An empty table is answered before the parameters are read.
     IndicatorSet s = calculate_indicators(CandleTable{}, ojson::parse(R"({"RSI": {"period": 0}})"));
-    EXPECT_TRUE(s.rsi.empty());
+    EXPECT_TRUE(s.points[RSI].empty());
 }
 
 // ------------------------------------------------------------------ full computation
@@ -234,21 +234,21 @@ TEST(Indicators, RsiNeedsPeriodRows) {
 
     CandleTable t13 = table_of(std::vector<double>(close.begin(), close.begin() + 13));
     IndicatorSet s13 = calculate_indicators(t13, ojson::object());
-    EXPECT_TRUE(s13.rsi.empty());
+    EXPECT_TRUE(s13.points[RSI].empty());
     ASSERT_TRUE(s13.has_raw);
-    ASSERT_EQ(s13.raw_rsi.size(), 13u);
-    for (double v : s13.raw_rsi) EXPECT_TRUE(std::isnan(v));
+    ASSERT_EQ(s13.raw[RSI].size(), 13u);
+    for (double v : s13.raw[RSI]) EXPECT_TRUE(std::isnan(v));
 
     CandleTable t14 = table_of(close);
     IndicatorSet s14 = calculate_indicators(t14, ojson::object());
     std::vector<double> native = calculate_rsi_native(close, 14);
     ASSERT_TRUE(std::isnan(native[12]));
     ASSERT_FALSE(std::isnan(native[13]));
-    ASSERT_EQ(s14.rsi.size(), 14u);
+    ASSERT_EQ(s14.points[RSI].size(), 14u);
     for (std::size_t i = 0; i < 14; ++i) {
-        EXPECT_EQ(s14.rsi[i].time, 1000 + 60 * static_cast<std::int64_t>(i));
-        EXPECT_EQ(s14.rsi[i].value, round_half_even(native[13], 4));
-        EXPECT_EQ(s14.raw_rsi[i], s14.rsi[i].value);
+        EXPECT_EQ(s14.points[RSI][i].time, 1000 + 60 * static_cast<std::int64_t>(i));
+        EXPECT_EQ(s14.points[RSI][i].value, round_half_even(native[13], 4));
+        EXPECT_EQ(s14.raw[RSI][i], s14.points[RSI][i].value);
     }
 }
 
@@ -262,11 +262,11 @@ TEST(Indicators, TwentyRowsFillStochasticBackward) {
         EXPECT_EQ(std::isnan(d[i]), i < 17) << i;
     }
     IndicatorSet s = calculate_indicators(t, ojson::object());
-    ASSERT_EQ(s.stoch_k.size(), 20u);
-    ASSERT_EQ(s.stoch_d.size(), 20u);
+    ASSERT_EQ(s.points[STOCH_K].size(), 20u);
+    ASSERT_EQ(s.points[STOCH_D].size(), 20u);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(s.stoch_k[i].value, round_half_even(k[std::max(i, 15)], 4)) << i;
-        EXPECT_EQ(s.stoch_d[i].value, round_half_even(d[std::max(i, 17)], 4)) << i;
+        EXPECT_EQ(s.points[STOCH_K][i].value, round_half_even(k[std::max(i, 15)], 4)) << i;
+        EXPECT_EQ(s.points[STOCH_D][i].value, round_half_even(d[std::max(i, 17)], 4)) << i;
     }
 }
 
@@ -281,13 +281,13 @@ TEST(Indicators, MonotonicAndFlatCloses) {
         std::vector<double> close;
         for (int i = 0; i < 40; ++i) close.push_back(50.0 + c.step * i);
         IndicatorSet s = calculate_indicators(table_of(close), ojson::object());
-        ASSERT_EQ(s.raw_rsi.size(), 40u) << c.name;
+        ASSERT_EQ(s.raw[RSI].size(), 40u) << c.name;
         if (std::isnan(c.want)) {
-            EXPECT_TRUE(s.rsi.empty()) << c.name;
-            for (double v : s.raw_rsi) EXPECT_TRUE(std::isnan(v)) << c.name;
+            EXPECT_TRUE(s.points[RSI].empty()) << c.name;
+            for (double v : s.raw[RSI]) EXPECT_TRUE(std::isnan(v)) << c.name;
         } else {
-            ASSERT_EQ(s.rsi.size(), 40u) << c.name;
-            for (const auto& p : s.rsi) EXPECT_EQ(p.value, c.want) << c.name;
+            ASSERT_EQ(s.points[RSI].size(), 40u) << c.name;
+            for (const auto& p : s.points[RSI]) EXPECT_EQ(p.value, c.want) << c.name;
         }
     }
 }
@@ -303,11 +303,11 @@ TEST(Indicators, SinglePriceWindowLeavesAGapThatIsFilledForward) {
     for (int i = 17; i < 45; ++i) EXPECT_EQ(std::isnan(d[i]), i >= 33 && i <= 37) << "D row " << i;
 
     IndicatorSet s = calculate_indicators(t, ojson::object());
-    ASSERT_EQ(s.stoch_k.size(), 45u);
-    for (int i = 33; i <= 35; ++i) EXPECT_EQ(s.stoch_k[i].value, round_half_even(k[32], 4));
-    EXPECT_EQ(s.stoch_k[36].value, round_half_even(k[36], 4));
-    for (int i = 33; i <= 37; ++i) EXPECT_EQ(s.stoch_d[i].value, round_half_even(d[32], 4));
-    EXPECT_EQ(s.stoch_d[38].value, round_half_even(d[38], 4));
+    ASSERT_EQ(s.points[STOCH_K].size(), 45u);
+    for (int i = 33; i <= 35; ++i) EXPECT_EQ(s.points[STOCH_K][i].value, round_half_even(k[32], 4));
+    EXPECT_EQ(s.points[STOCH_K][36].value, round_half_even(k[36], 4));
+    for (int i = 33; i <= 37; ++i) EXPECT_EQ(s.points[STOCH_D][i].value, round_half_even(d[32], 4));
+    EXPECT_EQ(s.points[STOCH_D][38].value, round_half_even(d[38], 4));
 }
 
 TEST(Indicators, LongerPeriodFillsMoreRows) {
@@ -316,8 +316,8 @@ TEST(Indicators, LongerPeriodFillsMoreRows) {
     std::vector<double> native = calculate_rsi_native(t.close, 21);
     for (int i = 0; i < 30; ++i) EXPECT_EQ(std::isnan(native[i]), i < 20) << i;
     IndicatorSet s = calculate_indicators(t, ojson::parse(R"({"rsi": {"period": 21}})"));
-    ASSERT_EQ(s.rsi.size(), 30u);
-    for (int i = 0; i <= 20; ++i) EXPECT_EQ(s.rsi[i].value, round_half_even(native[20], 4)) << i;
+    ASSERT_EQ(s.points[RSI].size(), 30u);
+    for (int i = 0; i <= 20; ++i) EXPECT_EQ(s.points[RSI][i].value, round_half_even(native[20], 4)) << i;
 }
 
 TEST(Indicators, ExtraCompleteColumnChangesNothing) {
@@ -347,12 +347,12 @@ TEST(Indicators, ValuesRoundHalfToEvenAndTimesTruncate) {
     CandleTable t;
     for (const auto& r : rows) t.push_row(r.time, r.close, r.high, r.low, r.close, 1);
     IndicatorSet s = calculate_indicators(t, stoch_config(1, 1, 1));
-    ASSERT_EQ(s.stoch_k.size(), std::size(rows));
+    ASSERT_EQ(s.points[STOCH_K].size(), std::size(rows));
     const std::int64_t times[] = {1000, 1060, 1120, 1180, -5};
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        EXPECT_EQ(s.stoch_k[i].time, times[i]);
-        EXPECT_EQ(s.stoch_k[i].value, rows[i].want) << i;
-        EXPECT_EQ(s.stoch_d[i].value, rows[i].want) << i;
+        EXPECT_EQ(s.points[STOCH_K][i].time, times[i]);
+        EXPECT_EQ(s.points[STOCH_K][i].value, rows[i].want) << i;
+        EXPECT_EQ(s.points[STOCH_D][i].value, rows[i].want) << i;
     }
     const std::string text = compact(s);
     EXPECT_NE(text.find(R"({"time":1000,"value":0.0312})"), std::string::npos);
@@ -374,11 +374,11 @@ TEST(Indicators, NearTiesRoundOnTheExactValue) {
     }
     auto [k, d] = calculate_stoch_native(t, 1, 1, 1);
     IndicatorSet s = calculate_indicators(t, stoch_config(1, 1, 1));
-    ASSERT_EQ(s.stoch_k.size(), t.rows());
+    ASSERT_EQ(s.points[STOCH_K].size(), t.rows());
     int mismatches = 0;
     for (std::size_t i = 0; i < t.rows() && mismatches < 5; ++i) {
-        if (s.stoch_k[i].value != round_half_even(k[i], 4)) {
-            ADD_FAILURE() << "row " << i << ": " << k[i] << " gave " << s.stoch_k[i].value;
+        if (s.points[STOCH_K][i].value != round_half_even(k[i], 4)) {
+            ADD_FAILURE() << "row " << i << ": " << k[i] << " gave " << s.points[STOCH_K][i].value;
             ++mismatches;
         }
     }
@@ -389,11 +389,11 @@ TEST(Indicators, RowWithoutNumericTimeGetsNoPoint) {
     CandleTable t = random_table(rng, 40, false);
     t.time[20] = NaN;
     IndicatorSet s = calculate_indicators(t, ojson::object());
-    ASSERT_EQ(s.rsi.size(), 39u);
-    EXPECT_TRUE(std::isnan(s.raw_rsi[20]));
-    EXPECT_TRUE(std::isnan(s.raw_stoch_d[20]));
-    EXPECT_FALSE(std::isnan(s.raw_rsi[21]));
-    for (const auto& p : s.rsi) EXPECT_NE(p.time, 1000 + 60 * 20);
+    ASSERT_EQ(s.points[RSI].size(), 39u);
+    EXPECT_TRUE(std::isnan(s.raw[RSI][20]));
+    EXPECT_TRUE(std::isnan(s.raw[STOCH_D][20]));
+    EXPECT_FALSE(std::isnan(s.raw[RSI][21]));
+    for (const auto& p : s.points[RSI]) EXPECT_NE(p.time, 1000 + 60 * 20);
 }
 
 TEST(Indicators, MatchReferenceOnRandomTables) {
@@ -414,13 +414,13 @@ TEST(Indicators, MatchReferenceOnRandomTables) {
         expect_close_series(dd, rd, "stoch_d");
 
         IndicatorSet s = calculate_indicators(t, stoch_config(k, d, sk, p));
-        expect_points(s.rsi, ref_points(rsi, t), "rsi points");
-        expect_points(s.stoch_k, ref_points(kk, t), "stoch_k points");
-        expect_points(s.stoch_d, ref_points(dd, t), "stoch_d points");
+        expect_points(s.points[RSI], ref_points(rsi, t), "rsi points");
+        expect_points(s.points[STOCH_K], ref_points(kk, t), "stoch_k points");
+        expect_points(s.points[STOCH_D], ref_points(dd, t), "stoch_d points");
         ASSERT_TRUE(s.has_raw);
-        EXPECT_EQ(s.raw_rsi, points_values(s.rsi));
-        EXPECT_EQ(s.raw_stoch_k, points_values(s.stoch_k));
-        EXPECT_EQ(s.raw_stoch_d, points_values(s.stoch_d));
+        EXPECT_EQ(s.raw[RSI], points_values(s.points[RSI]));
+        EXPECT_EQ(s.raw[STOCH_K], points_values(s.points[STOCH_K]));
+        EXPECT_EQ(s.raw[STOCH_D], points_values(s.points[STOCH_D]));
     }
 }
 
@@ -428,10 +428,10 @@ TEST(Indicators, WindowsLongerThanTheTableGiveNothing) {
     std::mt19937 rng(1);
     CandleTable t = random_table(rng, 50, false);
     IndicatorSet s = calculate_indicators(t, stoch_config(60, 3, 3, 1000000000));
-    EXPECT_TRUE(s.rsi.empty());
-    EXPECT_TRUE(s.stoch_k.empty());
-    EXPECT_TRUE(s.stoch_d.empty());
-    EXPECT_EQ(s.raw_stoch_k.size(), 50u);
+    EXPECT_TRUE(s.points[RSI].empty());
+    EXPECT_TRUE(s.points[STOCH_K].empty());
+    EXPECT_TRUE(s.points[STOCH_D].empty());
+    EXPECT_EQ(s.raw[STOCH_K].size(), 50u);
 }
 
 // ------------------------------------------------------------------ JSON forms
@@ -442,16 +442,16 @@ TEST(IndicatorJson, WriterMatchesTheGeneralTextForms) {
                              1e15,   -3.25,   99.9999, 100.0, 1e11 + 0.5, 7.1,       NaN};
     std::int64_t t = -120;
     for (double v : values) {
-        s.rsi.push_back({t, v});
-        s.raw_rsi.push_back(v);
+        s.points[RSI].push_back({t, v});
+        s.raw[RSI].push_back(v);
         t += 60;
     }
     std::mt19937 rng(4);
     std::uniform_real_distribution<double> u(-150.0, 150.0);
     for (int i = 0; i < 20000; ++i) {
         double v = round_half_even(u(rng), 4);
-        s.stoch_k.push_back({1700000000 + i, v});
-        s.raw_stoch_k.push_back(v);
+        s.points[STOCH_K].push_back({1700000000 + i, v});
+        s.raw[STOCH_K].push_back(v);
     }
     s.has_raw = true;
     EXPECT_EQ(compact(s), json_text::dump(indicator_set_json(s)));
@@ -463,9 +463,9 @@ TEST(IndicatorJson, WriterMatchesTheGeneralTextForms) {
 
 TEST(IndicatorJson, SetNestedInAMessage) {
     IndicatorSet s;
-    s.rsi.push_back({60, 55.5});
+    s.points[RSI].push_back({60, 55.5});
     s.has_raw = true;
-    s.raw_rsi = {55.5, NaN};
+    s.raw[RSI] = {55.5, NaN};
     json_text::Writer w;
     w.begin_object().field("type", "history").key("indicators");
     write_indicator_set(w, s);

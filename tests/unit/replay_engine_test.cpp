@@ -50,7 +50,7 @@ TEST(ReplayStart, FindsTheStartingCandle) {
         SCOPED_TRACE(c.name);
         ReplayEngine e;
         testing::internal::CaptureStdout();
-        e.start_session(flat_candles(72, T0), "EUR_USD", "H1", 1000.0, {}, "2024-01-01", c.start_date);
+        e.start_session(flat_candles(72, T0), instrument_record("EUR_USD"), "H1", 1000.0, {}, "2024-01-01", c.start_date);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
         ASSERT_TRUE(e.state);
         EXPECT_EQ(e.state->current_index, c.index);
@@ -61,8 +61,8 @@ TEST(ReplayStart, BuildsAFreshSession) {
     ReplayEngine e;
     testutil::start(e, flat_candles(5));
     e.state->is_playing = true;
-    e.open_trade("BUY", 0.1);
-    e.start_session(flat_candles(10), "GBP_USD", "M5", 5000.0, {}, "", "2024-03-15");
+    e.open_trade(Side::buy, 0.1);
+    e.start_session(flat_candles(10), instrument_record("GBP_USD"), "M5", 5000.0, {}, "", "2024-03-15");
     const ReplayState& st = *e.state;
     EXPECT_EQ(st.instrument, "GBP_USD");
     EXPECT_EQ(st.granularity, "M5");
@@ -118,9 +118,9 @@ TEST(ReplayViews, NoSessionGivesEmptyResults) {
     ReplayEngine e;
     EXPECT_FALSE(e.get_current_candle());
     EXPECT_TRUE(e.get_visible_candles().empty());
-    EXPECT_FALSE(e._get_current_step_indicator("rsi"));
+    EXPECT_FALSE(e.current_step_indicator("rsi"));
     auto ind = e.get_current_indicators();
-    EXPECT_TRUE(ind.rsi.empty() && ind.stoch_k.empty() && ind.stoch_d.empty());
+    EXPECT_TRUE(ind.points[RSI].empty() && ind.points[STOCH_K].empty() && ind.points[STOCH_D].empty());
 
     json_text::Writer w;
     write_candle_window(w, e.get_candles_window(10));
@@ -132,7 +132,7 @@ TEST(ReplayViews, NoSessionGivesEmptyResults) {
 
 TEST(ReplayViews, EmptyHistoryDoesNotFail) {
     ReplayEngine e;
-    e.start_session({}, "EUR_USD", "H1", 100.0, {}, "2024-01-01", "2024-03-15");
+    e.start_session({}, instrument_record("EUR_USD"), "H1", 100.0, {}, "2024-01-01", "2024-03-15");
     EXPECT_FALSE(e.get_current_candle());
     EXPECT_TRUE(e.get_visible_candles().empty());
     auto win = e.get_candles_window(0);
@@ -145,24 +145,24 @@ TEST(ReplayViews, EmptyHistoryDoesNotFail) {
 TEST(ReplayViews, CurrentCandleVisibleCandlesAndIndicators) {
     ReplayEngine e;
     auto candles = flat_candles(10, T0);
-    e.start_session(candles, "EUR_USD", "H1", 100.0, full_indicators(candles), "2024-01-01");
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, full_indicators(candles), "2024-01-01");
     e.state->current_index = 4;
     ASSERT_TRUE(e.get_current_candle());
     EXPECT_EQ(e.get_current_candle()->time, candles[4].time);
     EXPECT_EQ(e.get_visible_candles().size(), 5u);
 
     auto ind = e.get_current_indicators();
-    ASSERT_EQ(ind.rsi.size(), 5u);
-    EXPECT_EQ(ind.rsi.back().time, candles[4].time);
-    EXPECT_EQ(ind.stoch_d.back().value, 14.25);
+    ASSERT_EQ(ind.points[RSI].size(), 5u);
+    EXPECT_EQ(ind.points[RSI].back().time, candles[4].time);
+    EXPECT_EQ(ind.points[STOCH_D].back().value, 14.25);
     EXPECT_FALSE(ind.has_raw);
 
     e.state->current_index = 0;
-    EXPECT_EQ(e.get_current_indicators().rsi.size(), 1u);
+    EXPECT_EQ(e.get_current_indicators().points[RSI].size(), 1u);
 
     e.state->current_index = 100;   // outside the history
     EXPECT_FALSE(e.get_current_candle());
-    EXPECT_TRUE(e.get_current_indicators().rsi.empty());
+    EXPECT_TRUE(e.get_current_indicators().points[RSI].empty());
 }
 
 TEST(ReplayViews, LastPointsMatchTheCurrentListsSortedOrNot) {
@@ -170,13 +170,13 @@ TEST(ReplayViews, LastPointsMatchTheCurrentListsSortedOrNot) {
     auto candles = flat_candles(6, T0);
     IndicatorSet s = full_indicators(candles);
     // Unsorted %D list: the last point in list order at or before the current time counts.
-    s.stoch_d = {{candles[3].time, 1.0}, {candles[1].time, 2.0}, {candles[5].time, 3.0}};
-    e.start_session(candles, "EUR_USD", "H1", 100.0, s, "2024-01-01");
+    s.points[STOCH_D] = {{candles[3].time, 1.0}, {candles[1].time, 2.0}, {candles[5].time, 3.0}};
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, s, "2024-01-01");
     for (std::int64_t i = 0; i < 6; ++i) {
         e.state->current_index = i;
         auto ind = e.get_current_indicators();
         auto last = e.current_last_points();
-        const std::vector<IndicatorPoint>* lists[] = {&ind.rsi, &ind.stoch_k, &ind.stoch_d};
+        const std::vector<IndicatorPoint>* lists[] = {&ind.points[RSI], &ind.points[STOCH_K], &ind.points[STOCH_D]};
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(std::to_string(i) + "/" + std::to_string(k));
             if (lists[k]->empty()) {
@@ -194,40 +194,40 @@ TEST(ReplayViews, StepIndicatorReadsTheRawArraysByPosition) {
     ReplayEngine e;
     auto candles = flat_candles(5, T0);
     IndicatorSet s = full_indicators(candles);
-    s.raw_rsi[2] = NAN;       // null entry
-    s.raw_stoch_k.resize(3);  // shorter than the history
-    s.rsi.clear();            // the lists play no part
-    e.start_session(candles, "EUR_USD", "H1", 100.0, s, "2024-01-01");
+    s.raw[RSI][2] = NAN;       // null entry
+    s.raw[STOCH_K].resize(3);  // shorter than the history
+    s.points[RSI].clear();            // the lists play no part
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, s, "2024-01-01");
 
     e.state->current_index = 1;
-    auto p = e._get_current_step_indicator("rsi");
+    auto p = e.current_step_indicator("rsi");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->time, candles[1].time);
     EXPECT_EQ(p->value, 11.0);
     e.state->current_index = 2;
-    EXPECT_FALSE(e._get_current_step_indicator("rsi"));
-    EXPECT_TRUE(e._get_current_step_indicator("stoch_k"));
+    EXPECT_FALSE(e.current_step_indicator("rsi"));
+    EXPECT_TRUE(e.current_step_indicator("stoch_k"));
     e.state->current_index = 3;
-    EXPECT_FALSE(e._get_current_step_indicator("stoch_k"));
-    EXPECT_TRUE(e._get_current_step_indicator("stoch_d"));
-    EXPECT_FALSE(e._get_current_step_indicator("macd"));
+    EXPECT_FALSE(e.current_step_indicator("stoch_k"));
+    EXPECT_TRUE(e.current_step_indicator("stoch_d"));
+    EXPECT_FALSE(e.current_step_indicator("macd"));
 
     // Without raw arrays every key gives null.
-    e.start_session(candles, "EUR_USD", "H1", 100.0, {}, "2024-01-01");
-    for (const char* k : {"rsi", "stoch_k", "stoch_d"}) EXPECT_FALSE(e._get_current_step_indicator(k));
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, {}, "2024-01-01");
+    for (const char* k : {"rsi", "stoch_k", "stoch_d"}) EXPECT_FALSE(e.current_step_indicator(k));
 }
 
 TEST(ReplayViews, WindowsAndPagesOfALongHistory) {
     ReplayEngine e;
     auto candles = flat_candles(3000, T0, 300);
-    e.start_session(candles, "EUR_USD", "M5", 100.0, full_indicators(candles), "2024-01-01");
+    e.start_session(candles, instrument_record("EUR_USD"), "M5", 100.0, full_indicators(candles), "2024-01-01");
 
     auto w = e.get_candles_window(120);
     EXPECT_EQ(w.candles.size(), 121u);
     EXPECT_EQ(w.local_focus, 120);
     EXPECT_EQ(w.global_offset, 0);
     EXPECT_FALSE(w.has_more_history);
-    EXPECT_EQ(w.indicators.rsi.size(), 121u);
+    EXPECT_EQ(w.indicators.points[RSI].size(), 121u);
 
     w = e.get_candles_window(2000);
     ASSERT_EQ(w.candles.size(), 501u);
@@ -236,8 +236,8 @@ TEST(ReplayViews, WindowsAndPagesOfALongHistory) {
     EXPECT_EQ(w.local_focus, 500);
     EXPECT_EQ(w.global_offset, 1500);
     EXPECT_TRUE(w.has_more_history);
-    ASSERT_EQ(w.indicators.stoch_k.size(), 501u);
-    EXPECT_EQ(w.indicators.stoch_k.front().time, candles[1500].time);
+    ASSERT_EQ(w.indicators.points[STOCH_K].size(), 501u);
+    EXPECT_EQ(w.indicators.points[STOCH_K].front().time, candles[1500].time);
 
     auto p = e.get_historical_page(1500, 300);
     ASSERT_EQ(p.candles.size(), 300u);
@@ -245,7 +245,7 @@ TEST(ReplayViews, WindowsAndPagesOfALongHistory) {
     EXPECT_EQ(p.candles.back().time, candles[1499].time);
     EXPECT_TRUE(p.has_more);
     EXPECT_EQ(p.new_offset, 1200);
-    EXPECT_EQ(p.indicators.rsi.size(), 300u);
+    EXPECT_EQ(p.indicators.points[RSI].size(), 300u);
 
     p = e.get_historical_page(200, 300);
     ASSERT_EQ(p.candles.size(), 200u);
@@ -264,9 +264,9 @@ TEST(ReplayViews, WindowListsLeaveOutNullsAndForeignTimes) {
     ReplayEngine e;
     auto candles = flat_candles(5, T0);
     IndicatorSet s;
-    s.rsi = {{candles[0].time, 1.0}, {candles[1].time, NAN}, {candles[1].time + 1, 2.0}, {candles[2].time, 3.0}};
-    s.stoch_k = {{candles[2].time, 4.0}, {candles[0].time, 5.0}};   // unsorted: list order kept
-    e.start_session(candles, "EUR_USD", "H1", 100.0, s, "2024-01-01");
+    s.points[RSI] = {{candles[0].time, 1.0}, {candles[1].time, NAN}, {candles[1].time + 1, 2.0}, {candles[2].time, 3.0}};
+    s.points[STOCH_K] = {{candles[2].time, 4.0}, {candles[0].time, 5.0}};   // unsorted: list order kept
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, s, "2024-01-01");
     auto w = e.get_candles_window(2);
     json_text::Writer wr;
     write_candle_window(wr, w);
@@ -283,7 +283,7 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     Trade t;
     t.id = "0a1b2c3d";
     t.instrument = "EUR_USD";
-    t.direction = "SELL";
+    t.direction = Side::sell;
     t.entry_time = 1700000000;
     t.entry_price = 1.1;
     t.lot_size = 1;
@@ -292,8 +292,8 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     t.exit_price = 1.09;
     t.pnl_pips = 100;
     t.pnl_usd = 1000;
-    t.status = "closed";
-    t.result = "TP";
+    t.status = TradeStatus::closed;
+    t.result = ExitReason::take_profit;
     t.notes = "caf\xc3\xa9, \"ok\"";
     json_text::Writer w;
     write_trade(w, t);

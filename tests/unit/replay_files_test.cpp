@@ -45,11 +45,11 @@ void write(const fs::path& p, const std::string& text) {
 
 std::string read(const fs::path& p) { return fsutil::read_file(p).value_or("<missing>"); }
 
-Trade make_trade(const std::string& id, const std::string& status) {
+Trade make_trade(const std::string& id, TradeStatus status) {
     Trade t;
     t.id = id;
     t.instrument = "GBP_USD";
-    t.direction = "BUY";
+    t.direction = Side::buy;
     t.entry_time = 1710374400 + 3600;
     t.entry_price = 1.25;
     t.lot_size = 0.05;
@@ -62,37 +62,37 @@ Trade make_trade(const std::string& id, const std::string& status) {
 void fill_session(ReplayEngine& e) {
     auto candles = testutil::flat_candles(20);
     IndicatorSet ind = testutil::full_indicators(candles);
-    ind.raw_rsi[3] = NAN;
-    ind.rsi[3].value = NAN;
-    e.start_session(candles, "GBP_USD", "M5", 10000.0, ind, "2023-10-03");
+    ind.raw[RSI][3] = NAN;
+    ind.points[RSI][3].value = NAN;
+    e.start_session(candles, instrument_record("GBP_USD"), "M5", 10000.0, ind, "2023-10-03");
     auto& st = *e.state;
     st.current_index = 12;
     st.balance = 10012.5;
-    Trade o = make_trade("aaaa0001", "open");
+    Trade o = make_trade("aaaa0001", TradeStatus::open);
     o.notes = "caf\xc3\xa9 \xf0\x9f\x9a\x80";   // outside ASCII, beyond the BMP too
-    Trade c = make_trade("aaaa0002", "closed");
+    Trade c = make_trade("aaaa0002", TradeStatus::closed);
     c.exit_time = 1710374400 + 7200;
     c.exit_price = 1.2525;
     c.pnl_pips = 25.0;
     c.pnl_usd = 12.5;
-    c.result = "TP";
+    c.result = ExitReason::take_profit;
     c.risk_percent = 1.5;
     c.notes = "line1\nline2";
-    Trade c2 = make_trade("aaaa0003", "closed");
+    Trade c2 = make_trade("aaaa0003", TradeStatus::closed);
     c2.exit_time = 1710374400 + 3600 * 5;
     c2.exit_price = 1.25;
     c2.pnl_pips = 0.0;
     c2.pnl_usd = 0.0;
-    c2.result = "MANUAL";
+    c2.result = ExitReason::manual;
     c2.notes = nullptr;
-    Trade f = make_trade("aaaa0004", "future");
+    Trade f = make_trade("aaaa0004", TradeStatus::future);
     f.entry_time = 1710374400 + 3600 * 15;
     f.take_profit = 0.0;
     st.open_trades = {o};
     st.closed_trades = {c2, c};   // closing order, not id order
     st.future_trades = {f};
-    st.pending_trades = {make_trade("aaaa0005", "pending")};
-    Trade later = make_trade("aaaa0006", "pending");   // placed after the cursor, taken back
+    st.pending_trades = {make_trade("aaaa0005", TradeStatus::pending)};
+    Trade later = make_trade("aaaa0006", TradeStatus::pending);   // placed after the cursor, taken back
     later.entry_time = 1710374400 + 3600 * 16;
     st.future_pending_trades = {later};
     st.target_date = "2024-01-15";
@@ -134,7 +134,7 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
     for (int path = 0; path < 3; ++path) {
         SCOPED_TRACE(path == 0 ? "from text" : path == 1 ? "from a parsed document" : "from the file");
         ReplayEngine l(dir.path / "backtests");
-        l.start_session(testutil::flat_candles(2), "X", "M1", 1.0);
+        l.start_session(testutil::flat_candles(2), instrument_record("X"), "M1", 1.0);
         l.state->is_playing = true;
         if (path == 0) l.load_session_text(text);
         else if (path == 1) l.load_session(ojson::parse(text));
@@ -154,11 +154,11 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
         expect_same_trades(st.open_trades, before.open_trades);
         expect_same_trades(st.closed_trades, before.closed_trades);
         expect_same_trades(st.future_trades, before.future_trades);
-        EXPECT_EQ(st.closed_trades[1].status, "closed");
-        EXPECT_EQ(st.future_trades[0].status, "future");
+        EXPECT_EQ(st.closed_trades[1].status, TradeStatus::closed);
+        EXPECT_EQ(st.future_trades[0].status, TradeStatus::future);
         EXPECT_EQ(st.all_candles.size(), 20u);
         EXPECT_TRUE(st.all_indicators.has_raw);
-        EXPECT_TRUE(std::isnan(st.all_indicators.raw_rsi[3]));
+        EXPECT_TRUE(std::isnan(st.all_indicators.raw[RSI][3]));
         // Everything else too: the session writes back to the same text.
         EXPECT_EQ(session_file_text(st), text);
     }
@@ -187,9 +187,9 @@ TEST(ReplayFiles, SaveConflictsWithAnotherBacktestsFile) {
 TEST(ReplayFiles, FileNamesStayInTheFolder) {
     TempDir dir;
     ReplayEngine e(dir.path / "backtests");
-    e.start_session(testutil::flat_candles(2), "BTCUSDT", "H1", 100.0, {}, "2023-10-03");
+    e.start_session(testutil::flat_candles(2), instrument_record("BTCUSDT"), "H1", 100.0, {}, "2023-10-03");
     EXPECT_EQ(e.save_session(), "BTCUSDT_H1_20231003.json");
-    e.start_session(testutil::flat_candles(2), "../x\\EUR/USD", "H1", 100.0, {}, "2023-10-03");
+    e.start_session(testutil::flat_candles(2), instrument_record("../x\\EUR/USD"), "H1", 100.0, {}, "2023-10-03");
     EXPECT_EQ(e.save_session(), "USD_H1_20231003.json");
     EXPECT_TRUE(fs::exists(dir.path / "backtests" / "USD_H1_20231003.json"));
     // Saving again overwrites.
@@ -215,10 +215,14 @@ TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
     };
     const std::string no_price = std::regex_replace(trade, std::regex(R"("entry_price": 1.1, )"), "");
     const std::string unknown = trade.substr(0, trade.size() - 1) + R"(, "colour": "red"})";
+    const std::string odd_status = trade.substr(0, trade.size() - 1) + R"(, "status": "done"})";
+    const std::string odd_result = trade.substr(0, trade.size() - 1) + R"(, "result": "stop"})";
     const std::vector<Bad> cases = {
         {"closed trade lacking a required field after good open trades", doc(trade + ", " + trade, no_price), "trade 0 of closed_trades lacks the field 'entry_price'"},
         {"unknown trade member in the future list", doc(trade, "", R"(, "future_trades": [)" + unknown + "]"), "unknown member 'colour'"},
         {"trade that is no object", doc("5", ""), "trade 0 of open_trades is no object"},
+        {"trade status no state", doc(odd_status, ""), "trade 0 of open_trades status is unknown: 'done'"},
+        {"trade result no way of closing", doc("", odd_result), "trade 0 of closed_trades result is unknown: 'stop'"},
         {"trade list null", doc("", "", R"(, "future_trades": null)"), "future_trades is no array"},
         {"missing instrument", std::regex_replace(doc("", ""), std::regex(R"("instrument": "EUR_USD", )"), ""), "missing member 'instrument'"},
         {"missing all_candles", std::regex_replace(doc("", ""), std::regex(R"("all_candles": \[.*?\], )"), ""), "missing member 'all_candles'"},
@@ -235,7 +239,7 @@ TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
         SCOPED_TRACE(c.name);
         ReplayEngine e;
         testutil::start(e, testutil::flat_candles(4), "GBP_USD");
-        e.open_trade("BUY", 0.1);
+        e.open_trade(Side::buy, 0.1);
         e.step_forward();
         try {
             e.load_session_text(c.text);
@@ -262,7 +266,10 @@ TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
     ReplayEngine ok;
     ok.load_session_text(doc(trade + ", " + trade, trade));
     EXPECT_EQ(ok.state->open_trades.size(), 2u);
-    EXPECT_EQ(ok.state->closed_trades[0].status, "open");   // taken as stored
+    EXPECT_EQ(ok.state->closed_trades[0].status, TradeStatus::open);   // taken as stored
+    // Any direction but "BUY" is a sell.
+    ok.load_session_text(doc(std::regex_replace(trade, std::regex("BUY"), "sell"), ""));
+    EXPECT_EQ(ok.state->open_trades[0].direction, Side::sell);
     try {
         ok.load_session_text(doc(trade, no_price));
         FAIL();
@@ -293,8 +300,8 @@ TEST(ReplayFiles, MinimalAndLooseDocuments) {
         EXPECT_EQ(st.all_candles[1].open, 1.0);
         EXPECT_EQ(st.all_candles[1].volume, 0);
         EXPECT_TRUE(st.all_indicators.has_raw);
-        EXPECT_TRUE(st.all_indicators.raw_stoch_k.empty());
-        auto p = e->_get_current_step_indicator("rsi");
+        EXPECT_TRUE(st.all_indicators.raw[STOCH_K].empty());
+        auto p = e->current_step_indicator("rsi");
         ASSERT_TRUE(p);
         EXPECT_EQ(p->value, 50.0);
     }
@@ -321,7 +328,7 @@ TEST(ReplayFiles, NumbersReadBackBitForBit) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(tree.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->balance), std::bit_cast<std::uint64_t>(expect));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_indicators.rsi[0].value),
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_indicators.points[RSI][0].value),
                   std::bit_cast<std::uint64_t>(expect));
     }
 }
@@ -435,10 +442,10 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
     a.exit_time = 1700000000;
     a.exit_price = 1.1025;
     a.take_profit = 1.11;
-    a.result = "TP";
+    a.result = ExitReason::take_profit;
     a.notes = "has, comma";
     Trade b = testutil::closed_trade(0.0, 0.0);   // break-even, no levels
-    b.direction = "SELL";
+    b.direction = Side::sell;
     b.stop_loss = 0.0;
     b.lot_size = 1.0;
     b.entry_time = 1700000000;
@@ -447,7 +454,7 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
     Trade c = testutil::closed_trade(-7.5, 1.5e-05);
     c.exit_time.reset();
     c.exit_price = 0.0;
-    c.result = "";
+    c.result.reset();
     c.notes = nullptr;
     c.entry_time = 1700000000;
     Trade d = testutil::closed_trade(1.0, 1.0);
@@ -521,8 +528,10 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     for (const auto& [k, v] : m.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "candles", "all_indicators", "current_index", "total", "balance",
                                               "instrument", "granularity", "open_trades", "pending_trades",
-                                              "closed_trades", "initial_balance", "stats", "drawings"}));
+                                              "closed_trades", "initial_balance", "stats", "drawings",
+                                              "instrument_info"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
+    EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.
     EXPECT_EQ(m["candles"].size(), 13u);
     EXPECT_EQ(m["candles"].back()["time"], e.state->all_candles[12].time);

@@ -34,15 +34,15 @@ protected:
             playing_at_send.push_back(engine.state && engine.state->is_playing);
         };
         // As the play command does: cancel the running loop, then start a new one.
-        if (engine._play_task) engine._play_task->cancel();
+        if (engine.play_task) engine.play_task->cancel();
         if (engine.state) {
             engine.state->speed = speed;
             engine.state->is_playing = true;
         }
-        engine._play_task = Task::spawn(io.get_executor(), start_play(engine, speed, send));
+        engine.play_task = Task::spawn(io.get_executor(), start_play(engine, speed, send));
     }
     void run_until_messages(std::size_t n) {
-        while (msgs.size() < n && !engine._play_task->done()) io.run_one();
+        while (msgs.size() < n && !engine.play_task->done()) io.run_one();
     }
     void run_to_end() { io.run(); io.restart(); }
     std::vector<std::string> types() const {
@@ -90,7 +90,7 @@ TEST_F(Play, SpeedOneRevealsOneCandlePerIterationAndEndsAfterTheLastWait) {
     EXPECT_EQ(msgs[1]["current_index"], 102);
     // The loop now waits its second before it ends.
     io.poll();
-    EXPECT_FALSE(engine._play_task->done());
+    EXPECT_FALSE(engine.play_task->done());
     EXPECT_TRUE(engine.state->is_playing);
     run_to_end();
     EXPECT_EQ(msgs.size(), 2u);
@@ -140,8 +140,8 @@ TEST_F(Play, BatchesAndTheLastSingleCandle) {
 
 TEST_F(Play, BatchPointsComeFromTheRevealedPositions) {
     testutil::start(engine, flat_candles(206), "EUR_USD", 10000.0, true);
-    engine.state->all_indicators.raw_rsi[203] = NAN;
-    engine.state->all_indicators.raw_stoch_k.resize(204);   // the array ends inside the batch
+    engine.state->all_indicators.raw[RSI][203] = NAN;
+    engine.state->all_indicators.raw[STOCH_K].resize(204);   // the array ends inside the batch
     engine.state->current_index = 200;
     testing::internal::CaptureStdout();
     play(50);
@@ -183,8 +183,8 @@ TEST_F(Play, HitMessagesFollowTheBatchWithTheStateAfterIt) {
     candles[5].high = 1.2;    // fourth: take-profit
     testutil::start(engine, candles);
     engine.state->current_index = 2;
-    Trade sl = engine.open_trade("BUY", 0.1, 1.05);
-    Trade tp = engine.open_trade("BUY", 0.1, std::nullopt, 1.15);
+    Trade sl = engine.open_trade(Side::buy, 0.1, 1.05);
+    Trade tp = engine.open_trade(Side::buy, 0.1, std::nullopt, 1.15);
     testing::internal::CaptureStdout();
     play(40);   // 4 candles: 3, 4, 5, 6
     run_until_messages(3);
@@ -229,7 +229,7 @@ TEST_F(Play, PauseCancelsAtTheWait) {
     engine.stop_play();   // what replay_pause does
     run_to_end();         // returns at once: the wait was cancelled
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(engine._play_task->done());
+    EXPECT_TRUE(engine.play_task->done());
     EXPECT_EQ(msgs.size(), 1u);
     EXPECT_EQ(engine.state->current_index, 11);
     EXPECT_FALSE(engine.state->is_playing);
@@ -240,7 +240,7 @@ TEST_F(Play, ANewPlayReplacesTheRunningOne) {
     testing::internal::CaptureStdout();
     play(1);
     run_until_messages(1);
-    auto first = engine._play_task;
+    auto first = engine.play_task;
     play(50);             // cancels the first loop; the new one plays the rest
     run_to_end();
     testing::internal::GetCapturedStdout();
@@ -276,7 +276,7 @@ TEST_F(Play, SpeedsOutsideTheTableDoNotPlay) {
         play(speed);
         run_to_end();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_TRUE(engine._play_task->done());
+        EXPECT_TRUE(engine.play_task->done());
         EXPECT_TRUE(msgs.empty());
         EXPECT_EQ(engine.state->current_index, 0);
         EXPECT_FALSE(engine.state->is_playing);
@@ -285,7 +285,7 @@ TEST_F(Play, SpeedsOutsideTheTableDoNotPlay) {
     engine.state.reset();
     play(5);
     run_to_end();
-    EXPECT_TRUE(engine._play_task->done());
+    EXPECT_TRUE(engine.play_task->done());
     EXPECT_TRUE(msgs.empty());
 }
 

@@ -89,8 +89,8 @@ TEST(ReplayStats, WithoutClosedTrades) {
               R"("rr_ratio":0,"open_pnl_usd":0})");
 
     // One open BUY of 0.1 lots from 1.1000 while the current close is 1.1025.
-    e.open_trade("BUY", 0.1);
-    e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.5);   // pending: not counted
+    e.open_trade(Side::buy, 0.1);
+    e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.5);   // pending: not counted
     e.step_forward();
     auto s = e.get_statistics();
     ASSERT_TRUE(s);

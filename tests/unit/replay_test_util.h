@@ -27,12 +27,12 @@ inline IndicatorSet full_indicators(const std::vector<Candle>& candles) {
     s.has_raw = true;
     for (std::size_t i = 0; i < candles.size(); ++i) {
         double v = 10.0 + static_cast<double>(i);
-        s.rsi.push_back({candles[i].time, v});
-        s.stoch_k.push_back({candles[i].time, v + 0.5});
-        s.stoch_d.push_back({candles[i].time, v + 0.25});
-        s.raw_rsi.push_back(v);
-        s.raw_stoch_k.push_back(v + 0.5);
-        s.raw_stoch_d.push_back(v + 0.25);
+        s.points[RSI].push_back({candles[i].time, v});
+        s.points[STOCH_K].push_back({candles[i].time, v + 0.5});
+        s.points[STOCH_D].push_back({candles[i].time, v + 0.25});
+        s.raw[RSI].push_back(v);
+        s.raw[STOCH_K].push_back(v + 0.5);
+        s.raw[STOCH_D].push_back(v + 0.25);
     }
     return s;
 }
@@ -40,14 +40,14 @@ inline IndicatorSet full_indicators(const std::vector<Candle>& candles) {
 inline void start(ReplayEngine& e, std::vector<Candle> candles, const std::string& instrument = "EUR_USD",
                   double balance = 10000.0, bool with_indicators = false) {
     IndicatorSet ind = with_indicators ? full_indicators(candles) : IndicatorSet{};
-    e.start_session(std::move(candles), instrument, "H1", balance, std::move(ind), "2024-03-14");
+    e.start_session(std::move(candles), instrument_record(instrument), "H1", balance, std::move(ind), "2024-03-14");
 }
 
 inline Trade closed_trade(double pnl_usd, double pnl_pips = 0.0) {
     Trade t;
     t.id = "t";
     t.instrument = "EUR_USD";
-    t.direction = "BUY";
+    t.direction = Side::buy;
     t.entry_time = 1;
     t.entry_price = 1.1;
     t.lot_size = 0.1;
@@ -55,8 +55,8 @@ inline Trade closed_trade(double pnl_usd, double pnl_pips = 0.0) {
     t.exit_price = 1.1;
     t.pnl_pips = pnl_pips;
     t.pnl_usd = pnl_usd;
-    t.status = "closed";
-    t.result = "MANUAL";
+    t.status = TradeStatus::closed;
+    t.result = ExitReason::manual;
     return t;
 }
 

@@ -24,25 +24,25 @@ void name_last(std::vector<Trade>& v, const std::string& id) { v.back().id = id;
 
 struct PnlCase {
     const char* instrument;
-    const char* direction;
+    Side direction;
     double entry, exit, lots;
     double pips, money;
 };
 
 TEST(ReplayPnl, WorkedValues) {
     const std::vector<PnlCase> cases = {
-        {"EUR_USD", "BUY", 1.1000, 1.1025, 0.1, 25.0, 25.0},
-        {"EUR_USD", "SELL", 1.1000, 1.1025, 0, -25.0, -2.5},
-        {"USD_JPY", "SELL", 150.00, 149.50, 0.01, 50.0, 500.0},
-        {"GBP_USD", "BUY", 1.2500, 1.2485, 0.05, -15.0, -7.5},
-        {"BTCUSDT", "BUY", 40000, 41000, 0.5, 1000.0, 500.0},
-        {"XAU_USD", "BUY", 2000, 2010, 1, 10.0, 10.0},
+        {"EUR_USD", Side::buy, 1.1000, 1.1025, 0.1, 25.0, 25.0},
+        {"EUR_USD", Side::sell, 1.1000, 1.1025, 0, -25.0, -2.5},
+        {"USD_JPY", Side::sell, 150.00, 149.50, 0.01, 50.0, 500.0},
+        {"GBP_USD", Side::buy, 1.2500, 1.2485, 0.05, -15.0, -7.5},
+        {"BTCUSDT", Side::buy, 40000, 41000, 0.5, 1000.0, 500.0},
+        {"XAU_USD", Side::buy, 2000, 2010, 1, 10.0, 10.0},
         // The session's name counts, with "/" read as "_"; without "_" nothing is forex.
-        {"EUR/USD", "BUY", 1.1000, 1.1025, 0.1, 25.0, 25.0},
-        {"EURUSD", "BUY", 1.1000, 1.1025, 0.1, 0.0, 0.0},
+        {"EUR/USD", Side::buy, 1.1000, 1.1025, 0.1, 25.0, 25.0},
+        {"EURUSD", Side::buy, 1.1000, 1.1025, 0.1, 0.0, 0.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.instrument) + " " + c.direction);
+        SCOPED_TRACE(std::string(c.instrument) + " " + std::string(to_text(c.direction)));
         ReplayEngine e;
         testutil::start(e, flat_candles(2), c.instrument);
         Trade t;
@@ -50,7 +50,7 @@ TEST(ReplayPnl, WorkedValues) {
         t.direction = c.direction;
         t.entry_price = c.entry;
         t.lot_size = c.lots;
-        auto [pips, money] = e._calculate_pnl(t, c.exit);
+        auto [pips, money] = e.calculate_pnl(t, c.exit);
         EXPECT_EQ(pips, c.pips);
         EXPECT_EQ(money, c.money);
     }
@@ -59,16 +59,16 @@ TEST(ReplayPnl, WorkedValues) {
 TEST(ReplayTrades, MarketAndPendingOrders) {
     ReplayEngine e;
     testutil::start(e, flat_candles(3));   // close 1.1, high 1.101, low 1.099
-    Trade m = e.open_trade("BUY", 0.1, 1.09, 1.12);
+    Trade m = e.open_trade(Side::buy, 0.1, 1.09, 1.12);
     EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}"))) << m.id;
-    EXPECT_EQ(m.status, "open");
+    EXPECT_EQ(m.status, TradeStatus::open);
     EXPECT_EQ(m.entry_price, 1.1);
     EXPECT_EQ(m.entry_time, e.state->all_candles[0].time);
     EXPECT_EQ(m.instrument, "EUR_USD");
     EXPECT_EQ(m.stop_loss, 1.09);
     EXPECT_EQ(m.notes, "");
-    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.2, 2.5);
-    EXPECT_EQ(p.status, "pending");
+    Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.2, 2.5);
+    EXPECT_EQ(p.status, TradeStatus::pending);
     EXPECT_EQ(p.risk_percent, 2.5);
     EXPECT_EQ(e.state->open_trades.size(), 1u);
     EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
@@ -81,7 +81,7 @@ TEST(ReplayTrades, MarketAndPendingOrders) {
 
     // Ids come from a random source.
     std::set<std::string> seen;
-    for (int i = 0; i < 20; ++i) seen.insert(e.open_trade("BUY", 0.1).id);
+    for (int i = 0; i < 20; ++i) seen.insert(e.open_trade(Side::buy, 0.1).id);
     EXPECT_GT(seen.size(), 1u);
 }
 
@@ -91,18 +91,18 @@ TEST(ReplayTrades, MarketAndPendingOrders) {
 TEST(ReplayTrades, OrderWithAPriceWaitsForALaterCandle) {
     struct Case {
         const char* name;
-        const char* direction;
+        Side direction;
         double price;   // the placing candle spans 1.099 to 1.101, close 1.1
         int fills_on;   // index of the filling candle, -1 for none within the history
     };
     const Case cases[] = {
-        {"buy limit under the close", "BUY", 1.0995, 3},
-        {"buy stop over the close", "BUY", 1.1005, 2},
-        {"sell limit at the high", "SELL", 1.101, 2},
-        {"sell stop at the low", "SELL", 1.099, 3},
-        {"exactly a later candle's low", "BUY", 1.0980, 3},
-        {"exactly a later candle's high", "SELL", 1.1030, 2},
-        {"outside every later range", "BUY", 1.2, -1},
+        {"buy limit under the close", Side::buy, 1.0995, 3},
+        {"buy stop over the close", Side::buy, 1.1005, 2},
+        {"sell limit at the high", Side::sell, 1.101, 2},
+        {"sell stop at the low", Side::sell, 1.099, 3},
+        {"exactly a later candle's low", Side::buy, 1.0980, 3},
+        {"exactly a later candle's high", Side::sell, 1.1030, 2},
+        {"outside every later range", Side::buy, 1.2, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +113,7 @@ TEST(ReplayTrades, OrderWithAPriceWaitsForALaterCandle) {
         candles[3] = {candles[3].time, 1.1, 1.1, 1.0980, 1.0990, 1};    // down to 1.0980
         testutil::start(e, candles);
         Trade p = e.open_trade(c.direction, 0.1, std::nullopt, std::nullopt, c.price);
-        EXPECT_EQ(p.status, "pending");
+        EXPECT_EQ(p.status, TradeStatus::pending);
         EXPECT_TRUE(e.state->open_trades.empty());
         int filled = -1;
         for (int i = 1; i < 5 && filled < 0; ++i) {
@@ -136,8 +136,8 @@ TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
     auto candles = flat_candles(3);
     candles[1].close = 1.1025;
     testutil::start(e, candles);
-    Trade t = e.open_trade("BUY", 0.1);
-    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.5);
+    Trade t = e.open_trade(Side::buy, 0.1);
+    Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.5);
     e.step_forward();
 
     EXPECT_FALSE(e.close_trade(p.id));           // pending orders are cancelled, not closed
@@ -147,8 +147,8 @@ TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
 
     auto c = e.close_trade(t.id);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->status, "closed");
-    EXPECT_EQ(c->result, "MANUAL");
+    EXPECT_EQ(c->status, TradeStatus::closed);
+    EXPECT_EQ(c->result, ExitReason::manual);
     EXPECT_EQ(c->exit_price, 1.1025);
     EXPECT_EQ(c->exit_time, candles[1].time);
     EXPECT_EQ(c->pnl_pips, 25.0);
@@ -161,24 +161,24 @@ TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
 
 struct LevelCase {
     const char* name;
-    const char* direction;
+    Side direction;
     std::optional<double> sl, tp;
     double open, high, low;
-    const char* result;   // nullptr: stays open
+    std::optional<ExitReason> result;   // none: stays open
     double exit;
 };
 
 TEST(ReplayTrades, StopLossAndTakeProfit) {
     const std::vector<LevelCase> cases = {
-        {"buy, both reached: stop-loss", "BUY", 1.0950, 1.1100, 1.1, 1.1120, 1.0940, "SL", 1.0950},
-        {"sell, high equals stop-loss", "SELL", 1.1100, std::nullopt, 1.1, 1.1100, 1.0990, "SL", 1.1100},
-        {"buy, high equals take-profit", "BUY", std::nullopt, 1.1100, 1.1, 1.1100, 1.0990, "TP", 1.1100},
-        {"sell take-profit", "SELL", 1.2, 1.0900, 1.1, 1.1010, 1.0890, "TP", 1.0900},
-        {"buy, exit at the level after a gap", "BUY", 1.0950, std::nullopt, 1.0900, 1.0910, 1.0890, "SL", 1.0950},
-        {"buy, stop-loss 0 and no take-profit", "BUY", 0.0, std::nullopt, 1.1, 2.0, 0.5, nullptr, 0},
-        {"sell, no stop-loss and take-profit 0", "SELL", std::nullopt, 0.0, 1.1, 2.0, 0.5, nullptr, 0},
-        {"buy, no stop-loss: take-profit tested", "BUY", std::nullopt, 1.1100, 1.1, 1.2, 1.0, "TP", 1.1100},
-        {"sell, any direction other than BUY", "sell", 1.1050, std::nullopt, 1.1, 1.1060, 1.0990, "SL", 1.1050},
+        {"buy, both reached: stop-loss", Side::buy, 1.0950, 1.1100, 1.1, 1.1120, 1.0940, ExitReason::stop_loss, 1.0950},
+        {"sell, high equals stop-loss", Side::sell, 1.1100, std::nullopt, 1.1, 1.1100, 1.0990, ExitReason::stop_loss, 1.1100},
+        {"buy, high equals take-profit", Side::buy, std::nullopt, 1.1100, 1.1, 1.1100, 1.0990, ExitReason::take_profit, 1.1100},
+        {"sell take-profit", Side::sell, 1.2, 1.0900, 1.1, 1.1010, 1.0890, ExitReason::take_profit, 1.0900},
+        {"buy, exit at the level after a gap", Side::buy, 1.0950, std::nullopt, 1.0900, 1.0910, 1.0890, ExitReason::stop_loss, 1.0950},
+        {"buy, stop-loss 0 and no take-profit", Side::buy, 0.0, std::nullopt, 1.1, 2.0, 0.5, std::nullopt, 0},
+        {"sell, no stop-loss and take-profit 0", Side::sell, std::nullopt, 0.0, 1.1, 2.0, 0.5, std::nullopt, 0},
+        {"buy, no stop-loss: take-profit tested", Side::buy, std::nullopt, 1.1100, 1.1, 1.2, 1.0, ExitReason::take_profit, 1.1100},
+        {"sell, high beyond the stop-loss", Side::sell, 1.1050, std::nullopt, 1.1, 1.1060, 1.0990, ExitReason::stop_loss, 1.1050},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +198,7 @@ TEST(ReplayTrades, StopLossAndTakeProfit) {
         EXPECT_EQ(closed[0].result, c.result);
         EXPECT_EQ(closed[0].exit_price, c.exit);
         EXPECT_EQ(closed[0].exit_time, candles[1].time);
-        EXPECT_EQ(closed[0].status, "closed");
+        EXPECT_EQ(closed[0].status, TradeStatus::closed);
         EXPECT_TRUE(e.state->open_trades.empty());
         EXPECT_EQ(e.state->balance, 10000.0 + *closed[0].pnl_usd);
     }
@@ -211,8 +211,8 @@ TEST(ReplayTrades, PendingOrderFillsAndHitsItsStopOnTheSameCandle) {
     candles[1] = {candles[1].time, 1.0870, 1.0900, 1.0850, 1.0870, 1};
     candles[2] = {candles[2].time, 1.0850, 1.0860, 1.0790, 1.0800, 1};
     testutil::start(e, candles);
-    Trade p = e.open_trade("BUY", 0.1, 1.0795, std::nullopt, 1.0800);
-    ASSERT_EQ(p.status, "pending");
+    Trade p = e.open_trade(Side::buy, 0.1, 1.0795, std::nullopt, 1.0800);
+    ASSERT_EQ(p.status, TradeStatus::pending);
     e.step_forward();
     EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});   // not reached yet
     auto [revealed, closed] = e.step_forward();
@@ -220,7 +220,7 @@ TEST(ReplayTrades, PendingOrderFillsAndHitsItsStopOnTheSameCandle) {
     EXPECT_EQ(closed[0].id, p.id);
     EXPECT_EQ(closed[0].entry_price, 1.0800);          // the order's price, unchanged
     EXPECT_EQ(closed[0].entry_time, candles[2].time);  // the filling candle
-    EXPECT_EQ(closed[0].result, "SL");
+    EXPECT_EQ(closed[0].result, ExitReason::stop_loss);
     EXPECT_EQ(closed[0].pnl_pips, -5.0);
     EXPECT_EQ(closed[0].pnl_usd, -5.0);
     EXPECT_TRUE(e.state->pending_trades.empty());
@@ -264,19 +264,19 @@ TEST(ReplayStepping, RewindAndReplay) {
     testutil::start(e, candles);
     auto& st = *e.state;
     e.step_forward(2);
-    e.open_trade("BUY", 0.1, std::nullopt, 1.1050);
+    e.open_trade(Side::buy, 0.1, std::nullopt, 1.1050);
     name_last(st.open_trades, "A");
     e.step_forward(2);
-    e.open_trade("BUY", 0.1);
+    e.open_trade(Side::buy, 0.1);
     name_last(st.open_trades, "B");
     auto hit = e.step_forward().second;
     ASSERT_EQ(ids(hit), Ids{"A"});
     e.step_forward();
-    e.open_trade("BUY", 0.1);
+    e.open_trade(Side::buy, 0.1);
     name_last(st.open_trades, "C");
     e.step_forward();
     ASSERT_TRUE(e.close_trade("C"));
-    e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.05);
+    e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.05);
     name_last(st.pending_trades, "P");
     e.step_forward();
     ASSERT_EQ(st.current_index, 8);
@@ -287,11 +287,11 @@ TEST(ReplayStepping, RewindAndReplay) {
     // 1. Five bars back: candle 3.
     EXPECT_EQ(e.step_backward(5), 3);
     EXPECT_EQ(ids(st.open_trades), Ids{"A"});
-    EXPECT_EQ(st.open_trades[0].status, "open");
+    EXPECT_EQ(st.open_trades[0].status, TradeStatus::open);
     EXPECT_FALSE(st.open_trades[0].exit_time || st.open_trades[0].exit_price || st.open_trades[0].pnl_pips ||
                  st.open_trades[0].pnl_usd || st.open_trades[0].result);
     EXPECT_EQ(ids(st.future_trades), (Ids{"B", "C"}));
-    EXPECT_EQ(st.future_trades[1].status, "future");
+    EXPECT_EQ(st.future_trades[1].status, TradeStatus::future);
     EXPECT_FALSE(st.future_trades[1].exit_time);
     EXPECT_TRUE(st.closed_trades.empty());
     EXPECT_TRUE(st.pending_trades.empty());   // placed on 7: not yet placed on 3
@@ -319,7 +319,7 @@ TEST(ReplayStepping, RewindAndReplay) {
     EXPECT_EQ(ids(st.closed_trades), Ids{"A"});
     EXPECT_EQ(st.balance, 10050.0);
     EXPECT_EQ(ids(st.pending_trades), Ids{"P"});   // placed again on candle 7
-    EXPECT_EQ(st.pending_trades[0].status, "pending");
+    EXPECT_EQ(st.pending_trades[0].status, TradeStatus::pending);
     EXPECT_TRUE(st.future_pending_trades.empty());
 }
 
@@ -331,9 +331,9 @@ TEST(ReplayStepping, RewindTakesBackOrdersPlacedLater) {
     for (std::size_t i : {2u, 5u, 6u}) candles[i].low = 1.0490;   // each reaches the order's price
     testutil::start(e, candles);
     e.step_forward(5);
-    Trade far = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.2);   // never reached
+    Trade far = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.2);   // never reached
     e.step_backward(2);
-    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 1.05);   // placed on candle 3
+    Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.05);   // placed on candle 3
     e.step_forward(2);
     ASSERT_EQ(ids(e.state->open_trades), Ids{p.id});   // filled on candle 5
     e.step_backward(4);                                // candle 1: both taken back
@@ -358,10 +358,10 @@ TEST(ReplayStepping, ZeroBarRewindAfterASeekUndoesLaterEvents) {
     candles[4].low = 1.0;
     testutil::start(e, candles);
     e.step_forward();
-    e.open_trade("BUY", 0.1, 1.05);   // closes at its stop-loss on candle 4
+    e.open_trade(Side::buy, 0.1, 1.05);   // closes at its stop-loss on candle 4
     name_last(e.state->open_trades, "X");
     e.step_forward(5);
-    e.open_trade("BUY", 0.1);         // opened on candle 6
+    e.open_trade(Side::buy, 0.1);         // opened on candle 6
     name_last(e.state->open_trades, "Y");
     ASSERT_EQ(ids(e.state->closed_trades), Ids{"X"});
     const double closed_balance = e.state->balance;
@@ -384,14 +384,14 @@ TEST(ReplayStepping, ReplayedMarketOrderIsTestedOnItsOwnCandle) {
     auto candles = flat_candles(10);
     testutil::start(e, candles);
     e.step_forward(6);
-    Trade t = e.open_trade("BUY", 0.1, 1.0995);   // candle 6's low 1.099 lies below the stop
+    Trade t = e.open_trade(Side::buy, 0.1, 1.0995);   // candle 6's low 1.099 lies below the stop
     EXPECT_EQ(e.state->open_trades.size(), 1u);  // not tested on the candle it opened on
     e.step_backward(1);
     EXPECT_EQ(ids(e.state->future_trades), Ids{t.id});
     auto hit = e.step_forward().second;
     ASSERT_EQ(ids(hit), Ids{t.id});
     EXPECT_EQ(hit[0].exit_time, candles[6].time);
-    EXPECT_EQ(hit[0].result, "SL");
+    EXPECT_EQ(hit[0].result, ExitReason::stop_loss);
 }
 
 TEST(ReplayStepping, SeekToClampsAndSteps) {
@@ -399,7 +399,7 @@ TEST(ReplayStepping, SeekToClampsAndSteps) {
     auto candles = flat_candles(10);
     candles[3].low = 1.0;
     testutil::start(e, candles);
-    e.open_trade("BUY", 0.1, 1.05);
+    e.open_trade(Side::buy, 0.1, 1.05);
     e.seek_to(50);
     EXPECT_EQ(e.state->current_index, 9);
     EXPECT_EQ(e.state->closed_trades.size(), 1u);   // stepped through candle 3
@@ -411,8 +411,8 @@ TEST(ReplayStepping, SeekToClampsAndSteps) {
 TEST(ReplayTrades, NotesOfOpenAndClosedTradesOnly) {
     ReplayEngine e;
     testutil::start(e, flat_candles(3));
-    Trade o = e.open_trade("BUY", 0.1);
-    Trade p = e.open_trade("BUY", 0.1, std::nullopt, std::nullopt, 2.0);
+    Trade o = e.open_trade(Side::buy, 0.1);
+    Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 2.0);
     EXPECT_TRUE(e.update_trade_notes(ojson(o.id), "why"));
     EXPECT_FALSE(e.update_trade_notes(ojson(p.id), "no"));
     EXPECT_EQ(e.state->open_trades[0].notes, "why");

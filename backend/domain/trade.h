@@ -1,0 +1,93 @@
+// A simulated order or trade of the replay account, the words its text forms use for
+// side, status and exit reason, and its one description (JSON members and CSV columns).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "support/fields.h"
+#include "support/json_text.h"
+
+namespace bv {
+
+enum class Side : std::uint8_t { buy, sell };
+// The list of the session that holds a trade: pending_trades, open_trades,
+// closed_trades or future_trades (a trade undone by a rewind, opened again later).
+enum class TradeStatus : std::uint8_t { pending, open, closed, future };
+// How a trade closed: stop-loss, take-profit or by hand.
+enum class ExitReason : std::uint8_t { stop_loss, take_profit, manual };
+
+// The text of each value, indexed by the value.
+template <class E>
+struct EnumNames;
+template <>
+struct EnumNames<Side> {
+    static constexpr std::array<std::string_view, 2> names{"BUY", "SELL"};
+};
+template <>
+struct EnumNames<TradeStatus> {
+    static constexpr std::array<std::string_view, 4> names{"pending", "open", "closed", "future"};
+};
+template <>
+struct EnumNames<ExitReason> {
+    static constexpr std::array<std::string_view, 3> names{"SL", "TP", "MANUAL"};
+};
+
+template <class E>
+constexpr std::string_view to_text(E v) {
+    return EnumNames<E>::names[static_cast<std::size_t>(v)];
+}
+
+// The value a text names exactly; nothing for any other text.
+template <class E>
+constexpr std::optional<E> enum_from_text(std::string_view text) {
+    const auto& names = EnumNames<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == text) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+struct Trade {
+    std::string id;                 // 8 lower-case hex digits of a random v4 UUID
+    std::string instrument;
+    Side direction = Side::buy;
+    std::int64_t entry_time = 0;
+    double entry_price = 0;
+    double lot_size = 0;
+    std::optional<double> stop_loss;     // null or 0: none
+    std::optional<double> take_profit;   // null or 0: none
+    std::optional<std::int64_t> exit_time;
+    std::optional<double> exit_price;
+    std::optional<double> pnl_pips;
+    std::optional<double> pnl_usd;
+    TradeStatus status = TradeStatus::open;
+    std::optional<ExitReason> result;
+    double risk_percent = 0.0;
+    ojson notes = "";               // the page's text as sent (null possible)
+};
+
+// The trade object: its members in this order; a reader needs the required ones.
+inline constexpr auto kTradeFields = std::make_tuple(
+    field("id", &Trade::id, true), field("instrument", &Trade::instrument, true),
+    field("direction", &Trade::direction, true), field("entry_time", &Trade::entry_time, true),
+    field("entry_price", &Trade::entry_price, true), field("lot_size", &Trade::lot_size, true),
+    field("stop_loss", &Trade::stop_loss, true), field("take_profit", &Trade::take_profit, true),
+    field("exit_time", &Trade::exit_time), field("exit_price", &Trade::exit_price),
+    field("pnl_pips", &Trade::pnl_pips), field("pnl_usd", &Trade::pnl_usd), field("status", &Trade::status),
+    field("result", &Trade::result), field("risk_percent", &Trade::risk_percent), field("notes", &Trade::notes));
+
+// The CSV export of closed trades: after the row number "#", these columns in order.
+// Times are local "%Y-%m-%d %H:%M"; optional members write an empty cell when null or 0.
+inline constexpr auto kTradeCsvColumns = std::make_tuple(
+    field("Direction", &Trade::direction), field("EntryTime", &Trade::entry_time),
+    field("EntryPrice", &Trade::entry_price), field("ExitTime", &Trade::exit_time),
+    field("ExitPrice", &Trade::exit_price), field("Lots", &Trade::lot_size), field("StopLoss", &Trade::stop_loss),
+    field("TakeProfit", &Trade::take_profit), field("PnL_pips", &Trade::pnl_pips),
+    field("PnL_usd", &Trade::pnl_usd), field("Result", &Trade::result), field("Notes", &Trade::notes));
+
+}  // namespace bv
