@@ -74,7 +74,7 @@ struct Harness {
         std::promise<void> done;
         asio::post(io, [&] {
             if (!app->engine.state)
-                app->engine.start_session(synthetic_candles(), "EUR_USD", "M5", 10000, {}, "", 1700060000);
+                app->engine.start_session(synthetic_candles(), bv::instrument_record("EUR_USD"), "M5", 10000, {}, "", 1700060000);
             done.set_value();
         });
         done.get_future().wait();
