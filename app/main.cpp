@@ -4,8 +4,8 @@
 //
 // On Windows the server's event loop is the select-style reactor rather than I/O
 // completion ports: the build defines BOOST_ASIO_DISABLE_IOCP for every Asio user.
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,7 +27,6 @@ namespace {
 
 constexpr unsigned short SERVER_PORT = 8765;
 constexpr const char* PAGE_URL = "http://127.0.0.1:8765/frontend/index.html";
-constexpr auto SERVER_START_WAIT = std::chrono::seconds(2);
 
 // Packaged form: the page folder stands beside the executable (resource_path then
 // resolves there). Developer tools are offered only outside it.
@@ -37,16 +36,20 @@ bool running_packaged() {
     return !ec && fs::is_directory(exe.parent_path() / "frontend", ec);
 }
 
-// Body of the server thread: listens on 127.0.0.1:8765 and runs the server's event loop
-// for as long as the process lives. When the address cannot be bound the thread ends
-// and the window shows a page that did not load.
-void start_server(bv::App& app, boost::asio::io_context& io) {
+// Binds 127.0.0.1:8765 for the server; false (with a console line) when the address
+// cannot be bound.
+bool bind_server(const std::shared_ptr<bv::SharedState>& shared, boost::asio::io_context& io) {
     try {
-        bv::start_listening(app, io, SERVER_PORT);
+        bv::start_listening(shared, io, SERVER_PORT);
+        return true;
     } catch (const std::exception& e) {
         bv::log_error("[SERVER] Cannot listen on 127.0.0.1:" + std::to_string(SERVER_PORT) + ": " + e.what());
-        return;
+        return false;
     }
+}
+
+// Body of the server thread: runs the server's event loop for as long as the process lives.
+void run_server(boost::asio::io_context& io) {
     for (;;) {
         try {
             io.run();
@@ -62,16 +65,16 @@ void start_server(bv::App& app, boost::asio::io_context& io) {
 int main() {
     // Server set-up on this thread, before anything listens: folders, replay engine,
     // configuration, provider clients. It lives as long as the process.
-    bv::App* app = nullptr;
+    std::shared_ptr<bv::SharedState> shared;
     try {
-        app = bv::setup_server().release();
+        shared = bv::setup_server();
     } catch (const std::exception& e) {
         bv::log_error(std::string("Brivanta: server set-up failed: ") + e.what());
         return 1;
     }
     std::error_code ec;
-    if (!fs::is_directory(app->frontend_root, ec)) {
-        bv::log_error("Brivanta: the page folder is missing: " + app->frontend_root.string());
+    if (!fs::is_directory(shared->frontend_root, ec)) {
+        bv::log_error("Brivanta: the page folder is missing: " + shared->frontend_root.string());
         return 1;
     }
 
@@ -80,12 +83,12 @@ int main() {
     bv::platform::load_dotnet_assemblies();
     bv::platform::setup_app_identity();
 
+    // The window opens once the address is bound: from then on the page's requests wait
+    // in the listen backlog until the server thread accepts them. When it cannot be
+    // bound the window shows a page that did not load.
     // The server thread never keeps the process alive: the process ends with the window.
     auto* io = new boost::asio::io_context(1);
-    std::thread([app, io] { start_server(*app, *io); }).detach();
-
-    // A fixed wait: nothing checks that the server listens by then.
-    std::this_thread::sleep_for(SERVER_START_WAIT);
+    if (bind_server(shared, *io)) std::thread([io] { run_server(*io); }).detach();
 
     auto* bridge = new bv::WindowAPI();
 

@@ -25,17 +25,15 @@ std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-const char* json_type_name(const ojson& v) {
+// The kind of a JSON value, for failure texts.
+const char* json_kind(const ojson& v) {
     switch (v.type()) {
-    case ojson::value_t::null: return "NoneType";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned: return "int";
-    case ojson::value_t::number_float: return "float";
-    case ojson::value_t::string: return "str";
-    case ojson::value_t::array: return "list";
-    case ojson::value_t::object: return "dict";
-    default: return "object";
+    case ojson::value_t::null: return "null";
+    case ojson::value_t::boolean: return "a boolean";
+    case ojson::value_t::string: return "text";
+    case ojson::value_t::array: return "an array";
+    case ojson::value_t::object: return "an object";
+    default: return "a number";
     }
 }
 
@@ -50,7 +48,7 @@ void WindowAPI::set_title(const ojson& title) {
     NativeWindow* w = window.load();
     if (!w) return;
     if (!title.is_string())
-        throw std::invalid_argument(std::string("title must be str, not ") + json_type_name(title));
+        throw std::invalid_argument(std::string("the title must be text, not ") + json_kind(title));
     w->set_title(title.get_ref<const std::string&>());
 }
 
@@ -120,7 +118,7 @@ bool WindowAPI::save_csv_dialog(const ojson& content) {
         std::vector<std::string> paths = w->save_file_dialog(SAVE_DIALOG_SUGGESTED_NAME, SAVE_DIALOG_FILTERS);
         if (paths.empty()) return false;
         if (!content.is_string())
-            throw std::invalid_argument(std::string("write() argument must be str, not ") + json_type_name(content));
+            throw std::invalid_argument(std::string("the content must be text, not ") + json_kind(content));
         // The text's UTF-8 bytes as they are: row ends are never translated.
         fsutil::atomic_write(paths.front(), content.get_ref<const std::string&>());
         return true;

@@ -33,7 +33,7 @@ void BM_TickThroughCallback(benchmark::State& state) {
     DataManager dm(2000);
     dm.set_history(make_history(2001), "EUR_USD", "M5");
     std::size_t bytes = 0;
-    SafeSend send{[&](std::string s) { bytes += s.size(); }};
+    SafeSend send{[&](std::string s) { bytes += s.size(); }, {}};
     const std::int64_t t0 = dm.current_candle->time;
     std::int64_t k = 0;
     for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -33,27 +34,27 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::unique_ptr<bv::App> app;
+    std::shared_ptr<bv::SharedState> shared;
     try {
-        app = bv::setup_server();
+        shared = bv::setup_server();
     } catch (const std::exception& e) {
         std::cerr << "brivanta-server: set-up failed: " << e.what() << "\n";
         return 1;
     }
     boost::asio::io_context io(1);
     try {
-        bv::start_listening(*app, io, static_cast<unsigned short>(port));
+        bv::start_listening(shared, io, static_cast<unsigned short>(port));
     } catch (const std::exception& e) {
         std::cerr << "brivanta-server: cannot listen on 127.0.0.1:" << port << ": " << e.what() << "\n";
         return 1;
     }
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    bv::log_line("[SERVER] Listening on http://127.0.0.1:" + std::to_string(app->port) + "/frontend/index.html");
+    bv::log_line("[SERVER] Listening on http://127.0.0.1:" + std::to_string(shared->port) + "/frontend/index.html");
     io.run();
     // The provider clients keep idle connections of this io_context: they are closed
     // while it still exists.
-    app->providers.oanda.reset();
-    app->providers.binance.reset();
+    shared->providers.oanda.reset();
+    shared->providers.binance.reset();
     return 0;
 }

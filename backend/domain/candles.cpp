@@ -237,6 +237,11 @@ std::optional<std::int64_t> parse_ymd(std::string_view s) {
     return days_from_civil(y, m, d) * 86400;
 }
 
+std::int64_t parse_ymd_or_throw(std::string_view text) {
+    if (auto t = parse_ymd(text)) return *t;
+    throw std::invalid_argument("'" + std::string(text) + "' is not a date of the form YYYY-MM-DD");
+}
+
 std::int64_t parse_rfc3339(std::string_view t) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
     auto bad = [&]() -> std::invalid_argument {

@@ -110,6 +110,8 @@ std::string to_oanda_time(std::int64_t seconds);
 // (nullopt when the text is no such date; text after the date is refused).
 std::string utc_date(std::int64_t seconds);
 std::optional<std::int64_t> parse_ymd(std::string_view text);
+// The same, throwing std::invalid_argument ("'{text}' is not a date of the form YYYY-MM-DD").
+std::int64_t parse_ymd_or_throw(std::string_view text);
 // Local time of the machine: "%Y-%m-%d" and "%Y-%m-%d %H:%M".
 std::string local_date(std::int64_t seconds);
 std::string local_minute(std::int64_t seconds);

@@ -53,9 +53,7 @@ double start_target(const ojson& v) {
     }
     if (digits && any_digit) return std::strtod(s.c_str(), nullptr);
     std::string part = s.substr(0, s.find(' '));
-    auto t = parse_ymd(part);
-    if (!t) throw std::runtime_error("time data '" + part + "' does not match format '%Y-%m-%d'");
-    return static_cast<double>(*t);
+    return static_cast<double>(parse_ymd_or_throw(part));
 }
 
 // The point lists of `set` restricted to the times of `candles`, null values left out.

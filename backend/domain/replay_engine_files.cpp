@@ -6,6 +6,7 @@
 // replaced, so a bad file changes nothing.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -671,8 +672,7 @@ std::string read_whole_fd(int fd, const fs::path& path) {
         if (direct) out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && err == EINTR) continue;
         if (n < 0)
-            throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                                     path.string() + "'");
+            fsutil::throw_file_error("read", path, err);
         if (n == 0) break;
         if (!direct) out.append(buf, static_cast<std::size_t>(n));
     }
@@ -775,8 +775,8 @@ I64 length_of(const ojson& v) {
             if ((c & 0xC0) != 0x80) ++n;
         return n;
     }
-    const char* type = v.is_null() ? "NoneType" : v.is_boolean() ? "bool" : v.is_number_float() ? "float" : "int";
-    throw std::runtime_error(std::string("object of type '") + type + "' has no len()");
+    const char* kind = v.is_null() ? "null" : v.is_boolean() ? "a boolean" : "a number";
+    throw std::runtime_error(std::string("a count of elements was expected, not ") + kind);
 }
 
 SessionListEntry scan_entry(std::string_view text, const std::string& filename) {
@@ -960,7 +960,7 @@ std::vector<SessionListEntry> ReplayEngine::list_sessions() const {
         const fs::path path = backtests_dir / name;
         try {
             std::error_code sec;
-            if (fs::is_directory(path, sec)) throw std::runtime_error("[Errno 21] Is a directory: '" + path.string() + "'");
+            if (fs::is_directory(path, sec)) fsutil::throw_file_error("read", path, EISDIR);
             FileText file(path);
             out.push_back(scan_entry(file.text(), name));
         } catch (const std::exception& e) {

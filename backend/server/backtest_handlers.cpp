@@ -6,12 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <typeinfo>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "domain/indicators.h"
-#include "server/replay_play.h"
+#include "domain/replay_engine.h"
+#include "server/client_session.h"
+#include "server/shared_state.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
@@ -26,12 +27,6 @@ using json_text::Writer;
 
 namespace {
 
-std::int64_t parse_date_or_throw(const std::string& text) {
-    auto t = parse_ymd(text);
-    if (!t) throw std::invalid_argument("time data '" + text + "' does not match format '%Y-%m-%d'");
-    return *t;
-}
-
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return "";
@@ -40,15 +35,15 @@ std::string trim(const std::string& s) {
 }
 
 
-// The failure with what can be told of it, on standard error.
-void log_failure_trace(const char* where, const std::exception& e) {
+// The failure with what can be told of it (where, its type and text), on standard error.
+void log_failure_detail(const char* where, const std::exception& e) {
     std::string type = typeid(e).name();
     int status = 0;
     if (char* readable = abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status)) {
         if (status == 0) type = readable;
         std::free(readable);
     }
-    log_error(std::string("Traceback (") + where + "): " + type + ": " + e.what());
+    log_error(std::string("Failure in ") + where + ": " + type + ": " + e.what());
 }
 
 // Sorted candles, their indicator set (computed over every loaded candle, so the raw
@@ -97,10 +92,7 @@ ProgressCb progress_sender(SafeSend safe_send) {
         msg["type"] = "backtest_progress";
         msg["percent"] = percent;
         msg["count"] = count;
-        try {
-            safe_send(msg);
-        } catch (...) {
-        }
+        safe_send(msg);
         co_return;
     };
 }
@@ -169,30 +161,29 @@ std::string trade_event_message(const ReplayEngine& engine, const char* type, co
 // ---------------------------------------------------------------- load and TF change tasks
 
 struct LoadJob {
-    ReplayEngine& engine;
+    std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
-    Config& config;
-    LoadAllCandles loader;
     std::string instrument, timeframe, from_date, target_date;
     double balance;
 };
 
 asio::awaitable<void> run_loading(LoadJob job) {
     try {
-        std::vector<CandleData> loaded =
-            co_await job.loader(job.instrument, job.timeframe, job.from_date, progress_sender(job.safe_send));
+        std::vector<CandleData> loaded = co_await job.shared->loader()(job.instrument, job.timeframe, job.from_date,
+                                                                        progress_sender(job.safe_send));
         if (loaded.empty()) {
             send_error(job.safe_send, "No se encontraron datos para este periodo", kLoadFailed);
             co_return;
         }
         log_line("Calculando indicadores para " + std::to_string(loaded.size()) + " velas...");
-        PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.config);
+        PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.shared->config);
         log_line("Indicadores calculados.");
+        ReplayEngine& engine = job.shared->engine;
         const std::size_t total = h.candles.size();
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
-        job.engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
-                                 std::move(h.indicators), job.from_date, ojson(job.target_date));
-        job.engine.state->target_date = job.target_date;
+        engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
+                             std::move(h.indicators), job.from_date, ojson(job.target_date));
+        engine.state->target_date = job.target_date;
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         ojson loaded_msg = ojson::object();
@@ -203,12 +194,12 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["balance"] = job.balance;
         loaded_msg["from_date"] = job.from_date;
         loaded_msg["target_date"] = job.target_date;
-        loaded_msg["instrument_info"] = instrument_json(job.engine.state->instrument_info);
+        loaded_msg["instrument_info"] = instrument_json(engine.state->instrument_info);
         job.safe_send(loaded_msg);
 
-        const std::int64_t start_idx = job.engine.state->current_index;
-        CandleWindow win = job.engine.get_candles_window(start_idx, 500);
-        job.safe_send.text(window_message(job.engine, job.target_date));
+        const std::int64_t start_idx = engine.state->current_index;
+        CandleWindow win = engine.get_candles_window(start_idx, 500);
+        job.safe_send.text(window_message(engine, job.target_date));
         log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(win.candles.size()) +
                  " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
     } catch (const std::exception& e) {
@@ -216,7 +207,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
             log_line("Carga de backtest cancelada por el usuario.");
             co_return;
         }
-        log_failure_trace("backtest load", e);
+        log_failure_detail("backtest load", e);
         send_error(job.safe_send, std::string("Error cargando backtest: ") + e.what(), kLoadFailed);
     }
 }
@@ -250,10 +241,8 @@ struct CarriedAccount {
 };
 
 struct TfJob {
-    ReplayEngine& engine;
+    std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
-    Config& config;
-    LoadAllCandles loader;
     std::string instrument, new_tf, current_date;
     std::optional<std::int64_t> focus;
     std::int64_t moment;   // end of the current candle: the new session shows nothing later
@@ -262,30 +251,30 @@ struct TfJob {
 
 asio::awaitable<void> run_tf_change(TfJob job) {
     try {
-        const std::int64_t day = parse_date_or_throw(job.current_date) - date_buffer_days(job.new_tf) * 86400LL;
+        const std::int64_t day = parse_ymd_or_throw(job.current_date) - date_buffer_days(job.new_tf) * 86400LL;
         const std::string first_day = utc_date(day);
         log_line("[SERVER] Changing TF to " + job.new_tf + ". Focus on Timestamp " +
                  (job.focus ? std::to_string(*job.focus) : std::string("None")));
         std::vector<CandleData> loaded =
-            co_await job.loader(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
-        PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.config);
+            co_await job.shared->loader()(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
+        PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.shared->config);
+        ReplayEngine& engine = job.shared->engine;
         // Orders placed or steps taken on the old session while this loaded are kept: the
         // account and the moment are taken from it as it stands now.
-        if (const ReplayState* old = job.engine.state.get(); old && old->created_at == job.account.created_at) {
+        if (const ReplayState* old = engine.state.get(); old && old->created_at == job.account.created_at) {
             job.account = CarriedAccount(*old);
             if (job.focus) job.moment = old->replayed_moment();
         }
-        job.engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf,
-                                 job.account.initial_balance,
-                                 std::move(h.indicators), first_day);
-        ReplayState& st = *job.engine.state;
+        engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf, job.account.initial_balance,
+                             std::move(h.indicators), first_day);
+        ReplayState& st = *engine.state;
         // The last candle of the new timeframe that has ended by the replayed moment: a
         // candle still forming then would show prices from after it.
-        if (job.focus) st.current_index = job.engine.last_index_ended_by(job.moment);
+        if (job.focus) st.current_index = engine.last_index_ended_by(job.moment);
         job.account.move_into(st);
         // Orders placed after the candle now shown wait for the replay to reach their time.
-        if (const Candle* c = st.current_candle()) job.engine.defer_pending_after(c->time);
-        job.safe_send.text(window_message(job.engine, job.current_date, &first_day));
+        if (const Candle* c = st.current_candle()) engine.defer_pending_after(c->time);
+        job.safe_send.text(window_message(engine, job.current_date, &first_day));
         ojson msg = ojson::object();
         msg["type"] = "backtest_loaded";
         msg["instrument"] = job.instrument;
@@ -298,39 +287,21 @@ asio::awaitable<void> run_tf_change(TfJob job) {
             log_line("[SERVER] Timeframe change cancelled.");
             co_return;
         }
-        log_failure_trace("timeframe change", e);
+        log_failure_detail("timeframe change", e);
         log_line(std::string("Error en cambio de TF: ") + e.what());
     }
 }
 
-// ---------------------------------------------------------------- task ownership
-
-// A load or timeframe change replaces the session every connection shares: the latest
-// request wins, so whatever still runs is cancelled before a newer one starts.
-void cancel_running_load(ReplayEngine& engine) {
-    if (engine.load_task) {
-        engine.load_task->cancel();
-        engine.load_task.reset();
-    }
-}
-
-std::shared_ptr<Task> start_load_task(ReplayEngine& engine, asio::any_io_executor ex, asio::awaitable<void> body) {
-    cancel_running_load(engine);
-    engine.load_task = Task::spawn(ex, std::move(body));
-    return engine.load_task;
-}
-
 // ---------------------------------------------------------------- branches
 
-void backtest_start(const ojson& data, Connection& conn, ReplayEngine& engine, const SafeSend& safe_send,
-                    Config& config, const LoadAllCandles& loader, asio::any_io_executor ex) {
+void backtest_start(const ojson& data, ClientSession& client) {
     const std::string instrument = slash_to_underscore(values::text_of(values::get(data, "instrument", "GBP_USD")));
     const std::string timeframe = values::to_text(values::get(data, "timeframe", "M5"));
     std::string target = trim(values::to_text(values::get(data, "from_date", "2024-01-01")));
     target = target.substr(0, target.find('T'));
     std::string from_date;
     try {
-        from_date = utc_date(parse_date_or_throw(target) - date_buffer_days(timeframe) * 86400LL);
+        from_date = utc_date(parse_ymd_or_throw(target) - date_buffer_days(timeframe) * 86400LL);
     } catch (const std::exception& e) {
         log_line(std::string("[SERVER] Error calculating buffer date: ") + e.what());
         target = "2024-01-01";
@@ -339,23 +310,22 @@ void backtest_start(const ojson& data, Connection& conn, ReplayEngine& engine, c
     const double balance = values::to_real(values::get(data, "balance", 10000));
     log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " + target +
              " (Loading from " + from_date + ")");
-    conn.active_backtest_load_task =
-        start_load_task(engine, ex, run_loading(LoadJob{engine, safe_send, config, loader, instrument, timeframe,
-                                                        from_date, target, balance}));
+    client.start_load(
+        run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target, balance}));
 }
 
-void backtest_change_timeframe(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send, Config& config,
-                               const LoadAllCandles& loader, asio::any_io_executor ex) {
+void backtest_change_timeframe(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
     if (!engine.state || engine.state->instrument.empty()) return;
     const std::string new_tf = values::to_text(values::get(data, "timeframe", "M5"));
     const ReplayState& st = *engine.state;
     std::optional<std::int64_t> focus;
     if (auto c = engine.get_current_candle()) focus = c->time;
     const std::string current_date = (focus && *focus != 0) ? local_date(*focus) : st.from_date;
-    TfJob job{engine, safe_send, config,          loader,           st.instrument,
-              new_tf, current_date, focus, st.replayed_moment(), CarriedAccount(st)};
+    TfJob job{client.shared_ptr(), client.send(), st.instrument, new_tf, current_date, focus, st.replayed_moment(),
+              CarriedAccount(st)};
     engine.stop_play();
-    start_load_task(engine, ex, run_tf_change(std::move(job)));
+    client.start_load(run_tf_change(std::move(job)));
 }
 
 // A forward step of `bars` candles: one replay_candle per revealed candle, then one hit
@@ -493,13 +463,9 @@ bool document_is_set(std::string_view text) {
     }
 }
 
-void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, const SafeSend& safe_send) {
-    auto stop_stream = [&] {
-        if (state.stream_task) {
-            state.stream_task->cancel();
-            state.stream_task.reset();
-        }
-    };
+void backtest_load(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    const SafeSend& safe_send = client.send();
     if (values::is_set(data, "filename")) {
         const std::string name = fsutil::last_component(values::to_text(*values::member(data, "filename")));
         const fs::path file = engine.backtests_dir / name;
@@ -514,8 +480,8 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
             send_error(safe_send, "No hay datos para cargar");
             return;
         }
-        stop_stream();
-        cancel_running_load(engine);
+        client.stop_stream();
+        client.shared().cancel_load();
         engine.load_session_text(text);
     } else {
         const ojson session = values::get(data, "data", ojson::object());
@@ -523,8 +489,8 @@ void backtest_load(const ojson& data, ConnState& state, ReplayEngine& engine, co
             send_error(safe_send, "No hay datos para cargar");
             return;
         }
-        stop_stream();
-        cancel_running_load(engine);
+        client.stop_stream();
+        client.shared().cancel_load();
         engine.load_session(session);
     }
     safe_send.text(loaded_session_message(engine));
@@ -581,135 +547,139 @@ void send_sessions_list(const ReplayEngine& engine, const SafeSend& safe_send) {
     safe_send.text(w.take());
 }
 
-}  // namespace
+// ---------------------------------------------------------------- commands
 
-asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& websocket, ConnState& state,
-                                              ReplayEngine& engine, const SafeSend& safe_send, Config& config,
-                                              std::shared_ptr<OandaClient> oanda,
-                                              std::shared_ptr<BinanceClient> binance,
-                                              LoadAllCandles load_all_candles) {
-    const ojson* t = values::member(data, "type");
-    const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
-    auto ex = co_await asio::this_coro::executor;
-    const bool session = engine.state != nullptr;
-
-    if (type == "backtest_start") {
-        backtest_start(data, websocket, engine, safe_send, config, load_all_candles, ex);
-    } else if (type == "backtest_change_timeframe") {
-        backtest_change_timeframe(data, engine, safe_send, config, load_all_candles, ex);
-    } else if (type == "backtest_cancel_load") {
-        // Whatever load or timeframe change runs, whichever connection started it.
-        if (websocket.active_backtest_load_task) {
-            websocket.active_backtest_load_task->cancel();
-            websocket.active_backtest_load_task.reset();
-        }
-        cancel_running_load(engine);
-        safe_send(ojson{{"type", "backtest_cancelled"}});
-    } else if (type == "backtest_stop") {
-        cancel_running_load(engine);
-        engine.stop_play();
-        engine.state.reset();
-        safe_send(ojson{{"type", "backtest_stopped"}});
-        state.dm = std::make_shared<DataManager>(2000);
-    } else if (type == "replay_play") {
-        if (!session) co_return;
-        if (engine.play_task) engine.play_task->cancel();
-        double speed = values::to_real(values::get(data, "speed", 1));
-        if (!std::isfinite(speed) || speed <= 0) {
-            engine.state->is_playing = false;
-            safe_send(ojson{{"type", "error"},
-                            {"message", "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + values::to_text(values::get(data, "speed", 1))}});
-            co_return;
-        }
-        speed = std::clamp(speed, limits::kMinSpeed, limits::kMaxSpeed);
-        engine.state->speed = speed;
-        engine.state->is_playing = true;
-        SafeSend send = safe_send;
-        auto send_cb = [send](std::string msg) {
-            try {
-                send.text(std::move(msg));
-            } catch (...) {
-            }
-        };
-        // The queue's peak is told at the pause: what this play made it hold.
-        if (auto box = websocket.outbox.lock()) box->peak_bytes = box->bytes;
-        engine.play_task = Task::spawn(ex, start_play(engine, speed, send_cb, safe_send.written));
-        websocket.play_task = engine.play_task;
-    } else if (type == "replay_pause") {
-        if (!session) co_return;
-        engine.stop_play();
-        replay_pause(data, engine, safe_send);
-        if (auto box = websocket.outbox.lock())
-            log_line("[REPLAY] Paused at index " + std::to_string(engine.state->current_index) +
-                     ". Send queue peak: " + std::to_string(box->peak_bytes) + " bytes.");
-    } else if (type == "replay_step") {
-        if (session) replay_step(data, engine, safe_send);
-    } else if (type == "backtest_load_more_history") {
-        if (session) load_more_history(data, engine, safe_send);
-    } else if (type == "replay_seek") {
-        if (session) replay_seek(data, engine, safe_send);
-    } else if (type == "replay_sync") {
-        // The replay as it stands (a page that reconnected), without moving it.
-        if (session) safe_send.text(rewind_message(engine));
-    } else if (type == "trade_open") {
-        if (session) trade_open(data, engine, safe_send);
-    } else if (type == "trade_cancel_pending") {
-        if (!session) co_return;
-        const ojson id = values::get(data, "trade_id", nullptr);
-        if (engine.cancel_pending_trade(id)) {
-            Writer w;
-            w.begin_object().field("type", "trade_cancelled").field("trade_id", id).key("pending_trades");
-            write_trade_list(w, engine.state->pending_trades);
-            w.end_object();
-            safe_send.text(w.take());
-        }
-    } else if (type == "trade_close") {
-        if (!session) co_return;
-        if (auto closed = engine.close_trade(values::get(data, "trade_id", nullptr)))
-            safe_send.text(trade_event_message(engine, "trade_closed", *closed));
-    } else if (type == "trade_update_notes") {
-        if (!session) co_return;
-        const ojson id = values::get(data, "trade_id", nullptr);
-        engine.update_trade_notes(id, values::get(data, "notes", ""));
-        safe_send(ojson{{"type", "notes_updated"}, {"trade_id", id}});
-    } else if (type == "backtest_save") {
-        if (!session) co_return;
-        ojson drawings = values::get(data, "drawings", ojson::array());
-        stored_drawings_text(drawings);
-        // Another backtest's file of the same name is replaced only when asked again.
-        const std::string target = engine.session_file_name();
-        if (!values::is_set(data, "overwrite") && engine.session_file_conflicts(target)) {
-            safe_send(ojson{{"type", "backtest_save_conflict"}, {"filename", target}});
-            co_return;
-        }
-        engine.state->drawings = std::move(drawings);
-        const std::string name = engine.save_session();
-        safe_send(ojson{{"type", "backtest_saved"}, {"filename", name}});
-    } else if (type == "backtest_export_csv") {
-        if (!session) co_return;
-        safe_send(ojson{{"type", "backtest_csv_ready"}, {"content", engine.export_csv()}});
-    } else if (type == "backtest_load") {
-        backtest_load(data, state, engine, safe_send);
-    } else if (type == "backtest_delete_session") {
-        if (!values::is_set(data, "filename")) co_return;
-        if (engine.delete_session(values::to_text(data["filename"]))) send_sessions_list(engine, safe_send);
-    } else if (type == "backtest_list_sessions") {
-        send_sessions_list(engine, safe_send);
-    } else if (type == "save_drawings") {
-        save_drawings(data, safe_send);
-    } else if (type == "load_drawings") {
-        load_drawings(data, safe_send);
-    }
-    co_return;
+void cancel_load(const ojson&, ClientSession& client) {
+    // Whatever load or timeframe change runs, whichever connection started it.
+    client.cancel_load();
+    client.send()(ojson{{"type", "backtest_cancelled"}});
 }
 
-void backtest_connection_closed(Connection& websocket, ReplayEngine& engine) {
-    // Play goes on only while the page that started it can see it; a load goes on, so a
-    // page that reloads meanwhile still finds its session.
-    auto play = websocket.play_task.lock();
-    if (play && play == engine.play_task && !play->done()) {
-        engine.stop_play();
-        log_line("[REPLAY] Play paused: the connection that started it closed.");
+void backtest_stop(const ojson&, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    client.shared().cancel_load();
+    engine.stop_play();
+    engine.state.reset();
+    client.send()(ojson{{"type", "backtest_stopped"}});
+    client.dm = std::make_shared<DataManager>(2000);
+}
+
+void replay_play(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    if (engine.play_task) engine.play_task->cancel();
+    double speed = values::to_real(values::get(data, "speed", 1));
+    if (!std::isfinite(speed) || speed <= 0) {
+        engine.state->is_playing = false;
+        send_error(client.send(), "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " +
+                                      values::to_text(values::get(data, "speed", 1)));
+        return;
+    }
+    speed = std::clamp(speed, limits::kMinSpeed, limits::kMaxSpeed);
+    engine.state->speed = speed;
+    engine.state->is_playing = true;
+    client.start_play(speed);
+}
+
+void pause_play(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    engine.stop_play();
+    replay_pause(data, engine, client.send());
+    log_line("[REPLAY] Paused at index " + std::to_string(engine.state->current_index) +
+             ". Send queue peak: " + std::to_string(client.outbox().peak_bytes) + " bytes.");
+}
+
+void cancel_pending(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    const ojson id = values::get(data, "trade_id", nullptr);
+    if (!engine.cancel_pending_trade(id)) return;
+    Writer w;
+    w.begin_object().field("type", "trade_cancelled").field("trade_id", id).key("pending_trades");
+    write_trade_list(w, engine.state->pending_trades);
+    w.end_object();
+    client.send().text(w.take());
+}
+
+void trade_close(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    if (auto closed = engine.close_trade(values::get(data, "trade_id", nullptr)))
+        client.send().text(trade_event_message(engine, "trade_closed", *closed));
+}
+
+void update_notes(const ojson& data, ClientSession& client) {
+    const ojson id = values::get(data, "trade_id", nullptr);
+    client.shared().engine.update_trade_notes(id, values::get(data, "notes", ""));
+    client.send()(ojson{{"type", "notes_updated"}, {"trade_id", id}});
+}
+
+void backtest_save(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    ojson drawings = values::get(data, "drawings", ojson::array());
+    stored_drawings_text(drawings);
+    // Another backtest's file of the same name is replaced only when asked again.
+    const std::string target = engine.session_file_name();
+    if (!values::is_set(data, "overwrite") && engine.session_file_conflicts(target)) {
+        client.send()(ojson{{"type", "backtest_save_conflict"}, {"filename", target}});
+        return;
+    }
+    engine.state->drawings = std::move(drawings);
+    const std::string name = engine.save_session();
+    client.send()(ojson{{"type", "backtest_saved"}, {"filename", name}});
+}
+
+void delete_session(const ojson& data, ClientSession& client) {
+    if (!values::is_set(data, "filename")) return;
+    ReplayEngine& engine = client.shared().engine;
+    if (engine.delete_session(values::to_text(data.at("filename")))) send_sessions_list(engine, client.send());
+}
+
+using Command = void (*)(const ojson& data, ClientSession& client);
+
+struct CommandEntry {
+    std::string_view type;
+    bool needs_replay;   // ignored while there is no replay session
+    Command run;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"backtest_start", false, backtest_start},
+    {"backtest_change_timeframe", false, backtest_change_timeframe},
+    {"backtest_cancel_load", false, cancel_load},
+    {"backtest_stop", false, backtest_stop},
+    {"replay_play", true, replay_play},
+    {"replay_pause", true, pause_play},
+    {"replay_step", true, [](const ojson& d, ClientSession& c) { replay_step(d, c.shared().engine, c.send()); }},
+    {"backtest_load_more_history", true,
+     [](const ojson& d, ClientSession& c) { load_more_history(d, c.shared().engine, c.send()); }},
+    {"replay_seek", true, [](const ojson& d, ClientSession& c) { replay_seek(d, c.shared().engine, c.send()); }},
+    // The replay as it stands (a page that reconnected), without moving it.
+    {"replay_sync", true, [](const ojson&, ClientSession& c) { c.send().text(rewind_message(c.shared().engine)); }},
+    {"trade_open", true, [](const ojson& d, ClientSession& c) { trade_open(d, c.shared().engine, c.send()); }},
+    {"trade_cancel_pending", true, cancel_pending},
+    {"trade_close", true, trade_close},
+    {"trade_update_notes", true, update_notes},
+    {"backtest_save", true, backtest_save},
+    {"backtest_export_csv", true,
+     [](const ojson&, ClientSession& c) {
+         c.send()(ojson{{"type", "backtest_csv_ready"}, {"content", c.shared().engine.export_csv()}});
+     }},
+    {"backtest_load", false, backtest_load},
+    {"backtest_delete_session", false, delete_session},
+    {"backtest_list_sessions", false,
+     [](const ojson&, ClientSession& c) { send_sessions_list(c.shared().engine, c.send()); }},
+    {"save_drawings", false, [](const ojson& d, ClientSession& c) { save_drawings(d, c.send()); }},
+    {"load_drawings", false, [](const ojson& d, ClientSession& c) { load_drawings(d, c.send()); }},
+};
+
+}  // namespace
+
+void handle_backtest_message(const ojson& data, ClientSession& client) {
+    const ojson* t = values::member(data, "type");
+    if (!t || !t->is_string()) return;
+    const std::string& type = t->get_ref<const std::string&>();
+    for (const CommandEntry& command : kCommands) {
+        if (command.type != type) continue;
+        if (!command.needs_replay || client.shared().engine.state) command.run(data, client);
+        return;
     }
 }
 

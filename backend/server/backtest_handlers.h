@@ -2,28 +2,15 @@
 // session files, CSV export and drawings.
 #pragma once
 
-#include <memory>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "providers/binance_client.h"
-#include "providers/bulk_loader.h"
-#include "server/config.h"
-#include "providers/oanda_client.h"
-#include "domain/replay_engine.h"
-#include "server/safe_send.h"
-#include "server/websocket_server.h"
+#include "support/json_text.h"
 
 namespace bv {
 
-// The backtest dispatcher: backtest_*, replay_*, trade_*, save_drawings, load_drawings.
-boost::asio::awaitable<void> handle_backtest_message(const ojson& data, Connection& websocket, ConnState& state,
-                                                     ReplayEngine& replay_engine, const SafeSend& safe_send,
-                                                     Config& config, std::shared_ptr<OandaClient> oanda,
-                                                     std::shared_ptr<BinanceClient> binance,
-                                                     LoadAllCandles load_all_candles);
+class ClientSession;
 
-// The connection ended: the play loop it started pauses.
-void backtest_connection_closed(Connection& websocket, ReplayEngine& replay_engine);
+// The backtest dispatcher: backtest_*, replay_*, trade_*, save_drawings, load_drawings.
+// A type it does not know is ignored, and so are the commands that need a replay
+// session while there is none.
+void handle_backtest_message(const ojson& data, ClientSession& client);
 
 }  // namespace bv

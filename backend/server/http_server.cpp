@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,10 +13,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/rest_routes.h"
-#include "server/server_setup.h"
+#include "server/shared_state.h"
+#include "server/websocket_server.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
+#include "support/tasks.h"
 
 namespace bv {
 
@@ -113,29 +114,29 @@ std::optional<Response> refuse_non_object(const Request& req, ojson& body) {
     return json_response(req, http::status::unprocessable_entity, ojson{{"detail", ojson::array({detail})}});
 }
 
-asio::awaitable<Response> route(App& app, const Request& req) {
+asio::awaitable<Response> route(SharedState& shared, const Request& req) {
     const std::string path = target_path(req.target());
     const auto method = req.method();
 
     if (path == "/api/config/status") {
         if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
-        co_return json_response(req, http::status::ok, get_config_status(app));
+        co_return json_response(req, http::status::ok, get_config_status(shared));
     }
     if (path == "/api/config/save") {
         if (method != http::verb::post) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
         ojson body;
         if (auto refused = refuse_non_object(req, body)) co_return std::move(*refused);
-        co_return json_response(req, http::status::ok, save_config(app, body));
+        co_return json_response(req, http::status::ok, save_config(shared, body));
     }
     if (path == "/api/instruments") {
         if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
-        ojson answer = co_await get_instruments(app);
+        ojson answer = co_await get_instruments(shared);
         co_return json_response(req, http::status::ok, answer);
     }
     if (path.rfind("/frontend/", 0) == 0 || path == "/frontend") {
         if (method != http::verb::get && method != http::verb::head)
             co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
-        auto file = static_file_for(app.frontend_root.string(), req.target());
+        auto file = static_file_for(shared.frontend_root.string(), req.target());
         std::optional<std::string> content;
         if (file) content = fsutil::read_file(*file);
         if (!content) co_return detail_response(req, http::status::not_found, "Not Found");
@@ -167,9 +168,8 @@ asio::awaitable<void> refuse_large_body(beast::tcp_stream& stream) {
     while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> http_session(App& app, tcp::socket socket, ConnectionSlot slot,
+asio::awaitable<void> http_session(std::shared_ptr<SharedState> shared, tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
                                    std::chrono::milliseconds header_limit) {
-    (void)slot;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -189,7 +189,7 @@ asio::awaitable<void> http_session(App& app, tcp::socket socket, ConnectionSlot 
         if (ec) break;
         Request req = parser.release();
 
-        const unsigned short port = app.port;
+        const unsigned short port = shared->port;
         const bool host_ok = host_allowed(req[http::field::host], port);
         const auto origin = req.find(http::field::origin);
         const bool origin_ok = origin == req.end() || origin_allowed(origin->value(), port);
@@ -220,7 +220,7 @@ asio::awaitable<void> http_session(App& app, tcp::socket socket, ConnectionSlot 
             ws->auto_fragment(false);
             co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            co_await websocket_endpoint(app, std::move(ws));
+            co_await websocket_endpoint(shared, std::move(ws));
             co_return;
         }
 
@@ -228,7 +228,7 @@ asio::awaitable<void> http_session(App& app, tcp::socket socket, ConnectionSlot 
         if (!host_ok || (req.method() == http::verb::post && !origin_ok))
             res = detail_response(req, http::status::forbidden, "Forbidden");
         else
-            res = co_await route(app, req);
+            res = co_await route(*shared, req);
         const bool keep = res.keep_alive();
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !keep) break;
@@ -318,7 +318,7 @@ std::string content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-asio::awaitable<void> run_listener(App& app, tcp::acceptor acceptor) {
+asio::awaitable<void> run_listener(std::shared_ptr<SharedState> shared, tcp::acceptor acceptor) {
     const std::chrono::milliseconds header_limit = header_timeout();
     auto open = std::make_shared<std::size_t>(0);
     asio::steady_timer pause(acceptor.get_executor());
@@ -349,7 +349,8 @@ asio::awaitable<void> run_listener(App& app, tcp::acceptor acceptor) {
         }
         refusing = false;
         asio::co_spawn(acceptor.get_executor(),
-                       http_session(app, std::move(socket), ConnectionSlot(open), header_limit), asio::detached);
+                       http_session(shared, std::move(socket), ConnectionSlot(open), header_limit),
+                       log_failure("HTTP connection"));
     }
 }
 

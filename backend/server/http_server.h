@@ -9,20 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace bv {
 
-struct App;
+class SharedState;
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-
-boost::asio::awaitable<void> run_listener(App& app, boost::asio::ip::tcp::acceptor acceptor);
-
-// The handler of one accepted WebSocket connection on /ws.
-boost::asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws);
+// Accepts connections until the acceptor is closed or the coroutine cancelled.
+boost::asio::awaitable<void> run_listener(std::shared_ptr<SharedState> shared, boost::asio::ip::tcp::acceptor acceptor);
 
 // Guard of a local server that any web page in the user's browser could otherwise
 // drive: the Host must name this server, and a browser's Origin must be its own.

@@ -16,6 +16,8 @@
 
 #include "domain/indicators.h"
 #include "providers/provider_common.h"
+#include "server/client_session.h"
+#include "server/shared_state.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
@@ -26,30 +28,6 @@ namespace bv {
 
 namespace asio = boost::asio;
 using json_text::Writer;
-
-// ---------------------------------------------------------------- cache
-
-const std::vector<CandleData>* HistoricalCache::find(const std::string& key) const {
-    for (const auto& [k, page] : entries_)
-        if (k == key) return &page;
-    return nullptr;
-}
-
-void HistoricalCache::store(const std::string& key, std::vector<CandleData> page) {
-    // A key stored again (two misses on the same page at once) keeps its place.
-    for (auto& [k, held] : entries_)
-        if (k == key) {
-            held = std::move(page);
-            return;
-        }
-    entries_.emplace_back(key, std::move(page));
-    if (entries_.size() > _CACHE_MAX_ENTRIES) entries_.pop_front();
-}
-
-HistoricalCache& _historical_cache() {
-    static HistoricalCache cache;
-    return cache;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -96,7 +74,7 @@ IndicatorSet page_indicators(const CandleTable& page_table, const DataManager& d
     return calculate_indicators(page_table, ind_config);
 }
 
-asio::awaitable<std::vector<CandleData>> fetch_latest(const std::string& instrument, const std::string& timeframe,
+asio::awaitable<std::vector<CandleData>> fetch_latest(std::string instrument, std::string timeframe,
                                                       std::shared_ptr<OandaClient> oanda,
                                                       std::shared_ptr<BinanceClient> binance) {
     std::vector<CandleData> candles;
@@ -151,7 +129,7 @@ double subscribe_time_limit() {
     return 10.0;
 }
 
-CandleTable candle_table_of(const std::vector<CandleData>& candles) {
+CandleTable sorted_candle_table(const std::vector<CandleData>& candles) {
     std::vector<std::size_t> order(candles.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -164,28 +142,33 @@ CandleTable candle_table_of(const std::vector<CandleData>& candles) {
     return t;
 }
 
-// ---------------------------------------------------------------- dispatch
-
-asio::awaitable<void> handle_live_message(const ojson& data, Connection& websocket, ConnState& state,
-                                          const SafeSend& safe_send, Config& config,
-                                          std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance,
-                                          ReplayEngine& replay_engine) {
-    const std::string dtype = values::get(data, "type", "").get<std::string>();
-    if (replay_engine.state && !replay_engine.state->instrument.empty()) {
-        log_line("[SERVER] Ignoring live '" + dtype + "' request because backtest is active.");
-        co_return;
-    }
-    if (dtype == "subscribe" || dtype == "change_timeframe")
-        co_await handle_subscribe(data, state, safe_send, config, oanda, binance);
-    else if (dtype == "load_more")
-        co_await handle_load_more(websocket, data, state.dm, safe_send, config, oanda, binance);
-}
-
 // ---------------------------------------------------------------- subscribe
 
-asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, const SafeSend& safe_send, Config& config,
-                                       std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
-    const ojson& cfg = config.data;
+namespace {
+
+// The body of a connection's stream task: follows the instrument's price stream until
+// cancelled, folding every tick into `dm` (the buffer it started with) under the
+// configuration of the moment.
+asio::awaitable<void> follow_prices(std::string instrument, std::string timeframe, std::shared_ptr<DataManager> dm,
+                                    SafeSend safe_send, std::shared_ptr<SharedState> shared,
+                                    std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
+    TickCallback cb = [instrument, dm, safe_send, shared](const ojson& tick) {
+        local_price_callback(tick, instrument, dm.get(), safe_send, shared->config);
+    };
+    try {
+        if (is_oanda_instrument(instrument))
+            co_await oanda->stream_prices(instrument, cb);
+        else
+            co_await binance->stream_klines(instrument, timeframe, cb);
+    } catch (const std::exception&) {
+        if (is_cancellation(std::current_exception())) throw;
+    }
+}
+
+asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client) {
+    SharedState& shared = client.shared();
+    const SafeSend& safe_send = client.send();
+    const ojson& cfg = shared.config.data;
     const std::string instrument = slash_to_underscore(
         values::text_of(values::get(data, "instrument", values::get(cfg, "default_instrument", "GBP_USD"))));
     const std::string timeframe =
@@ -193,12 +176,12 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
 
     log_line("");
     log_line("[SERVER] Subscribing: " + instrument);
-    if (state.stream_task) {
-        state.stream_task->cancel();
-        state.stream_task.reset();
-    }
+    client.stop_stream();
     auto dm = std::make_shared<DataManager>(2000);
-    state.dm = dm;
+    client.dm = dm;
+    // The clients of this moment: the stream keeps them if the configuration is saved meanwhile.
+    const std::shared_ptr<OandaClient> oanda = shared.providers.oanda;
+    const std::shared_ptr<BinanceClient> binance = shared.providers.binance;
 
     try {
         log_line("[SERVER] Fetching candles...");
@@ -212,7 +195,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
         dm->set_history(candles, instrument, timeframe);
         CandleTable table = dm->candle_table();
-        IndicatorSet indicators = calculate_indicators(table, config.indicators());
+        IndicatorSet indicators = calculate_indicators(table, shared.config.indicators());
 
         Writer w;
         w.reserve(table.rows() * 120 + 256);
@@ -226,9 +209,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
         safe_send.text(w.take());
         log_line("[SERVER] History sent to queue.");
 
-        auto ex = co_await asio::this_coro::executor;
-        state.stream_task =
-            Task::spawn(ex, start_local_stream(instrument, timeframe, dm, safe_send, config, oanda, binance));
+        client.start_stream(follow_prices(instrument, timeframe, dm, safe_send, client.shared_ptr(), oanda, binance));
 
         const std::string drawings_name = fsutil::last_component(instrument);
         const std::filesystem::path file = std::filesystem::path("drawings") / (drawings_name + ".json");
@@ -256,9 +237,12 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ConnState& state, cons
 
 // ---------------------------------------------------------------- load_more
 
-asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data, std::shared_ptr<DataManager> dm,
-                                       const SafeSend& safe_send, Config& config, std::shared_ptr<OandaClient> oanda,
-                                       std::shared_ptr<BinanceClient> binance) {
+// `dm` is the connection's buffer when the message arrived.
+asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client) {
+    const std::shared_ptr<DataManager> dm = client.dm;
+    const SafeSend& safe_send = client.send();
+    // What the request reaches across its wait is held here, not borrowed from the session.
+    const std::shared_ptr<SharedState> shared = client.shared_ptr();
     const ojson instrument = values::get(data, "instrument", dm->instrument);
     const ojson timeframe = values::get(data, "timeframe", dm->timeframe);
     const ojson before_time = values::get(data, "before_time", nullptr);
@@ -268,13 +252,11 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
 
     const std::string key =
         values::to_text(instrument) + "_" + values::to_text(timeframe) + "_" + values::to_text(before_time);
-    HistoricalCache& cache = _historical_cache();
-
-    if (const auto* cached = cache.find(key)) {
+    if (const auto* cached = shared->page_cache.find(key)) {
         log_line("[Cache HIT] " + key);
         const std::vector<CandleData> page = *cached;
-        CandleTable table = candle_table_of(page);
-        IndicatorSet ind = page_indicators(table, *dm, config.indicators());
+        CandleTable table = sorted_candle_table(page);
+        IndicatorSet ind = page_indicators(table, *dm, shared->config.indicators());
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
         co_return;
     }
@@ -283,25 +265,27 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
         log_line("[Cache MISS] Fetching " + std::to_string(count) + " candles before " + values::to_text(before_time) +
                  " for " + values::to_text(instrument));
         if (!before_time.is_number())
-            throw std::invalid_argument("unsupported operand type(s) for *: '" + std::string(before_time.type_name()) +
-                                        "' and 'int'");
+            throw std::invalid_argument("before_time is " + std::string(before_time.type_name()) + ", not a number");
         const double bound = before_time.get<double>();
         const std::string name = values::to_text(instrument);
         const std::string tf = values::to_text(timeframe);
         const int n = static_cast<int>(count);
         // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
         std::vector<CandleData> page;
-        if (is_oanda_instrument(name))
+        if (is_oanda_instrument(name)) {
+            const std::shared_ptr<OandaClient> oanda = shared->providers.oanda;
             page = co_await oanda->get_candles_before(name, tf, bound, n);
-        else
+        } else {
+            const std::shared_ptr<BinanceClient> binance = shared->providers.binance;
             page = co_await binance->get_candles_before(name, tf, bound, n);
+        }
         if (page.empty()) {
             safe_send.text(empty_historical_data(instrument));
             co_return;
         }
-        cache.store(key, page);
-        CandleTable table = candle_table_of(page);
-        IndicatorSet ind = page_indicators(table, *dm, config.indicators());
+        shared->page_cache.store(key, page);
+        CandleTable table = sorted_candle_table(page);
+        IndicatorSet ind = page_indicators(table, *dm, shared->config.indicators());
         dm->prepend_candles(page);
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
     } catch (const std::exception& e) {
@@ -309,6 +293,21 @@ asio::awaitable<void> handle_load_more(Connection& websocket, const ojson& data,
         log_line(std::string("[ERROR] handle_load_more: ") + e.what());
         safe_send.text(empty_historical_data(instrument));
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& client) {
+    const std::string dtype = values::get(data, "type", "").get<std::string>();
+    const ReplayEngine& engine = client.shared().engine;
+    if (engine.state && !engine.state->instrument.empty()) {
+        log_line("[SERVER] Ignoring live '" + dtype + "' request because backtest is active.");
+        co_return;
+    }
+    if (dtype == "subscribe" || dtype == "change_timeframe")
+        co_await handle_subscribe(data, client);
+    else if (dtype == "load_more")
+        co_await handle_load_more(data, client);
 }
 
 // ---------------------------------------------------------------- stream
@@ -344,22 +343,6 @@ void local_price_callback(const ojson& tick, const std::string& instrument, Data
         ojson update = update_last_candle(table, last, config.indicators());
         safe_send.text(candle_update_text(instrument, last, update, tick));
     } catch (...) {
-    }
-}
-
-asio::awaitable<void> start_local_stream(std::string instrument, std::string timeframe,
-                                         std::shared_ptr<DataManager> dm, SafeSend safe_send, Config& config,
-                                         std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
-    TickCallback cb = [instrument, dm, safe_send, &config](const ojson& tick) {
-        local_price_callback(tick, instrument, dm.get(), safe_send, config);
-    };
-    try {
-        if (is_oanda_instrument(instrument))
-            co_await oanda->stream_prices(instrument, cb);
-        else
-            co_await binance->stream_klines(instrument, timeframe, cb);
-    } catch (const std::exception&) {
-        if (is_cancellation(std::current_exception())) throw;
     }
 }
 

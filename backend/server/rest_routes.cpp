@@ -14,8 +14,8 @@
 
 namespace bv {
 
-ojson get_config_status(const App& app) {
-    const ojson& cfg = app.config.data;
+ojson get_config_status(const SharedState& shared) {
+    const ojson& cfg = shared.config.data;
     const ojson* oanda = values::member(cfg, "oanda");
     bool configured = oanda && values::is_set(*oanda, "api_key") && values::is_set(*oanda, "account_id");
     ojson out = ojson::object();
@@ -25,11 +25,11 @@ ojson get_config_status(const App& app) {
     return out;
 }
 
-ojson save_config(App& app, const ojson& body) {
+ojson save_config(SharedState& shared, const ojson& body) {
     try {
         // The change is checked against the stored limits on a copy: a refused value is
         // never set. Once set, the values stay in memory even when the write fails.
-        Config next{app.config.data};
+        Config next{shared.config.data};
         ojson& cfg = next.data;
         if (!cfg.is_object()) cfg = ojson::object();
         if (!cfg.contains("oanda") || !cfg["oanda"].is_object()) cfg["oanda"] = ojson::object();
@@ -37,9 +37,9 @@ ojson save_config(App& app, const ojson& body) {
             if (const ojson* v = values::member(body, key)) cfg["oanda"][key] = *v;
         if (const ojson* v = values::member(body, "hide_wizard")) cfg["hide_wizard"] = values::truthy(*v);
         const std::string text = next.text();
-        app.config = std::move(next);
+        shared.config = std::move(next);
         fsutil::atomic_write("config.json", text, 0600);
-        app.providers.oanda = make_oanda_client(app.config, app.providers.endpoints);
+        shared.providers.oanda = make_oanda_client(shared.config, shared.providers.endpoints);
         return {{"status", "success"}};
     } catch (const std::exception& e) {
         ojson out = ojson::object();
@@ -70,12 +70,12 @@ bool symbol_less(const ojson& a, const ojson& b) {
 
 }  // namespace
 
-boost::asio::awaitable<ojson> get_instruments(App& app) {
+boost::asio::awaitable<ojson> get_instruments(SharedState& shared) {
     const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
     ojson oanda_list = ojson::array();
-    const ojson* oanda_cfg = values::member(app.config.data, "oanda");
-    if (oanda_cfg && values::is_set(*oanda_cfg, "api_key") && app.providers.oanda) {
-        const std::shared_ptr<OandaClient> client = app.providers.oanda;
+    const ojson* oanda_cfg = values::member(shared.config.data, "oanda");
+    if (oanda_cfg && values::is_set(*oanda_cfg, "api_key") && shared.providers.oanda) {
+        const std::shared_ptr<OandaClient> client = shared.providers.oanda;
         try {
             net::HttpClient http(net::Timeouts::all(10));
             net::Response r = co_await http.get(
@@ -106,9 +106,9 @@ boost::asio::awaitable<ojson> get_instruments(App& app) {
     }
 
     ojson binance_list = ojson::array();
-    if (app.providers.binance) {
+    if (shared.providers.binance) {
         try {
-            const ojson pairs = co_await app.providers.binance->get_exchange_info();
+            const ojson pairs = co_await shared.providers.binance->get_exchange_info();
             for (const ojson& pair : pairs) {
                 ojson entry = pair;
                 entry["provider"] = "BINANCE";

@@ -7,11 +7,11 @@
 
 namespace bv {
 
-struct App;
+class SharedState;
 
-ojson get_config_status(const App& app);
+ojson get_config_status(const SharedState& shared);
 // `body` is a JSON object (the caller refuses anything else with 422).
-ojson save_config(App& app, const ojson& body);
-boost::asio::awaitable<ojson> get_instruments(App& app);
+ojson save_config(SharedState& shared, const ojson& body);
+boost::asio::awaitable<ojson> get_instruments(SharedState& shared);
 
 }  // namespace bv

@@ -3,13 +3,13 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http_server.h"
 #include "support/fsutil.h"
 #include "support/log.h"
 #include "support/loop_watch.h"
+#include "support/tasks.h"
 #include "support/values.h"
 
 namespace bv {
@@ -42,21 +42,21 @@ std::shared_ptr<OandaClient> make_oanda_client(const Config& config, const Endpo
     return std::make_shared<OandaClient>(o.at("api_key"), o.at("account_id"), o.at("environment"), endpoints);
 }
 
-std::unique_ptr<App> setup_server() {
+std::shared_ptr<SharedState> setup_server() {
     fs::create_directories("backtests");
     fs::create_directories("exports");
     // Temporaries of writes cut short by a crash (the files themselves are whole).
     for (const char* dir : {".", "backtests", "drawings"}) fsutil::remove_stale_temporaries(dir);
-    auto app = std::make_unique<App>();
-    app->frontend_root = resource_path("frontend");
-    app->config = Config::read("config.json");
-    app->providers.endpoints = Endpoints::from_config(app->config.data);
-    app->providers.oanda = make_oanda_client(app->config, app->providers.endpoints);
-    app->providers.binance = std::make_shared<BinanceClient>(app->providers.endpoints);
-    return app;
+    auto shared = std::make_shared<SharedState>();
+    shared->frontend_root = resource_path("frontend");
+    shared->config = Config::read("config.json");
+    shared->providers.endpoints = Endpoints::from_config(shared->config.data);
+    shared->providers.oanda = make_oanda_client(shared->config, shared->providers.endpoints);
+    shared->providers.binance = std::make_shared<BinanceClient>(shared->providers.endpoints);
+    return shared;
 }
 
-void start_listening(App& app, boost::asio::io_context& io, unsigned short port) {
+void start_listening(const std::shared_ptr<SharedState>& shared, boost::asio::io_context& io, unsigned short port) {
     using boost::asio::ip::tcp;
     tcp::acceptor acceptor(io);
     tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -64,8 +64,8 @@ void start_listening(App& app, boost::asio::io_context& io, unsigned short port)
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen(boost::asio::socket_base::max_listen_connections);
-    app.port = acceptor.local_endpoint().port();
-    boost::asio::co_spawn(io, run_listener(app, std::move(acceptor)), boost::asio::detached);
+    shared->port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(io, run_listener(shared, std::move(acceptor)), log_failure("Listener"));
     start_loop_watch(io.get_executor());
 }
 

@@ -9,12 +9,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/backtest_handlers.h"
-#include "server/http_server.h"
+#include "server/client_session.h"
 #include "server/live_handlers.h"
-#include "server/server_setup.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
+#include "support/tasks.h"
 #include "support/values.h"
 
 namespace bv {
@@ -103,10 +103,10 @@ SafeSend make_safe_send(const std::shared_ptr<Outbox>& box) {
                     }};
 }
 
-// ---------------------------------------------------------------- session.json
+// ---------------------------------------------------------------- UI state
 
-ojson load_session_file() {
-    auto text = fsutil::read_regular_file(SESSION_FILE);
+ojson load_ui_state() {
+    auto text = fsutil::read_regular_file(UI_STATE_FILE);
     if (!text) return nullptr;
     try {
         return json_text::parse(*text);
@@ -115,11 +115,11 @@ ojson load_session_file() {
     }
 }
 
-void save_session_file(const ojson& data) {
+void save_ui_state(const ojson& data) {
     const std::string text = limits::stored_text(data, json_text::Style::indented, limits::kUiState,
                                                  "Estado de la interfaz demasiado grande");
     try {
-        fsutil::atomic_write(SESSION_FILE, text);
+        fsutil::atomic_write(UI_STATE_FILE, text);
     } catch (const std::exception& e) {
         log_line(std::string("[SERVER] Error saving session: ") + e.what());
     }
@@ -129,15 +129,15 @@ void save_session_file(const ojson& data) {
 
 namespace {
 
-const char* py_type_name(const ojson& v) {
+// The kind of a JSON value in the page's words ("un número", "una lista", ...).
+const char* kind_of(const ojson& v) {
     switch (v.type()) {
-    case ojson::value_t::object: return "dict";
-    case ojson::value_t::array: return "list";
-    case ojson::value_t::string: return "str";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::number_float: return "float";
-    case ojson::value_t::null: return "NoneType";
-    default: return "int";
+    case ojson::value_t::object: return "un objeto";
+    case ojson::value_t::array: return "una lista";
+    case ojson::value_t::string: return "un texto";
+    case ojson::value_t::boolean: return "un valor l\xC3\xB3gico";
+    case ojson::value_t::null: return "null";
+    default: return "un n\xC3\xBAmero";
     }
 }
 
@@ -145,44 +145,28 @@ struct EndpointError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-asio::awaitable<void> sender_task(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> box) {
-    for (;;) {
-        if (!co_await box->wait()) co_return;
-        std::string msg = box->take();
-        ws->text(true);
-        boost::system::error_code ec;
-        co_await ws->async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            box->fail();
-            co_return;
-        }
-        box->sent(msg.size());
-    }
-}
-
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
-enum class Route { backtest, live, save_session, ignore };
+enum class Route { backtest, live, save_ui_state, ignore };
 
 Route route_of(const ojson& data) {
     const ojson* t = values::member(data, "type");
     if (!t || !values::truthy(*t)) return Route::ignore;
     if (!t->is_string())
-        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: 'type' debe ser texto, no '") + py_type_name(*t) + "'");
+        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: 'type' debe ser texto, no ") + kind_of(*t));
     const std::string& type = t->get_ref<const std::string&>();
     if (starts_with(type, "backtest_") || starts_with(type, "replay_") || starts_with(type, "trade_"))
         return Route::backtest;
     if (type == "save_drawings" || type == "load_drawings") return Route::backtest;
     if (type == "subscribe" || type == "change_timeframe" || type == "load_more") return Route::live;
-    if (type == "save_session") return Route::save_session;
+    if (type == "save_session") return Route::save_ui_state;
     return Route::ignore;
 }
 
 // Parses one received message and hands it to its dispatcher. Throws, with a text
 // the page can show, for a frame that is no JSON object or a failure the dispatcher
 // lets through.
-asio::awaitable<void> dispatch_message(App& app, WsStream& ws, const beast::flat_buffer& buffer, Connection& conn,
-                                       ConnState& state, const SafeSend& safe_send, const LoadAllCandles& loader) {
+asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buffer& buffer, ClientSession& client) {
     if (!ws.got_text()) throw EndpointError("Mensaje binario no admitido: se esperaba texto JSON");
     ojson data;
     try {
@@ -191,22 +175,15 @@ asio::awaitable<void> dispatch_message(App& app, WsStream& ws, const beast::flat
         throw EndpointError(std::string("Mensaje no v\xC3\xA1lido (JSON): ") + e.what());
     }
     if (!data.is_object())
-        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: se esperaba un objeto JSON, no '") +
-                            py_type_name(data) + "'");
+        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: se esperaba un objeto JSON, no ") + kind_of(data));
     const Route route = route_of(data);
     const ojson* t = values::member(data, "type");
     const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
     try {
         switch (route) {
-        case Route::backtest:
-            co_await handle_backtest_message(data, conn, state, app.engine, safe_send, app.config,
-                                             app.providers.oanda, app.providers.binance, loader);
-            break;
-        case Route::live:
-            co_await handle_live_message(data, conn, state, safe_send, app.config, app.providers.oanda,
-                                         app.providers.binance, app.engine);
-            break;
-        case Route::save_session: save_session_file(values::get(data, "state", ojson::object())); break;
+        case Route::backtest: handle_backtest_message(data, client); break;
+        case Route::live: co_await handle_live_message(data, client); break;
+        case Route::save_ui_state: save_ui_state(values::get(data, "state", ojson::object())); break;
         case Route::ignore: break;
         }
     } catch (const std::exception& e) {
@@ -215,12 +192,36 @@ asio::awaitable<void> dispatch_message(App& app, WsStream& ws, const beast::flat
     }
 }
 
+// Reads and dispatches the connection's messages until it ends.
+asio::awaitable<void> read_messages(WsStream& ws, ClientSession& client) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // The peer closed or the connection was lost; a cancelled handler (the
+            // server stopping) ends here too. A message over the read limit ends the
+            // connection with a close frame (1009).
+            if (ec == websocket::error::message_too_big)
+                log_line("[SERVER] WebSocket message over " + std::to_string(limits::kMessageBytes) +
+                         " bytes: connection closed");
+            co_return;
+        }
+        // A message that fails is answered with an error and the connection goes on.
+        try {
+            co_await dispatch_message(ws, buffer, client);
+        } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
+            log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
+            client.send()(ojson{{"type", "error"}, {"message", e.what()}});
+        }
+    }
+}
+
 }  // namespace
 
-asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws) {
-    auto ex = co_await asio::this_coro::executor;
-
-    ojson restored = load_session_file();
+asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, std::shared_ptr<WsStream> ws) {
+    ojson restored = load_ui_state();
     if (values::truthy(restored)) {
         ojson msg = ojson::object();
         msg["type"] = "session_restored";
@@ -232,49 +233,15 @@ asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<WsStream> ws)
         if (ec) co_return;
     }
 
-    auto box = std::make_shared<Outbox>(ex);
-    auto sender = Task::spawn(ex, sender_task(ws, box));
-    box->on_overflow = [ws] { beast::get_lowest_layer(*ws).close(); };
-    const SafeSend safe_send = make_safe_send(box);
-    ConnState state;
-    Connection conn;
-    conn.outbox = box;
-    const LoadAllCandles loader = bind_loader(app.providers);
-
-    try {
-        for (;;) {
-            beast::flat_buffer buffer;
-            boost::system::error_code ec;
-            co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                // The peer closed or the connection was lost; a cancelled handler
-                // (the server stopping) ends here too. A message over the read limit
-                // ends the connection with a close frame (1009).
-                if (ec == websocket::error::message_too_big)
-                    log_line("[SERVER] WebSocket message over " + std::to_string(limits::kMessageBytes) +
-                             " bytes: connection closed");
-                if (state.stream_task) state.stream_task->cancel();
-                break;
-            }
-            // A message that fails is answered with an error and the connection goes on.
-            try {
-                co_await dispatch_message(app, *ws, buffer, conn, state, safe_send, loader);
-            } catch (const std::exception& e) {
-                if (is_cancellation(std::current_exception())) throw;
+    {
+        ClientSession client(std::move(shared), ws);
+        try {
+            co_await read_messages(*ws, client);
+        } catch (const std::exception& e) {
+            if (!is_cancellation(std::current_exception()))
                 log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
-                safe_send(ojson{{"type", "error"}, {"message", e.what()}});
-            }
         }
-    } catch (const std::exception& e) {
-        if (!is_cancellation(std::current_exception()))
-            log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
-    }
-
-    if (state.stream_task) state.stream_task->cancel();
-    backtest_connection_closed(conn, app.engine);
-    box->close();
-    box->on_overflow = nullptr;
-    sender->cancel();
+    }  // the session ends: its stream stops, its play pauses, its outbox closes
     log_line("[SERVER] Connection finished.");
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -1,5 +1,5 @@
-// The WebSocket endpoint /ws: per-connection send queue and sender, connection
-// state, message routing to the live and backtest dispatchers, UI session state.
+// The WebSocket endpoint /ws: per-connection outbox, message routing to the live and
+// backtest dispatchers, the stored UI state.
 #pragma once
 
 #include <cstdint>
@@ -10,23 +10,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
-#include "domain/data_manager.h"
 #include "server/safe_send.h"
 #include "support/json_text.h"
-#include "support/tasks.h"
 
 namespace bv {
 
-struct App;
+class SharedState;
 
-inline constexpr const char* SESSION_FILE = "session.json";
+namespace asio = boost::asio;
 
-// The connection state handed to the dispatchers.
-struct ConnState {
-    std::shared_ptr<DataManager> dm = std::make_shared<DataManager>();
-    std::shared_ptr<Task> stream_task;
-};
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The page's UI state (layout, open panels, ...), kept between runs in this file.
+inline constexpr const char* UI_STATE_FILE = "session.json";
 
 // First-in first-out queue of message texts with one reader (the sender). Producers
 // never wait to push; those that can outrun the page await `written()` instead. The
@@ -64,18 +63,13 @@ private:
     asio::steady_timer drained_;
 };
 
-
-// The connection as the dispatchers see it: its slots beyond the state.
-struct Connection {
-    std::shared_ptr<Task> active_backtest_load_task;
-    std::weak_ptr<Task> play_task;   // the play loop this connection started
-    std::weak_ptr<Outbox> outbox;    // its send queue
-};
-
 SafeSend make_safe_send(const std::shared_ptr<Outbox>& box);
 
-// session.json: the stored UI session state or null; store (failures are logged).
-ojson load_session_file();
-void save_session_file(const ojson& data);
+// The stored UI state or null; store it (failures are logged).
+ojson load_ui_state();
+void save_ui_state(const ojson& data);
+
+// The handler of one accepted WebSocket connection on /ws.
+asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, std::shared_ptr<WsStream> ws);
 
 }  // namespace bv

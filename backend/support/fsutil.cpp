@@ -15,6 +15,10 @@
 
 namespace bv::fsutil {
 
+void throw_file_error(std::string_view what, const fs::path& p, int err) {
+    throw std::runtime_error("cannot " + std::string(what) + " '" + p.string() + "': " + std::strerror(err));
+}
+
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -26,9 +30,7 @@ std::optional<std::string> read_file(const fs::path& p) {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& p, int err) {
-    throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
-}
+[[noreturn]] void fail(std::string_view what, const fs::path& p, int err) { throw_file_error(what, p, err); }
 
 // Syncs the folder holding `p`, so a rename into it is on disk.
 void sync_folder(const fs::path& p) {

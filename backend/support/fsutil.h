@@ -27,6 +27,9 @@ std::string read_regular(const fs::path& p);
 // a device, a link) or cannot be read.
 std::optional<std::string> read_regular_file(const fs::path& p);
 
+// Throws std::runtime_error "cannot {what} '{p}': {the system's text for err}".
+[[noreturn]] void throw_file_error(std::string_view what, const fs::path& p, int err);
+
 // Writes `data` to a temporary file in the same folder and renames it over `p`, so a
 // crash never leaves a half-written file. `mode` (e.g. 0600) is applied to the new
 // file before the rename; without it the process's default permissions apply.

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/log.h"
+
 namespace bv {
 
 std::shared_ptr<Task> Task::spawn(asio::any_io_executor ex, asio::awaitable<void> body, ErrorHandler on_error) {
@@ -30,6 +32,19 @@ void Task::cancel() {
     if (done_) return;
     cancelled_ = true;
     signal_.emit(asio::cancellation_type::terminal);
+}
+
+std::function<void(std::exception_ptr)> log_failure(std::string what) {
+    return [what = std::move(what)](std::exception_ptr e) {
+        if (!e || is_cancellation(e)) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+            log_line("[SERVER] " + what + " failed: " + failure.what());
+        } catch (...) {
+            log_line("[SERVER] " + what + " failed.");
+        }
+    };
 }
 
 bool is_cancellation(std::exception_ptr e) {

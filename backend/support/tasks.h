@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,10 @@ private:
     bool done_ = false;
     bool cancelled_ = false;
 };
+
+// A completion handler for spawned work: a failure other than cancellation is written to
+// the console as "[SERVER] {what} failed: {e}"; a clean end or a cancellation says nothing.
+std::function<void(std::exception_ptr)> log_failure(std::string what);
 
 // True when the exception is the end of a cancelled operation.
 bool is_cancellation(std::exception_ptr e);

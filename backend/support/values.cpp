@@ -10,15 +10,15 @@ namespace bv::values {
 
 namespace {
 
-const char* type_name(const ojson& v) {
+// The kind of a JSON value, for failure texts ("expected a number, got an array").
+const char* kind_of(const ojson& v) {
     switch (v.type()) {
-    case ojson::value_t::null: return "NoneType";
-    case ojson::value_t::object: return "dict";
-    case ojson::value_t::array: return "list";
-    case ojson::value_t::string: return "str";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::number_float: return "float";
-    default: return "int";
+    case ojson::value_t::null: return "null";
+    case ojson::value_t::object: return "an object";
+    case ojson::value_t::array: return "an array";
+    case ojson::value_t::string: return "text";
+    case ojson::value_t::boolean: return "a boolean";
+    default: return "a number";
     }
 }
 
@@ -104,7 +104,7 @@ std::int64_t parse_int_text(std::string_view s) {
         if (fits) return neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
         throw ConversionError("integer out of range: " + quoted(s));
     }
-    throw ConversionError("invalid literal for int() with base 10: " + quoted(s));
+    throw ConversionError(quoted(s) + " is not a whole number");
 }
 
 double parse_real_text(std::string_view s) {
@@ -141,7 +141,7 @@ double parse_real_text(std::string_view s) {
         ok = ok && digit_seen && (!exp || exp_digit);
         if (ok) return std::strtod(clean.c_str(), nullptr);
     }
-    throw ConversionError("could not convert string to float: " + quoted(s));
+    throw ConversionError(quoted(s) + " is not a number");
 }
 
 std::int64_t to_int(const ojson& v) {
@@ -156,16 +156,15 @@ std::int64_t to_int(const ojson& v) {
     }
     case ojson::value_t::number_float: {
         double d = v.get<double>();
-        if (std::isnan(d)) throw ConversionError("cannot convert float NaN to integer");
-        if (std::isinf(d)) throw ConversionError("cannot convert float infinity to integer");
+        if (std::isnan(d)) throw ConversionError("NaN is not a whole number");
+        if (std::isinf(d)) throw ConversionError("infinity is not a whole number");
         double t = std::trunc(d);
         if (t >= 9.2233720368547758e18 || t < -9.2233720368547758e18) throw ConversionError("integer out of range");
         return static_cast<std::int64_t>(t);
     }
     case ojson::value_t::string: return parse_int_text(v.get_ref<const std::string&>());
     default:
-        throw ConversionError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                              type_name(v) + "'");
+        throw ConversionError(std::string("expected a whole number, got ") + kind_of(v));
     }
 }
 
@@ -177,14 +176,13 @@ double to_real(const ojson& v) {
     case ojson::value_t::number_float: return v.get<double>();
     case ojson::value_t::string: return parse_real_text(v.get_ref<const std::string&>());
     default:
-        throw ConversionError(std::string("float() argument must be a string or a real number, not '") + type_name(v) +
-                              "'");
+        throw ConversionError(std::string("expected a number, got ") + kind_of(v));
     }
 }
 
 std::string text_of(const ojson& v) {
     if (v.is_string()) return v.get<std::string>();
-    throw ConversionError(std::string("'") + type_name(v) + "' object has no attribute 'replace'");
+    throw ConversionError(std::string("expected text, got ") + kind_of(v));
 }
 
 std::string to_text(const ojson& v) {

@@ -278,8 +278,8 @@ test('a load that fails sends its error and writes the failure to standard error
     assert.match(err.message, /^Error cargando backtest: .*period/);
     assert.equal(err.code, 'backtest_load_failed');
     // The failure's type is readable (not the compiler's internal name).
-    await srv.waitForErrLine(/^Traceback \(backtest load\): /);
-    assert.ok(srv.errLines.some((l) => /^Traceback \(backtest load\): std::invalid_argument: .*period/.test(l)),
+    await srv.waitForErrLine(/^Failure in backtest load: /);
+    assert.ok(srv.errLines.some((l) => /^Failure in backtest load: std::invalid_argument: .*period/.test(l)),
       srv.errLines.join('\n'));
     // Nothing was started: replay commands still answer nothing.
     ws.send({ type: 'replay_step' });

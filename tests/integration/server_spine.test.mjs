@@ -115,10 +115,10 @@ test('bad frames are answered with an error and the connection goes on, with the
     const ws = await srv.ws();
     assert.equal((await ws.next()).type, 'session_restored');
     const cases = [
-      { frame: '{"type": 5}', error: "Mensaje no válido: 'type' debe ser texto, no 'int'" },
-      { frame: '[1, 2]', error: "Mensaje no válido: se esperaba un objeto JSON, no 'list'" },
+      { frame: '{"type": 5}', error: "Mensaje no válido: 'type' debe ser texto, no un número" },
+      { frame: '[1, 2]', error: "Mensaje no válido: se esperaba un objeto JSON, no una lista" },
       { frame: 'not json', error: /^Mensaje no válido \(JSON\): / },
-      { frame: '{"type": true}', error: "Mensaje no válido: 'type' debe ser texto, no 'bool'" },
+      { frame: '{"type": true}', error: "Mensaje no válido: 'type' debe ser texto, no un valor lógico" },
       { frame: Buffer.from('{"type":"x"}'), binary: true, error: 'Mensaje binario no admitido: se esperaba texto JSON' },
     ];
     for (const c of cases) {

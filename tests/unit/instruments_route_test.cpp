@@ -34,7 +34,7 @@ struct RouteFixture {
     fake::HttpServer server{io, [this](const Request& r) {
                                 return r.path.rfind("/api/v3/", 0) == 0 ? binance_reply : oanda_reply;
                             }};
-    bv::App app;
+    bv::SharedState app;
 
     explicit RouteFixture(ojson oanda_config) {
         app.config.data = ojson{{"oanda", std::move(oanda_config)}};

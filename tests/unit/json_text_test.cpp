@@ -147,7 +147,9 @@ TEST(JsonTextDepth, ParseRefusesDocumentsNestedPastTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         EXPECT_EQ(within_depth(c.text), !c.refused);
-        if (c.refused) EXPECT_THROW(parse(c.text), DepthError);
+        if (c.refused) {
+            EXPECT_THROW(parse(c.text), DepthError);
+        }
     }
     EXPECT_EQ(parse(nested(kMaxDepth, '[', ']')), ojson::parse(nested(kMaxDepth, '[', ']')));
     EXPECT_THROW(parse("[1,]"), ojson::parse_error);

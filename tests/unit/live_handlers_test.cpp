@@ -14,7 +14,7 @@ CandleData candle(std::int64_t t, double c, bool complete = true) { return {t, c
 struct Captured {
     std::vector<ojson> msgs;
     SafeSend send() {
-        return SafeSend{[this](std::string s) { msgs.push_back(ojson::parse(s)); }};
+        return SafeSend{[this](std::string s) { msgs.push_back(ojson::parse(s)); }, {}};
     }
 };
 
@@ -67,13 +67,13 @@ TEST(SubscribeTimeLimit, TenSecondsUnlessTheTestVariableSetsAnother) {
 }
 
 TEST(CandlesToDataframe, SortsByTimeStablyAndKeepsTheCompleteColumn) {
-    CandleTable t = candle_table_of({candle(300, 3), candle(100, 1), candle(200, 2, false), candle(100, 9)});
+    CandleTable t = sorted_candle_table({candle(300, 3), candle(100, 1), candle(200, 2, false), candle(100, 9)});
     ASSERT_EQ(t.rows(), 4u);
     EXPECT_EQ(t.time, (std::vector<double>{100, 100, 200, 300}));
     EXPECT_EQ(t.close, (std::vector<double>{1, 9, 2, 3}));
     ASSERT_TRUE(t.has_complete);
     EXPECT_EQ(t.complete, (std::vector<char>{1, 1, 0, 1}));
-    EXPECT_EQ(candle_table_of({}).rows(), 0u);
+    EXPECT_EQ(sorted_candle_table({}).rows(), 0u);
 }
 
 TEST(LocalPriceCallback, RollOverAtTheEndOfTheHalfOpenSpan) {

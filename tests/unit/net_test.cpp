@@ -48,7 +48,7 @@ TEST(Url, QueryValuesAreEncodedWhole) {
 
 TEST(HttpClient, SendsQueryAndHeadersAndReturnsAnyStatus) {
     asio::io_context io;
-    fake::HttpServer server(io, [](const Request& r) { return Reply::json("{\"missing\":true}", 404); });
+    fake::HttpServer server(io, [](const Request&) { return Reply::json("{\"missing\":true}", 404); });
     net::HttpClient client;
     net::Response r = fake::run(io, client.get(server.url("/v3/things"), {{"count", "5000"}, {"q", "a b+c"}},
                                                {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}}));

@@ -59,13 +59,13 @@ TEST(Values, ConversionErrorsCarryReadableTexts) {
         to_int(ojson(nullptr));
         FAIL();
     } catch (const ConversionError& e) {
-        EXPECT_NE(std::string(e.what()).find("NoneType"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()), "expected a whole number, got null");
     }
     try {
         to_real(ojson("abc"));
         FAIL();
     } catch (const ConversionError& e) {
-        EXPECT_EQ(std::string(e.what()), "could not convert string to float: 'abc'");
+        EXPECT_EQ(std::string(e.what()), "'abc' is not a number");
     }
 }
 

@@ -314,7 +314,7 @@ TEST_F(SaveCsv, FailuresAreLoggedAndAnswerFalse) {
     const Case cases[] = {
         {"dialog fails", true, "", "a", "no dialog today"},
         {"folder missing", false, (dir / "missing" / "x.csv").string(), "a", "No such file or directory"},
-        {"content is no text", false, (dir / "n.csv").string(), 12, "must be str"},
+        {"content is no text", false, (dir / "n.csv").string(), 12, "must be text"},
     };
     for (const auto& c : cases) {
         Bridge b;

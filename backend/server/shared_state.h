@@ -1,0 +1,56 @@
+// What every connection shares, reached through one object: the configuration, the
+// provider clients, the replay engine with the process's one load slot, the live page
+// cache and the client sessions connected now. It is held by shared_ptr, and work
+// started for a connection holds it too, so nothing that work reaches ends before it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/replay_engine.h"
+#include "providers/bulk_loader.h"
+#include "server/config.h"
+#include "server/historical_cache.h"
+#include "server/safe_send.h"
+
+namespace bv {
+
+class ClientSession;
+class Task;
+
+class SharedState : public std::enable_shared_from_this<SharedState> {
+public:
+    std::filesystem::path frontend_root;
+    unsigned short port = 8765;   // the port actually listened on
+    Config config;
+    Providers providers;
+    ReplayEngine engine;
+    HistoricalCache page_cache;
+
+    // The load slot. A backtest load or timeframe change replaces the replay session
+    // every connection shares, so the latest request wins: starting one cancels whatever
+    // load still runs, whichever connection asked for it.
+    std::shared_ptr<Task> start_load(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body);
+    void cancel_load();
+
+    // The play loop of the replay session; starting one ends the previous one.
+    std::shared_ptr<Task> start_play(boost::asio::any_io_executor ex, double speed, const SafeSend& send);
+
+    // Loads every candle of a backtest through the provider clients held now.
+    LoadAllCandles loader();
+
+    // Client sessions register while their connection is open.
+    void join(ClientSession& session) { sessions_.insert(&session); }
+    void leave(ClientSession& session) { sessions_.erase(&session); }
+    std::size_t session_count() const { return sessions_.size(); }
+
+private:
+    std::unordered_set<ClientSession*> sessions_;
+};
+
+}  // namespace bv
