@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/server_setup.h"
+#include "server/shared_state.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -47,7 +48,7 @@ std::vector<bv::Candle> synthetic_candles() {
 
 struct Harness {
     asio::io_context io{1};
-    std::unique_ptr<bv::App> app;
+    std::shared_ptr<bv::SharedState> shared;
     std::thread loop;
     asio::io_context client_io;
     std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>> ws;
@@ -64,8 +65,8 @@ struct Harness {
                                               R"( "oanda_practice_stream": "http://127.0.0.1:9/v3",)"
                                               R"( "oanda_live_rest": "http://127.0.0.1:9/v3",)"
                                               R"( "oanda_live_stream": "http://127.0.0.1:9/v3"}})";
-        app = bv::setup_server();
-        bv::start_listening(*app, io, 0);
+        shared = bv::setup_server();
+        bv::start_listening(shared, io, 0);
         loop = std::thread([this] { io.run(); });
     }
 
@@ -73,8 +74,8 @@ struct Harness {
     void ensure_session() {
         std::promise<void> done;
         asio::post(io, [&] {
-            if (!app->engine.state)
-                app->engine.start_session(synthetic_candles(), bv::instrument_record("EUR_USD"), "M5", 10000, {}, "", 1700060000);
+            if (!shared->engine.state)
+                shared->engine.start_session(synthetic_candles(), bv::instrument_record("EUR_USD"), "M5", 10000, {}, "", 1700060000);
             done.set_value();
         });
         done.get_future().wait();
@@ -82,11 +83,11 @@ struct Harness {
 
     void connect() {
         ws = std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(client_io);
-        ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), app->port});
-        const std::string origin = "http://127.0.0.1:" + std::to_string(app->port);
+        ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), shared->port});
+        const std::string origin = "http://127.0.0.1:" + std::to_string(shared->port);
         ws->set_option(beast::websocket::stream_base::decorator(
             [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-        ws->handshake("127.0.0.1:" + std::to_string(app->port), "/ws");
+        ws->handshake("127.0.0.1:" + std::to_string(shared->port), "/ws");
         ws->text(true);
     }
 

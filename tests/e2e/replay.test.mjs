@@ -413,7 +413,7 @@ describe('backtest replay', { skip }, () => {
     }
   });
 
-  test('a load that finds no candles closes the progress and says why', async () => {
+  test('a load whose provider fails closes the progress and says why', async () => {
     // Slowed down so that the progress is seen before the failure comes.
     await stack.sim.control('/fault', { route: 'binance_klines', times: -1, status: 500, delay_ms: 500 });
     try {
@@ -425,7 +425,7 @@ describe('backtest replay', { skip }, () => {
       await page.click('#bt-start');
       await page.waitForSelector('#dlg-progress', { state: 'visible' });
       const err = await rec.waitFor('error', () => true, { since, timeout: 30000 });
-      assert.equal(err.message, 'No se encontraron datos para este periodo');
+      assert.match(err.message, /^Error cargando backtest: Proveedor no disponible: Binance no entregó el historial de BTCUSDT \(/);
       await page.waitForSelector('#dlg-progress', { state: 'hidden' });
       await until(page, (text) => document.getElementById('toasts').textContent.includes(text), err.message, { what: 'the error toast' });
       assert.equal(await page.evaluate(() => window.brivantaDebug.app.mode), 'live');

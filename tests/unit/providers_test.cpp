@@ -674,6 +674,7 @@ struct LoadResult {
     std::vector<CandleData> candles;
     std::vector<std::pair<int, std::int64_t>> progress;
     Lines lines;
+    std::string failure;   // what the load failed with, when it did
 };
 
 LoadResult load(asio::io_context& io, bv::Providers& p, const std::string& instrument, const std::string& tf,
@@ -686,7 +687,11 @@ LoadResult load(asio::io_context& io, bv::Providers& p, const std::string& instr
         if (on_progress) on_progress();
         co_return;
     };
-    out.candles = fake::run(io, bv::load_all_candles(p, instrument, tf, from, cb, s));
+    try {
+        out.candles = fake::run(io, bv::load_all_candles(p, instrument, tf, from, cb, s));
+    } catch (const std::runtime_error& e) {
+        out.failure = e.what();
+    }
     out.lines = console.lines();
     return out;
 }
@@ -805,6 +810,12 @@ TEST(BulkLoader, OandaStops) {
             EXPECT_FALSE(starts_with(error, "Error")) << c.name << ": " << error;
         else
             EXPECT_TRUE(starts_with(error, c.error)) << c.name << ": " << error;
+        // A failure that left nothing loaded fails the load with the provider's words.
+        if (c.candles == 0 && !c.error.empty())
+            EXPECT_TRUE(starts_with(r.failure, "Proveedor no disponible: OANDA no entreg\xC3\xB3 el historial de EUR_USD ("))
+                << c.name << ": " << r.failure;
+        else
+            EXPECT_EQ(r.failure, "") << c.name;
         for (const auto& [percent, count] : r.progress) EXPECT_LE(percent, 99) << c.name;
         if (c.name == "400 is asked again with 500") {
             EXPECT_EQ(column(server.requests(), "count"), (std::vector<std::string>{"5000", "500", "5000", "5000"}));
@@ -886,6 +897,11 @@ TEST(BulkLoader, BinanceStops) {
             EXPECT_FALSE(starts_with(error, "Error")) << c.name << ": " << error;
         else
             EXPECT_TRUE(starts_with(error, c.error)) << c.name << ": " << error;
+        if (c.candles == 0 && !c.error.empty())
+            EXPECT_TRUE(starts_with(r.failure, "Proveedor no disponible: Binance no entreg\xC3\xB3 el historial de BTCUSDT ("))
+                << c.name << ": " << r.failure;
+        else
+            EXPECT_EQ(r.failure, "") << c.name;
     }
 }
 
