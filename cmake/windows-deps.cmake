@@ -11,7 +11,9 @@ foreach(dir boost nlohmann)
 endforeach()
 
 add_library(bv_win_headers INTERFACE)
-target_include_directories(bv_win_headers SYSTEM INTERFACE ${BV_WIN_INCLUDE})
+# win_compat: the few POSIX calls of the file code (open, fsync, mmap...) on Win32.
+target_include_directories(bv_win_headers SYSTEM INTERFACE ${BV_WIN_INCLUDE}
+                           ${CMAKE_SOURCE_DIR}/backend/support/win_compat)
 # Windows 10 API level; Asio's and the program's Win32 calls use the wide-character forms.
 target_compile_definitions(bv_win_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
                            WIN32_LEAN_AND_MEAN UNICODE _UNICODE)

@@ -116,7 +116,8 @@ private:
 template <class Work, class Abort>
 asio::awaitable<void> blocking(Work work, Abort abort) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    std::exception_ptr failure = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [&](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected())
@@ -124,17 +125,16 @@ asio::awaitable<void> blocking(Work work, Abort abort) {
                     if ((t & asio::cancellation_type::terminal) != asio::cancellation_type::none) abort();
                 });
             auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            std::thread([&work, ex, handler = std::move(handler)]() mutable {
-                std::exception_ptr e;
+            std::thread([&work, &failure, ex, handler = std::move(handler)]() mutable {
                 try {
                     work();
                 } catch (...) {
-                    e = std::current_exception();
+                    failure = std::current_exception();
                 }
-                asio::post(ex, [handler = std::move(handler), e]() mutable {
+                asio::post(ex, [handler = std::move(handler)]() mutable {
                     auto slot = asio::get_associated_cancellation_slot(handler);
                     if (slot.is_connected()) slot.clear();
-                    std::move(handler)(e);
+                    std::move(handler)();
                 });
             }).detach();
         },
