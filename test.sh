@@ -14,8 +14,21 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 status=0
 step() { echo; echo "=== $* ==="; }
 
+step "Windows package (mingw-w64 cross-build)"
+# Its Wine tests run with the others (label wine) when the package is built.
+win_build=""
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  start=$SECONDS
+  ./scripts/package-windows.sh build-win || exit 1
+  echo "Windows package built in $((SECONDS - start)) s"
+  win_build="$PWD/build-win"
+else
+  echo "x86_64-w64-mingw32-g++-posix is missing: no Windows package (scripts/install-deps.sh installs it)"
+fi
+
 step "Build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j2 || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANTA_WINDOWS_BUILD="$win_build" >/dev/null &&
+  cmake --build build -j2 || exit 1
 
 step "Tests"
 ctest --test-dir build --output-on-failure -j2 --timeout 900 || status=1

@@ -16,6 +16,7 @@
 #include "process_exit.h"
 #include "server/server_setup.h"
 #include "start_failure.h"
+#include "support/exe_path.h"
 #include "support/log.h"
 #include "window_bridge.h"
 #include "window_icon.h"
@@ -32,8 +33,8 @@ constexpr const char* PAGE_URL = "http://127.0.0.1:8765/frontend/index.html";
 // resolves there). Developer tools are offered only outside it.
 bool running_packaged() {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return !ec && fs::is_directory(exe.parent_path() / "frontend", ec);
+    const fs::path exe = bv::executable_path();
+    return !exe.empty() && fs::is_directory(exe.parent_path() / "frontend", ec);
 }
 
 // Binds 127.0.0.1:8765 for the server; false (with a console line) when the address

@@ -12,10 +12,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "server/server_setup.h"
 #include "support/log.h"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Console lines end in "\n" as on Linux, not "\r\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     unsigned long port = 8765;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http_server.h"
+#include "support/exe_path.h"
 #include "support/fsutil.h"
 #include "support/log.h"
 #include "support/loop_watch.h"
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path executable_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    return executable_path().parent_path();
 }
 
 bool packaged() {

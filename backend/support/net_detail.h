@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "support/net.h"
+#include "support/net_target.h"
 
 namespace bv::net::detail {
 
@@ -23,19 +24,6 @@ namespace beast = boost::beast;
 using error_code = boost::system::error_code;
 using tcp = asio::ip::tcp;
 using tls_stream = beast::ssl_stream<beast::tcp_stream>;
-
-// Where a URL leads.
-struct Target {
-    bool tls = false;
-    std::string host;         // name or address, without brackets
-    std::string port;         // always set (the scheme's default when the URL has none)
-    std::string host_header;  // host[:port] as the URL writes it
-    std::string target;       // path and query, "/" at least
-    std::string key;          // scheme://host:port, the keep-alive pool key
-};
-
-// Parses an absolute http/https (or ws/wss when `websocket`) URL. Throws net::Error.
-Target parse_target(std::string_view url, bool websocket);
 
 // The process-wide TLS settings: system trust store, peer verification.
 asio::ssl::context& tls_context();
