@@ -9,12 +9,7 @@ namespace bv {
 
 ojson candle_object(const Candle& c) {
     ojson o = ojson::object();
-    o["time"] = c.time;
-    o["open"] = c.open;
-    o["high"] = c.high;
-    o["low"] = c.low;
-    o["close"] = c.close;
-    o["volume"] = c.volume;
+    for_each_field(candle_fields<Candle>(), [&](const auto& f) { o[std::string(f.name)] = c.*f.member; });
     return o;
 }
 
@@ -29,21 +24,17 @@ ojson candle_record(const CandleData& c) {
 namespace {
 
 template <class C>
-json_text::Writer& candle_fields(json_text::Writer& w, const C& c) {
-    return w.field("time", c.time)
-        .field("open", c.open)
-        .field("high", c.high)
-        .field("low", c.low)
-        .field("close", c.close)
-        .field("volume", c.volume);
+json_text::Writer& write_candle_fields(json_text::Writer& w, const C& c) {
+    for_each_field(candle_fields<C>(), [&](const auto& f) { w.field(f.name, c.*f.member); });
+    return w;
 }
 
 }  // namespace
 
-void write_candle_object(json_text::Writer& w, const Candle& c) { candle_fields(w.begin_object(), c).end_object(); }
+void write_candle_object(json_text::Writer& w, const Candle& c) { write_candle_fields(w.begin_object(), c).end_object(); }
 
 void write_candle_record(json_text::Writer& w, const CandleData& c) {
-    candle_fields(w.begin_object(), c).field("complete", c.complete).end_object();
+    write_candle_fields(w.begin_object(), c).field("complete", c.complete).end_object();
 }
 
 const std::vector<Timeframe>& timeframes() {

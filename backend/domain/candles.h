@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "support/fields.h"
 #include "support/json_text.h"
 
 namespace bv {
@@ -32,6 +34,13 @@ struct Candle {
     double close;
     std::int64_t volume;
 };
+
+// The members of the candle object in their JSON order (CandleData adds `complete`).
+template <class C>
+constexpr auto candle_fields() {
+    return std::tuple{field("time", &C::time), field("open", &C::open),   field("high", &C::high),
+                      field("low", &C::low),   field("close", &C::close), field("volume", &C::volume)};
+}
 
 inline Candle to_candle(const CandleData& c) { return {c.time, c.open, c.high, c.low, c.close, c.volume}; }
 

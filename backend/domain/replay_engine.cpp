@@ -211,22 +211,34 @@ std::optional<Candle> ReplayEngine::get_current_candle() const {
     return *c;
 }
 
+namespace {
+
+// The time of the session's current candle, if there is one.
+std::optional<I64> current_time(const std::unique_ptr<ReplayState>& state) {
+    const Candle* c = state ? state->current_candle() : nullptr;
+    if (!c) return std::nullopt;
+    return c->time;
+}
+
+// End of the points at or before `t` in a list sorted by time.
+std::vector<IndicatorPoint>::const_iterator sorted_end(const std::vector<IndicatorPoint>& pts, I64 t) {
+    return std::upper_bound(pts.begin(), pts.end(), t, [](I64 v, const IndicatorPoint& p) { return v < p.time; });
+}
+
+}  // namespace
+
 IndicatorSet ReplayEngine::get_current_indicators() const {
     IndicatorSet out;
-    if (!state) return out;
-    const Candle* c = state->current_candle();
-    if (!c) return out;
-    const I64 t = c->time;
+    const auto t = current_time(state);
+    if (!t) return out;
     for (std::size_t k = 0; k < kSeriesCount; ++k) {
         const auto& pts = state->all_indicators.points[k];
         auto& dst = out.points[k];
         if (state->points_sorted[k]) {
-            auto end = std::upper_bound(pts.begin(), pts.end(), t,
-                                        [](I64 v, const IndicatorPoint& p) { return v < p.time; });
-            dst.assign(pts.begin(), end);
+            dst.assign(pts.begin(), sorted_end(pts, *t));
         } else {
             for (const auto& p : pts)
-                if (p.time <= t) dst.push_back(p);
+                if (p.time <= *t) dst.push_back(p);
         }
     }
     return out;
@@ -234,19 +246,16 @@ IndicatorSet ReplayEngine::get_current_indicators() const {
 
 PerSeries<std::optional<IndicatorPoint>> ReplayEngine::current_last_points() const {
     PerSeries<std::optional<IndicatorPoint>> out;
-    if (!state) return out;
-    const Candle* c = state->current_candle();
-    if (!c) return out;
-    const I64 t = c->time;
+    const auto t = current_time(state);
+    if (!t) return out;
     for (std::size_t k = 0; k < kSeriesCount; ++k) {
         const auto& pts = state->all_indicators.points[k];
         if (state->points_sorted[k]) {
-            auto end = std::upper_bound(pts.begin(), pts.end(), t,
-                                        [](I64 v, const IndicatorPoint& p) { return v < p.time; });
+            auto end = sorted_end(pts, *t);
             if (end != pts.begin()) out[k] = *(end - 1);
         } else {
             for (auto it = pts.rbegin(); it != pts.rend(); ++it)
-                if (it->time <= t) { out[k] = *it; break; }
+                if (it->time <= *t) { out[k] = *it; break; }
         }
     }
     return out;

@@ -30,8 +30,6 @@
 
 namespace bv {
 
-class Task;
-
 struct ReplayState {
     std::string instrument;
     Instrument instrument_info;     // made from `instrument` when the session starts or loads
@@ -164,10 +162,6 @@ public:
     explicit ReplayEngine(std::filesystem::path backtests_dir = "backtests");
 
     std::unique_ptr<ReplayState> state;
-    std::shared_ptr<Task> play_task;
-    // The running backtest load or timeframe change, whichever connection asked for it:
-    // the session is shared, so a newer request cancels it.
-    std::shared_ptr<Task> load_task;
 
     std::filesystem::path backtests_dir;
 
@@ -271,12 +265,6 @@ public:
     // Entries of backtests/*.json, newest created_at first; unreadable files are logged
     // ("Error reading session file {path}: {e}") and skipped.
     std::vector<SessionListEntry> list_sessions() const;
-
-    // ---------------------------------------------------------------- play
-
-    // With a session: is_playing false; cancels play_task when set. Defined with the
-    // play loop (replay_play.cpp), which knows tasks.
-    void stop_play();
 };
 
 // ISO 8601 UTC with microseconds and +00:00 (fraction left out when zero).

@@ -113,16 +113,41 @@ struct OutT {
 
 using Compact = OutT<std::string, false>;
 
+// A record member's value in its JSON form.
 template <class O>
-void app_candle(O& o, const Candle& c) {
-    o.lit("{\"time\":", "{\"time\": "); o.integer(c.time);
-    o.lit(",\"open\":", ", \"open\": "); o.real(c.open);
-    o.lit(",\"high\":", ", \"high\": "); o.real(c.high);
-    o.lit(",\"low\":", ", \"low\": "); o.real(c.low);
-    o.lit(",\"close\":", ", \"close\": "); o.real(c.close);
-    o.lit(",\"volume\":", ", \"volume\": "); o.integer(c.volume);
+void app_member(O& o, const std::string& v) { o.text(v); }
+template <class O>
+void app_member(O& o, double v) { o.real(v); }
+template <class O>
+void app_member(O& o, std::int64_t v) { o.integer(v); }
+template <class O, class T>
+void app_member(O& o, const std::optional<T>& v) {
+    if (v) app_member(o, *v);
+    else o.null();
+}
+template <class O, class E>
+    requires std::is_enum_v<E>
+void app_member(O& o, E v) { o.text(to_text(v)); }
+template <class O>
+void app_member(O& o, const ojson& v) {
+    if (v.is_string()) o.text(v.get_ref<const std::string&>());
+    else o.value(v);
+}
+
+// A described record: its fields as members, in order.
+template <class O, class Fields, class R>
+void app_record(O& o, const Fields& fields, const R& r) {
+    o.s.push_back('{');
+    for_each_field_indexed(fields, [&](const auto& f, std::size_t i) {
+        if (i) o.comma();
+        o.key(f.name);
+        app_member(o, r.*f.member);
+    });
     o.s.push_back('}');
 }
+
+template <class O>
+void app_candle(O& o, const Candle& c) { app_record(o, candle_fields<Candle>(), c); }
 
 template <class O>
 void app_candles(O& o, std::span<const Candle> candles) {
@@ -135,11 +160,7 @@ void app_candles(O& o, std::span<const Candle> candles) {
 }
 
 template <class O>
-void app_point(O& o, const IndicatorPoint& p) {
-    o.lit("{\"time\":", "{\"time\": "); o.integer(p.time);
-    o.lit(",\"value\":", ", \"value\": "); o.real(p.value);
-    o.s.push_back('}');
-}
+void app_point(O& o, const IndicatorPoint& p) { app_record(o, kPointFields, p); }
 
 template <class O>
 void app_opt_point(O& o, const std::optional<IndicatorPoint>& p) {
@@ -202,39 +223,6 @@ void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_
         o.next_key("raw");
         app_per_series(o, [&](std::size_t k) { app_raw(o, set.raw[k], rows); });
     }
-    o.s.push_back('}');
-}
-
-// A trade member's value in its JSON form.
-template <class O>
-void app_member(O& o, const std::string& v) { o.text(v); }
-template <class O>
-void app_member(O& o, double v) { o.real(v); }
-template <class O>
-void app_member(O& o, std::int64_t v) { o.integer(v); }
-template <class O, class T>
-void app_member(O& o, const std::optional<T>& v) {
-    if (v) app_member(o, *v);
-    else o.null();
-}
-template <class O, class E>
-    requires std::is_enum_v<E>
-void app_member(O& o, E v) { o.text(to_text(v)); }
-template <class O>
-void app_member(O& o, const ojson& v) {
-    if (v.is_string()) o.text(v.get_ref<const std::string&>());
-    else o.value(v);
-}
-
-// A described record: its fields as members, in order.
-template <class O, class Fields, class R>
-void app_record(O& o, const Fields& fields, const R& r) {
-    o.s.push_back('{');
-    for_each_field_indexed(fields, [&](const auto& f, std::size_t i) {
-        if (i) o.comma();
-        o.key(f.name);
-        app_member(o, r.*f.member);
-    });
     o.s.push_back('}');
 }
 

@@ -324,7 +324,7 @@ void backtest_change_timeframe(const ojson& data, ClientSession& client) {
     const std::string current_date = (focus && *focus != 0) ? local_date(*focus) : st.from_date;
     TfJob job{client.shared_ptr(), client.send(), st.instrument, new_tf, current_date, focus, st.replayed_moment(),
               CarriedAccount(st)};
-    engine.stop_play();
+    client.shared().stop_play();
     client.start_load(run_tf_change(std::move(job)));
 }
 
@@ -558,7 +558,7 @@ void cancel_load(const ojson&, ClientSession& client) {
 void backtest_stop(const ojson&, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     client.shared().cancel_load();
-    engine.stop_play();
+    client.shared().stop_play();
     engine.state.reset();
     client.send()(ojson{{"type", "backtest_stopped"}});
     client.dm = std::make_shared<DataManager>(2000);
@@ -566,7 +566,7 @@ void backtest_stop(const ojson&, ClientSession& client) {
 
 void replay_play(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    if (engine.play_task) engine.play_task->cancel();
+    if (auto& play = client.shared().play_task()) play->cancel();
     double speed = values::to_real(values::get(data, "speed", 1));
     if (!std::isfinite(speed) || speed <= 0) {
         engine.state->is_playing = false;
@@ -582,7 +582,7 @@ void replay_play(const ojson& data, ClientSession& client) {
 
 void pause_play(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    engine.stop_play();
+    client.shared().stop_play();
     replay_pause(data, engine, client.send());
     log_line("[REPLAY] Paused at index " + std::to_string(engine.state->current_index) +
              ". Send queue peak: " + std::to_string(client.outbox().peak_bytes) + " bytes.");

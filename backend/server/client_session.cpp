@@ -45,8 +45,8 @@ ClientSession::~ClientSession() {
     stop_stream();
     // Play goes on only while the page that started it can see it.
     auto play = play_.lock();
-    if (play && play == shared_->engine.play_task && !play->done()) {
-        shared_->engine.stop_play();
+    if (play && play == shared_->play_task() && !play->done()) {
+        shared_->stop_play();
         log_line("[REPLAY] Play paused: the connection that started it closed.");
     }
     outbox_->close();

@@ -19,11 +19,6 @@ PlayPace play_pace(double speed) {
     return {bars, speed <= 100 ? 0.1 : 0.05};
 }
 
-void ReplayEngine::stop_play() {
-    if (state) state->is_playing = false;
-    if (play_task) play_task->cancel();
-}
-
 namespace {
 
 void log_play_end(const ReplayEngine& engine, std::int64_t iterations) {

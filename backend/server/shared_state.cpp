@@ -17,23 +17,28 @@ boost::asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<SharedStat
 
 std::shared_ptr<Task> SharedState::start_load(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body) {
     cancel_load();
-    engine.load_task = Task::spawn(ex, holding(shared_from_this(), std::move(body)), log_failure("Backtest load"));
-    return engine.load_task;
+    load_task_ = Task::spawn(ex, holding(shared_from_this(), std::move(body)), log_failure("Backtest load"));
+    return load_task_;
 }
 
 void SharedState::cancel_load() {
-    if (engine.load_task) {
-        engine.load_task->cancel();
-        engine.load_task.reset();
+    if (load_task_) {
+        load_task_->cancel();
+        load_task_.reset();
     }
 }
 
 std::shared_ptr<Task> SharedState::start_play(boost::asio::any_io_executor ex, double speed, const SafeSend& send) {
-    if (engine.play_task) engine.play_task->cancel();
+    stop_play();
     auto to_page = [send](std::string msg) { send.text(std::move(msg)); };
-    engine.play_task = Task::spawn(ex, holding(shared_from_this(), bv::start_play(engine, speed, to_page, send.written)),
+    play_task_ = Task::spawn(ex, holding(shared_from_this(), bv::start_play(engine, speed, to_page, send.written)),
                                     log_failure("Play loop"));
-    return engine.play_task;
+    return play_task_;
+}
+
+void SharedState::stop_play() {
+    if (engine.state) engine.state->is_playing = false;
+    if (play_task_) play_task_->cancel();
 }
 
 LoadAllCandles SharedState::loader() { return bind_loader(providers); }

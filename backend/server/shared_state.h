@@ -1,6 +1,6 @@
 // What every connection shares, reached through one object: the configuration, the
-// provider clients, the replay engine with the process's one load slot, the live page
-// cache and the client sessions connected now. It is held by shared_ptr, and work
+// provider clients, the replay engine with the process's one load and play slots, the
+// live page cache and the client sessions connected now. It is held by shared_ptr, and work
 // started for a connection holds it too, so nothing that work reaches ends before it.
 #pragma once
 
@@ -40,6 +40,9 @@ public:
 
     // The play loop of the replay session; starting one ends the previous one.
     std::shared_ptr<Task> start_play(boost::asio::any_io_executor ex, double speed, const SafeSend& send);
+    // Ends the play loop, if one runs; a session left is no longer playing.
+    void stop_play();
+    const std::shared_ptr<Task>& play_task() const { return play_task_; }
 
     // Loads every candle of a backtest through the provider clients held now.
     LoadAllCandles loader();
@@ -50,6 +53,8 @@ public:
     std::size_t session_count() const { return sessions_.size(); }
 
 private:
+    std::shared_ptr<Task> load_task_;
+    std::shared_ptr<Task> play_task_;
     std::unordered_set<ClientSession*> sessions_;
 };
 

@@ -90,9 +90,9 @@ TEST_F(SessionFixture, PlayPausesWhenTheConnectionThatStartedItEnds) {
         ClientSession starter(shared, ws);
         engine.state->is_playing = true;
         starter.start_play(1.0);
-        EXPECT_FALSE(engine.play_task->done());
+        EXPECT_FALSE(shared->play_task()->done());
     });
-    EXPECT_TRUE(engine.play_task->done());
+    EXPECT_TRUE(shared->play_task()->done());
     EXPECT_FALSE(engine.state->is_playing);
 
     // A play started by another connection goes on when this one ends.
@@ -103,10 +103,10 @@ TEST_F(SessionFixture, PlayPausesWhenTheConnectionThatStartedItEnds) {
         player->start_play(1.0);
     });
     on_loop([&] { ClientSession watcher(shared, ws); });
-    EXPECT_FALSE(engine.play_task->done());
+    EXPECT_FALSE(shared->play_task()->done());
     EXPECT_TRUE(engine.state->is_playing);
     on_loop([&] { player.reset(); });
-    EXPECT_TRUE(engine.play_task->done());
+    EXPECT_TRUE(shared->play_task()->done());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(PlayBackPressure, TheLoopStepsOnlyAfterThePreviousMessagesWereWritten) {
     engine.state->current_index = 0;
     auto box = std::make_shared<Outbox>(io.get_executor());
     const SafeSend send = make_safe_send(box);
-    engine.play_task = Task::spawn(io.get_executor(),
+    auto task = Task::spawn(io.get_executor(),
                                     start_play(engine, 500, [&](std::string m) { send.text(std::move(m)); }, send.written));
     // Nobody writes: after ten of the pace's waits, one iteration only.
     io.run_for(std::chrono::milliseconds(500));
@@ -102,9 +102,10 @@ TEST(PlayBackPressure, TheLoopStepsOnlyAfterThePreviousMessagesWereWritten) {
         io.run_for(std::chrono::milliseconds(150));
         EXPECT_EQ(engine.state->current_index, 50 * i);
     }
-    engine.stop_play();
+    engine.state->is_playing = false;
+    task->cancel();
     io.run_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(engine.play_task->done());
+    EXPECT_TRUE(task->done());
 }
 
 }  // namespace

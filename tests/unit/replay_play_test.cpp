@@ -34,15 +34,20 @@ protected:
             playing_at_send.push_back(engine.state && engine.state->is_playing);
         };
         // As the play command does: cancel the running loop, then start a new one.
-        if (engine.play_task) engine.play_task->cancel();
+        if (task) task->cancel();
         if (engine.state) {
             engine.state->speed = speed;
             engine.state->is_playing = true;
         }
-        engine.play_task = Task::spawn(io.get_executor(), start_play(engine, speed, send));
+        task = Task::spawn(io.get_executor(), start_play(engine, speed, send));
+    }
+    // What pausing does: the session stops playing and the loop ends at its wait.
+    void stop_play() {
+        if (engine.state) engine.state->is_playing = false;
+        task->cancel();
     }
     void run_until_messages(std::size_t n) {
-        while (msgs.size() < n && !engine.play_task->done()) io.run_one();
+        while (msgs.size() < n && !task->done()) io.run_one();
     }
     void run_to_end() { io.run(); io.restart(); }
     std::vector<std::string> types() const {
@@ -53,6 +58,7 @@ protected:
 
     boost::asio::io_context io;
     ReplayEngine engine;
+    std::shared_ptr<Task> task;
     std::vector<ojson> msgs;
     std::vector<bool> playing_at_send;
 };
@@ -90,7 +96,7 @@ TEST_F(Play, SpeedOneRevealsOneCandlePerIterationAndEndsAfterTheLastWait) {
     EXPECT_EQ(msgs[1]["current_index"], 102);
     // The loop now waits its second before it ends.
     io.poll();
-    EXPECT_FALSE(engine.play_task->done());
+    EXPECT_FALSE(task->done());
     EXPECT_TRUE(engine.state->is_playing);
     run_to_end();
     EXPECT_EQ(msgs.size(), 2u);
@@ -188,7 +194,7 @@ TEST_F(Play, HitMessagesFollowTheBatchWithTheStateAfterIt) {
     testing::internal::CaptureStdout();
     play(40);   // 4 candles: 3, 4, 5, 6
     run_until_messages(3);
-    engine.stop_play();
+    stop_play();
     run_to_end();
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(types(), (Types{"replay_batch", "trade_sl_hit", "trade_tp_hit"}));
@@ -226,10 +232,10 @@ TEST_F(Play, PauseCancelsAtTheWait) {
     testing::internal::CaptureStdout();
     play(1);
     run_until_messages(1);
-    engine.stop_play();   // what replay_pause does
+    stop_play();   // what replay_pause does
     run_to_end();         // returns at once: the wait was cancelled
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(engine.play_task->done());
+    EXPECT_TRUE(task->done());
     EXPECT_EQ(msgs.size(), 1u);
     EXPECT_EQ(engine.state->current_index, 11);
     EXPECT_FALSE(engine.state->is_playing);
@@ -240,7 +246,7 @@ TEST_F(Play, ANewPlayReplacesTheRunningOne) {
     testing::internal::CaptureStdout();
     play(1);
     run_until_messages(1);
-    auto first = engine.play_task;
+    auto first = task;
     play(50);             // cancels the first loop; the new one plays the rest
     run_to_end();
     testing::internal::GetCapturedStdout();
@@ -276,7 +282,7 @@ TEST_F(Play, SpeedsOutsideTheTableDoNotPlay) {
         play(speed);
         run_to_end();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_TRUE(engine.play_task->done());
+        EXPECT_TRUE(task->done());
         EXPECT_TRUE(msgs.empty());
         EXPECT_EQ(engine.state->current_index, 0);
         EXPECT_FALSE(engine.state->is_playing);
@@ -285,7 +291,7 @@ TEST_F(Play, SpeedsOutsideTheTableDoNotPlay) {
     engine.state.reset();
     play(5);
     run_to_end();
-    EXPECT_TRUE(engine.play_task->done());
+    EXPECT_TRUE(task->done());
     EXPECT_TRUE(msgs.empty());
 }
 
