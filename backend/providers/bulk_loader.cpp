@@ -288,6 +288,12 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
         }
     }
     const std::int64_t period = timeframe_seconds(granularity);
+    if (!covered.empty()) {
+        // Room for the stored candles and a page, so that long reads never copy what they have.
+        std::int64_t expected = 0;
+        for (const TimeRange& r : covered) expected += (r.to - std::max(r.from, start)) / std::max<std::int64_t>(period, 1);
+        result.reserve(static_cast<std::size_t>(std::min(expected, settings.max_total)) + BINANCE_PAGE);
+    }
     for (const LoadPiece& piece : plan_load(covered, start)) {
         if (static_cast<std::int64_t>(result.size()) >= settings.max_total) break;
         if (piece.stored) {
@@ -314,6 +320,10 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
             co_await load_binance(load);
         if (!failure.empty()) break;
     }
+    // Pages end where the bound is passed; the candles read from the store end at it.
+    // Past the bound the two would differ by the rest of a page: the bound decides.
+    if (!covered.empty() && static_cast<std::int64_t>(result.size()) > settings.max_total)
+        result.resize(static_cast<std::size_t>(settings.max_total));
     log_line("Total candles loaded: " + std::to_string(result.size()));
     if (result.empty() && !failure.empty()) throw std::runtime_error(provider::failure_text(instrument, failure));
     co_return result;

@@ -101,13 +101,18 @@ std::optional<SeriesKey> series_key(std::string_view provider, std::string_view 
     return SeriesKey{std::string(provider) + "@" + std::string(host), std::string(instrument), std::string(timeframe)};
 }
 
-// ---------------------------------------------------------------- price encoding
+// ---------------------------------------------------------------- candle encoding
 //
-// Prices are kept as whole numbers of 10^-p (the open, then high, low and close as
-// differences from it: small numbers take one or two bytes on disk) when dividing them
-// back gives the very same double, which holds for every decimal price a provider
-// sends: the division of two exactly held integers rounds correctly, like the parse of
-// the decimal text did. Other prices are kept as reals (p is NULL).
+// A row is the open time (the table's key) and one small record of the rest. Prices are
+// kept as whole numbers of 10^-p (the open, then high, low and close as differences
+// from it, all as variable-length integers: a few bytes each) when dividing them back
+// gives the very same double, which holds for every decimal price a provider sends: the
+// division of two exactly held integers rounds correctly, like the parse of the decimal
+// text did. Other prices are kept as the eight bytes of their doubles.
+//
+//   record: p (one byte: 0..12, or 255 for doubles), then either the zigzag varints of
+//           open, high-open, low-open, close-open, or four doubles (little-endian);
+//           then the zigzag varint of the volume.
 
 namespace {
 
@@ -122,19 +127,85 @@ bool scaled(double x, int p, std::int64_t& n) {
     return std::bit_cast<std::uint64_t>(static_cast<double>(n) / kPow10[p]) == std::bit_cast<std::uint64_t>(x);
 }
 
-struct Encoded {
-    int p = -1;
-    std::int64_t o = 0, h = 0, l = 0, c = 0;
-};
+constexpr unsigned char kRawDoubles = 255;
 
-Encoded encode(const CandleData& k) {
-    Encoded e;
-    for (int p = 0; p <= kMaxScale; ++p)
-        if (scaled(k.open, p, e.o) && scaled(k.high, p, e.h) && scaled(k.low, p, e.l) && scaled(k.close, p, e.c)) {
-            e.p = p;
-            return e;
+void put_varint(std::string& out, std::int64_t v) {
+    std::uint64_t z = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    while (z >= 0x80) {
+        out.push_back(static_cast<char>((z & 0x7f) | 0x80));
+        z >>= 7;
+    }
+    out.push_back(static_cast<char>(z));
+}
+
+// False when the record ends first.
+bool get_varint(const unsigned char*& p, const unsigned char* end, std::int64_t& v) {
+    std::uint64_t z = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (p == end) return false;
+        const unsigned char b = *p++;
+        z |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) {
+            v = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+            return true;
         }
-    return e;
+    }
+    return false;
+}
+
+void put_double(std::string& out, double d) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+}
+
+double get_double(const unsigned char* p) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return std::bit_cast<double>(bits);
+}
+
+void encode(const CandleData& k, std::string& out) {
+    out.clear();
+    std::int64_t o, h, l, c;
+    for (int p = 0; p <= kMaxScale; ++p)
+        if (scaled(k.open, p, o) && scaled(k.high, p, h) && scaled(k.low, p, l) && scaled(k.close, p, c)) {
+            out.push_back(static_cast<char>(p));
+            put_varint(out, o);
+            put_varint(out, h - o);
+            put_varint(out, l - o);
+            put_varint(out, c - o);
+            put_varint(out, k.volume);
+            return;
+        }
+    out.push_back(static_cast<char>(kRawDoubles));
+    for (double d : {k.open, k.high, k.low, k.close}) put_double(out, d);
+    put_varint(out, k.volume);
+}
+
+// False for a record of another form (the row is then left out).
+bool decode(const unsigned char* p, std::size_t n, CandleData& c) {
+    const unsigned char* end = p + n;
+    if (p == end) return false;
+    const unsigned char scale = *p++;
+    if (scale == kRawDoubles) {
+        if (end - p < 32) return false;
+        c.open = get_double(p);
+        c.high = get_double(p + 8);
+        c.low = get_double(p + 16);
+        c.close = get_double(p + 24);
+        p += 32;
+    } else {
+        if (scale > kMaxScale) return false;
+        std::int64_t o, dh, dl, dc;
+        if (!get_varint(p, end, o) || !get_varint(p, end, dh) || !get_varint(p, end, dl) || !get_varint(p, end, dc))
+            return false;
+        const double div = kPow10[scale];
+        c.open = static_cast<double>(o) / div;
+        c.high = static_cast<double>(o + dh) / div;
+        c.low = static_cast<double>(o + dl) / div;
+        c.close = static_cast<double>(o + dc) / div;
+    }
+    return get_varint(p, end, c.volume) && p == end;
 }
 
 // ---------------------------------------------------------------- SQLite helpers
@@ -158,7 +229,9 @@ public:
     Stmt& bind(int i, const std::string& v) {
         return check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     }
-    Stmt& bind_null(int i) { return check(sqlite3_bind_null(s_, i)); }
+    Stmt& bind_blob(int i, const std::string& v) {
+        return check(sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+    }
     // True while a row is there.
     bool step() {
         const int rc = sqlite3_step(s_);
@@ -172,8 +245,11 @@ public:
         sqlite3_clear_bindings(s_);
     }
     std::int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
-    double real(int col) const { return sqlite3_column_double(s_, col); }
-    bool null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+    // The bytes of a blob column, valid until the next step.
+    std::pair<const unsigned char*, std::size_t> blob(int col) const {
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, col));
+        return {p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))};
+    }
 
 private:
     Stmt& check(int rc) {
@@ -200,22 +276,9 @@ void read_rows(Stmt& s, std::vector<CandleData>& out) {
     while (s.step()) {
         CandleData c;
         c.time = s.i64(0);
-        if (s.null(1)) {
-            c.open = s.real(2);
-            c.high = s.real(3);
-            c.low = s.real(4);
-            c.close = s.real(5);
-        } else {
-            const std::int64_t p = std::clamp<std::int64_t>(s.i64(1), 0, kMaxScale);
-            const std::int64_t o = s.i64(2);
-            c.open = static_cast<double>(o) / kPow10[p];
-            c.high = static_cast<double>(o + s.i64(3)) / kPow10[p];
-            c.low = static_cast<double>(o + s.i64(4)) / kPow10[p];
-            c.close = static_cast<double>(o + s.i64(5)) / kPow10[p];
-        }
-        c.volume = s.i64(6);
         c.complete = true;
-        out.push_back(c);
+        const auto [p, n] = s.blob(1);
+        if (p && decode(p, n, c)) out.push_back(c);
     }
 }
 
@@ -256,8 +319,7 @@ struct CandleStore::Impl {
             id = sqlite3_last_insert_rowid(db);
         }
         if (id) {
-            // Columns without a declared type keep whole numbers and reals as given.
-            exec(db, ("CREATE TABLE IF NOT EXISTS " + table_of(*id) + " (t INTEGER PRIMARY KEY, p, o, h, l, c, v)").c_str());
+            exec(db, ("CREATE TABLE IF NOT EXISTS " + table_of(*id) + " (t INTEGER PRIMARY KEY, d BLOB NOT NULL)").c_str());
             ids[name] = *id;
         }
         return id;
@@ -278,16 +340,11 @@ struct CandleStore::Impl {
             exec(db, "BEGIN IMMEDIATE");
             try {
                 const std::int64_t id = *series_id(key, true);
-                Stmt ins(db, "INSERT OR REPLACE INTO " + table_of(id) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                Stmt ins(db, "INSERT OR REPLACE INTO " + table_of(id) + " VALUES (?1, ?2)");
+                std::string record;
                 for (const CandleData& c : candles) {
-                    const Encoded e = encode(c);
-                    ins.bind(1, c.time);
-                    if (e.p >= 0) {
-                        ins.bind(2, std::int64_t{e.p}).bind(3, e.o).bind(4, e.h - e.o).bind(5, e.l - e.o).bind(6, e.c - e.o);
-                    } else {
-                        ins.bind_null(2).bind(3, c.open).bind(4, c.high).bind(5, c.low).bind(6, c.close);
-                    }
-                    ins.bind(7, c.volume).run();
+                    encode(c, record);
+                    ins.bind(1, c.time).bind_blob(2, record).run();
                 }
                 const std::vector<TimeRange> merged = merge_range(ranges_of(id), cover);
                 Stmt del(db, "DELETE FROM ranges WHERE series = ?1");
@@ -335,6 +392,8 @@ CandleStore::CandleStore(fs::path file) : impl_(std::make_unique<Impl>()) {
         // The store is a copy of the providers' data: a power cut may lose the last
         // writes, never the database.
         exec(db, "PRAGMA synchronous=NORMAL");
+        // Long ranges are read straight from the mapped file, without copies into the page cache.
+        exec(db, "PRAGMA mmap_size=1073741824");
         exec(db,
              "CREATE TABLE IF NOT EXISTS series (id INTEGER PRIMARY KEY, provider TEXT NOT NULL, "
              "instrument TEXT NOT NULL, timeframe TEXT NOT NULL, UNIQUE (provider, instrument, timeframe));"
@@ -388,7 +447,7 @@ void CandleStore::read(const SeriesKey& key, TimeRange range, std::size_t limit,
     try {
         const auto id = impl_->series_id(key, false);
         if (!id) return;
-        Stmt s(impl_->db, "SELECT t, p, o, h, l, c, v FROM " + table_of(*id) + " WHERE t >= ?1 AND t < ?2 ORDER BY t LIMIT ?3");
+        Stmt s(impl_->db, "SELECT t, d FROM " + table_of(*id) + " WHERE t >= ?1 AND t < ?2 ORDER BY t LIMIT ?3");
         s.bind(1, range.from).bind(2, range.to).bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
         read_rows(s, out);
     } catch (const std::exception& e) {
@@ -406,7 +465,7 @@ std::optional<std::vector<CandleData>> CandleStore::page_before(const SeriesKey&
         if (!id) return std::nullopt;
         for (const TimeRange& r : impl_->ranges_of(*id)) {
             if (!(r.from < before && before <= r.to)) continue;
-            Stmt s(impl_->db, "SELECT t, p, o, h, l, c, v FROM " + table_of(*id) +
+            Stmt s(impl_->db, "SELECT t, d FROM " + table_of(*id) +
                                   " WHERE t >= ?1 AND t < ?2 ORDER BY t DESC LIMIT ?3");
             s.bind(1, r.from).bind(2, before).bind(3, static_cast<std::int64_t>(count));
             std::vector<CandleData> page;
