@@ -1,7 +1,8 @@
 // Whole-process figures of the local candle store: `backtest_start` → first
 // `replay_batch` for 500,000 M1 candles, cold (empty store, every page from market-sim
 // on loopback) and warm (every closed candle stored; the server restarted, so nothing
-// is held in memory), and the store's size on disk per million M1 candles.
+// is held in memory), and the store's size on disk per million M1 candles. A first run
+// with the store turned off gives the figure of a load without it on the machine as it is.
 //
 //   BRIVANTA_SERVER=$PWD/build/brivanta-server MARKET_SIM=$PWD/build/market-sim \
 //     NODE_PATH=$PWD/node_modules node bench/candle_store.mjs [INSTRUMENT] [WARM_RUNS]   (absolute paths)
@@ -34,6 +35,13 @@ const fileSize = (f) => (existsSync(f) ? statSync(f).size : 0);
 const sim = await startSim();
 const dir = mkdtempSync(join(tmpdir(), 'brivanta-bench-store-'));
 try {
+  const plain = await startServer({ sim, config: { ...config, candle_store: false } });
+  try {
+    const off = await timedLoad(plain);
+    console.log(`store off: ${off.total} candles; first replay_batch after ${off.batch.toFixed(2)} s`);
+  } finally {
+    await plain.stop();
+  }
   let srv = await startServer({ sim, config, cwd: dir });
   let total;
   try {
