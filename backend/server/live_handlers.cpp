@@ -308,14 +308,19 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
         if (stored) {
             log_line("[STORE] " + std::to_string(stored->size()) + " candles read locally for " + name);
             page = std::move(*stored);
-        } else if (is_oanda_instrument(name)) {
-            const std::shared_ptr<OandaClient> oanda = shared->providers.oanda;
-            page = co_await oanda->get_candles_before(name, tf, bound, n);
-            keep_in_store(store, shared->providers, name, tf, page, bound_time, false);
         } else {
-            const std::shared_ptr<BinanceClient> binance = shared->providers.binance;
-            page = co_await binance->get_candles_before(name, tf, bound, n);
-            keep_in_store(store, shared->providers, name, tf, page, bound_time, false);
+            if (is_oanda_instrument(name)) {
+                const std::shared_ptr<OandaClient> oanda = shared->providers.oanda;
+                page = co_await oanda->get_candles_before(name, tf, bound, n);
+            } else {
+                const std::shared_ptr<BinanceClient> binance = shared->providers.binance;
+                page = co_await binance->get_candles_before(name, tf, bound, n);
+            }
+            // A last candle that ends before the bound may be the provider's forming one
+            // (a bound past its present): only one followed by the bound's candle is sure.
+            const bool last_may_form =
+                !page.empty() && page.back().time + timeframe_seconds(tf) < bound_time;
+            keep_in_store(store, shared->providers, name, tf, page, bound_time, last_may_form);
         }
         if (page.empty()) {
             safe_send.text(empty_historical_data(instrument));
