@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev ca-certificates
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev ca-certificates libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Node.js may come from another source; only ask Debian for it when it is missing.

@@ -66,5 +66,7 @@ int main(int argc, char** argv) {
     // while it still exists.
     shared->providers.oanda.reset();
     shared->providers.binance.reset();
+    // The candle store's queued writes end before the process does.
+    shared->store.reset();
     return 0;
 }

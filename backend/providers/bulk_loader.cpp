@@ -70,15 +70,61 @@ struct Load {
     const std::string& granularity;
     const ProgressCb& progress_cb;
     const LoaderSettings& settings;
-    std::int64_t start;   // Unix seconds
+    std::int64_t start;   // Unix seconds: the load's start, for progress
     double now;           // Unix seconds
     std::vector<CandleData>& result;
     std::string& failure;   // what stopped the load, when a provider failure did
+    // The part asked of the provider: from `from` up to `until` (a stored range starts
+    // there; candles from it on are dropped), or up to the present.
+    std::int64_t from;
+    std::optional<std::int64_t> until;
+    const std::optional<SeriesKey>& key;   // with the store: where fetched candles are kept
+    std::int64_t period;
+
+    // Drops the candles of the page starting at `first` that open at or after `until`;
+    // true when there were any (the page reached the stored range).
+    bool trim_page(std::size_t first) {
+        if (!until) return false;
+        auto it = std::find_if(result.begin() + static_cast<std::ptrdiff_t>(first), result.end(),
+                               [&](const CandleData& c) { return c.time >= *until; });
+        if (it == result.end()) return false;
+        result.erase(it, result.end());
+        return true;
+    }
+
+    // Where the candles not yet kept in the store begin: the pages fetched so far hold
+    // every candle opening from `cover_from` on.
+    std::size_t keep_from;
+    std::int64_t cover_from;
+
+    // Keeps in the store the closed candles of the pages fetched so far. The last one
+    // waits for the next page (or a stored range right after it) to show that it was no
+    // forming candle: the provider's clock, not ours, says when its present is.
+    void keep_pages(bool reached_stored) {
+        if (!key || !settings.store) return;
+        std::size_t end = result.size();
+        std::int64_t to;
+        if (reached_stored) {
+            to = *until;
+        } else {
+            if (end <= keep_from) return;
+            --end;
+            to = result[end].time;
+        }
+        const Keepable k = keepable(result, keep_from, end, {cover_from, to}, period, now);
+        if (k.cover) {
+            const auto b = result.begin() + static_cast<std::ptrdiff_t>(keep_from);
+            settings.store->put_later(*key, std::vector<CandleData>(b, b + static_cast<std::ptrdiff_t>(k.count)), *k.cover);
+        }
+        keep_from = end;
+        cover_from = to;
+    }
 };
 
 asio::awaitable<void> load_oanda(Load L) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    std::string current_from = to_oanda_time(L.start);
+    std::string current_from = to_oanda_time(L.from);
+    bool first_page = true;
     std::string used_key;   // the key of the latest request, blanked out of error lines
     try {
         if (!L.providers.oanda) throw std::runtime_error("no OANDA client");
@@ -91,7 +137,7 @@ asio::awaitable<void> load_oanda(Load L) {
             query.emplace_back("count", std::to_string(OANDA_PAGE));
             query.emplace_back("from", current_from);
             query.emplace_back("price", "M");
-            query.emplace_back("includeFirst", L.result.empty() ? "True" : "False");
+            query.emplace_back("includeFirst", first_page ? "True" : "False");
             log_line("Loading OANDA batch starting at " + current_from +
                      " (Total so far: " + std::to_string(L.result.size()) + ")");
             std::shared_ptr<OandaClient> client = L.providers.oanda;
@@ -109,18 +155,23 @@ asio::awaitable<void> load_oanda(Load L) {
             auto it = data.find("candles");
             if (it == data.end() || (it->is_array() && it->empty())) break;
             if (!it->is_array()) throw std::runtime_error("'candles' is not an array");
+            const std::size_t page_first = L.result.size();
             for (const ojson& c : *it) L.result.push_back(oanda_candle(c));
 
             const ojson& last_time_value = it->back().at("time");
             const std::string last_text = last_time_value.get<std::string>();
             const std::int64_t last_time = parse_rfc3339(last_text);
+            const bool reached_stored = L.trim_page(page_first);
             if (L.progress_cb && range > 0) {
                 const double share = static_cast<double>(last_time - L.start) / range * 100;
                 const int percent = static_cast<int>(std::min(99.0, std::trunc(share)));
                 co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
             }
-            if (L.now - static_cast<double>(last_time) < RECENT_SECONDS) break;
-            if (last_text == current_from) break;
+            const bool present =
+                L.now - static_cast<double>(last_time) < RECENT_SECONDS || last_text == current_from;
+            L.keep_pages(reached_stored);
+            if (present || reached_stored) break;
+            first_page = false;
             current_from = last_text;
             co_await sleep_for(L.settings.pauses(PAGE_PAUSE));
         }
@@ -143,7 +194,7 @@ asio::awaitable<void> load_binance(Load L) {
         const std::string interval = binance.interval(L.granularity);
         std::int64_t total_days = static_cast<std::int64_t>(std::floor((L.now - static_cast<double>(L.start)) / 86400));
         if (total_days == 0) total_days = 1;
-        std::int64_t current_start = L.start * 1000;
+        std::int64_t current_start = L.from * 1000;
         net::HttpClient http(net::Timeouts::all(L.settings.timeout));
         while (static_cast<std::int64_t>(L.result.size()) < L.settings.max_total) {
             log_line("Loading Binance batch starting at " + local_time_text(current_start) +
@@ -169,7 +220,11 @@ asio::awaitable<void> load_binance(Load L) {
                 L.result.insert(L.result.end(), page.begin(), page.end());
                 last_open = values::to_int(data.back().at(0));
             }
-            if (last_open <= current_start) break;
+            const bool reached_stored = L.trim_page(before);
+            if (last_open <= current_start) {
+                L.keep_pages(reached_stored);
+                break;
+            }
             current_start = last_open + 1;
             if (L.progress_cb) {
                 const std::int64_t days = floor_div(last_open - L.start * 1000, 86400000);
@@ -177,7 +232,9 @@ asio::awaitable<void> load_binance(Load L) {
                 const int percent = static_cast<int>(std::min(99.0, std::trunc(share)));
                 co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
             }
-            if (static_cast<double>(last_open) / 1000 > L.now - RECENT_SECONDS) break;
+            const bool present = static_cast<double>(last_open) / 1000 > L.now - RECENT_SECONDS;
+            L.keep_pages(reached_stored);
+            if (present || reached_stored) break;
             co_await sleep_for(L.settings.pauses(PAGE_PAUSE));
         }
     } catch (...) {
@@ -188,6 +245,14 @@ asio::awaitable<void> load_binance(Load L) {
 }
 
 }  // namespace
+
+std::optional<SeriesKey> provider_series(const Providers& providers, const std::string& instrument,
+                                         const std::string& timeframe) {
+    if (is_oanda_instrument(instrument))
+        return providers.oanda ? series_key("oanda", providers.oanda->base_url, instrument, timeframe) : std::nullopt;
+    return providers.binance ? series_key("binance", providers.binance->base_url, to_upper(instrument), timeframe)
+                             : std::nullopt;
+}
 
 boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& providers, std::string instrument,
                                                                  std::string granularity, std::string from_date,
@@ -208,20 +273,68 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
 
     std::vector<CandleData> result;
     std::string failure;
-    Load load{providers, instrument, granularity, progress_cb, settings, start, now, result, failure};
-    if (oanda)
-        co_await load_oanda(load);
-    else
-        co_await load_binance(load);
+    std::optional<SeriesKey> key;
+    std::vector<TimeRange> covered;
+    if (settings.store && settings.store->usable()) {
+        key = provider_series(providers, instrument, granularity);
+        if (key) {
+            CandleStore& store = *settings.store;
+            // Pages still being written belong to the covered ranges.
+            std::function<void()> work = [&] {
+                store.wait_idle();
+                covered = store.coverage(*key, start);
+            };
+            co_await run_off_loop(std::move(work));
+        }
+    }
+    const std::int64_t period = timeframe_seconds(granularity);
+    if (!covered.empty()) {
+        // Room for the stored candles and a page, so that long reads never copy what they have.
+        std::int64_t expected = 0;
+        for (const TimeRange& r : covered) expected += (r.to - std::max(r.from, start)) / std::max<std::int64_t>(period, 1);
+        result.reserve(static_cast<std::size_t>(std::min(expected, settings.max_total)) + BINANCE_PAGE);
+    }
+    for (const LoadPiece& piece : plan_load(covered, start)) {
+        if (static_cast<std::int64_t>(result.size()) >= settings.max_total) break;
+        if (piece.stored) {
+            const std::size_t before = result.size();
+            const std::size_t room = static_cast<std::size_t>(settings.max_total) - before;
+            std::function<void()> work = [&] { settings.store->read(*key, piece.range, room, result); };
+            co_await run_off_loop(std::move(work));
+            log_line("[STORE] " + std::to_string(result.size() - before) + " candles read locally from " +
+                     to_oanda_time(piece.range.from));
+            if (progress_cb && now > static_cast<double>(start) && result.size() > before) {
+                const double share = static_cast<double>(piece.range.to - start) / (now - static_cast<double>(start)) * 100;
+                co_await progress_cb(static_cast<int>(std::min(99.0, std::trunc(share))),
+                                     static_cast<std::int64_t>(result.size()));
+            }
+            continue;
+        }
+        std::optional<std::int64_t> until;
+        if (!piece.open_ended) until = piece.range.to;
+        Load load{providers, instrument, granularity, progress_cb, settings, start, now, result, failure,
+                  piece.range.from, until, key, period, result.size(), piece.range.from};
+        if (oanda)
+            co_await load_oanda(load);
+        else
+            co_await load_binance(load);
+        if (!failure.empty()) break;
+    }
+    // Pages end where the bound is passed; the candles read from the store end at it.
+    // Past the bound the two would differ by the rest of a page: the bound decides.
+    if (!covered.empty() && static_cast<std::int64_t>(result.size()) > settings.max_total)
+        result.resize(static_cast<std::size_t>(settings.max_total));
     log_line("Total candles loaded: " + std::to_string(result.size()));
     if (result.empty() && !failure.empty()) throw std::runtime_error(provider::failure_text(instrument, failure));
     co_return result;
 }
 
-LoadAllCandles bind_loader(Providers& providers) {
-    return [&providers](std::string instrument, std::string granularity, std::string from_date, ProgressCb cb) {
+LoadAllCandles bind_loader(Providers& providers, std::shared_ptr<CandleStore> store) {
+    return [&providers, store](std::string instrument, std::string granularity, std::string from_date, ProgressCb cb) {
+        LoaderSettings settings;
+        settings.store = store;
         return load_all_candles(providers, std::move(instrument), std::move(granularity), std::move(from_date),
-                                std::move(cb));
+                                std::move(cb), std::move(settings));
     };
 }
 

@@ -128,6 +128,15 @@ asio::awaitable<Response> route(SharedState& shared, const Request& req) {
         if (auto refused = refuse_non_object(req, body)) co_return std::move(*refused);
         co_return json_response(req, http::status::ok, save_config(shared, body));
     }
+    if (path == "/api/store") {
+        if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        co_return json_response(req, http::status::ok, get_store_status(shared));
+    }
+    if (path == "/api/store/clear") {
+        if (method != http::verb::post) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        ojson answer = co_await clear_store(shared);
+        co_return json_response(req, http::status::ok, answer);
+    }
     if (path == "/api/instruments") {
         if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
         ojson answer = co_await get_instruments(shared);

@@ -94,6 +94,30 @@ asio::awaitable<std::vector<CandleData>> fetch_latest(std::string instrument, st
     co_return candles;
 }
 
+double clock_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Keeps the closed candles of a provider's answer in the store: `candles` (oldest
+// first) are every candle opening in [candles.front().time, cover_to). With
+// `last_may_form`, the last one may be the forming candle and is not kept.
+void keep_in_store(const std::shared_ptr<CandleStore>& store, const Providers& providers, const std::string& instrument,
+                   const std::string& timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
+                   bool last_may_form) {
+    if (!store || candles.empty()) return;
+    const auto by_time = [](const CandleData& a, const CandleData& b) { return a.time < b.time; };
+    if (!std::is_sorted(candles.begin(), candles.end(), by_time)) return;
+    const std::optional<SeriesKey> key = provider_series(providers, instrument, timeframe);
+    if (!key) return;
+    const std::size_t end = last_may_form ? candles.size() - 1 : candles.size();
+    if (last_may_form) cover_to = candles.back().time;
+    const Keepable k =
+        keepable(candles, 0, end, {candles.front().time, cover_to}, timeframe_seconds(timeframe), clock_now());
+    if (!k.cover) return;
+    store->put_later(*key, std::vector<CandleData>(candles.begin(), candles.begin() + static_cast<std::ptrdiff_t>(k.count)),
+                     *k.cover);
+}
+
 struct TimeoutError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -193,6 +217,8 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
             co_return;
         }
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
+        if (!candles.empty())
+            keep_in_store(shared.store, shared.providers, instrument, timeframe, candles, candles.back().time, true);
         dm->set_history(candles, instrument, timeframe);
         CandleTable table = dm->candle_table();
         IndicatorSet indicators = calculate_indicators(table, shared.config.indicators());
@@ -270,14 +296,31 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
         const std::string name = values::to_text(instrument);
         const std::string tf = values::to_text(timeframe);
         const int n = static_cast<int>(count);
+        // Candles stored before are read locally; the provider is asked for the rest.
+        const std::shared_ptr<CandleStore> store = shared->store;
+        const std::int64_t bound_time = static_cast<std::int64_t>(std::ceil(std::clamp(bound, -1e15, 1e15)));
+        std::optional<SeriesKey> series;
+        if (store) series = provider_series(shared->providers, name, tf);
+        std::optional<std::vector<CandleData>> stored;
+        if (series) stored = store->page_before(*series, bound_time, static_cast<std::size_t>(n));
         // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
         std::vector<CandleData> page;
-        if (is_oanda_instrument(name)) {
-            const std::shared_ptr<OandaClient> oanda = shared->providers.oanda;
-            page = co_await oanda->get_candles_before(name, tf, bound, n);
+        if (stored) {
+            log_line("[STORE] " + std::to_string(stored->size()) + " candles read locally for " + name);
+            page = std::move(*stored);
         } else {
-            const std::shared_ptr<BinanceClient> binance = shared->providers.binance;
-            page = co_await binance->get_candles_before(name, tf, bound, n);
+            if (is_oanda_instrument(name)) {
+                const std::shared_ptr<OandaClient> oanda = shared->providers.oanda;
+                page = co_await oanda->get_candles_before(name, tf, bound, n);
+            } else {
+                const std::shared_ptr<BinanceClient> binance = shared->providers.binance;
+                page = co_await binance->get_candles_before(name, tf, bound, n);
+            }
+            // A last candle that ends before the bound may be the provider's forming one
+            // (a bound past its present): only one followed by the bound's candle is sure.
+            const bool last_may_form =
+                !page.empty() && page.back().time + timeframe_seconds(tf) < bound_time;
+            keep_in_store(store, shared->providers, name, tf, page, bound_time, last_may_form);
         }
         if (page.empty()) {
             safe_send.text(empty_historical_data(instrument));

@@ -9,6 +9,7 @@
 #include "providers/provider_common.h"
 #include "server/server_setup.h"
 #include "support/fsutil.h"
+#include "support/tasks.h"
 #include "support/net.h"
 #include "support/values.h"
 
@@ -36,10 +37,12 @@ ojson save_config(SharedState& shared, const ojson& body) {
         for (const char* key : {"api_key", "account_id", "environment"})
             if (const ojson* v = values::member(body, key)) cfg["oanda"][key] = *v;
         if (const ojson* v = values::member(body, "hide_wizard")) cfg["hide_wizard"] = values::truthy(*v);
+        if (const ojson* v = values::member(body, "candle_store")) cfg["candle_store"] = values::truthy(*v);
         const std::string text = next.text();
         shared.config = std::move(next);
         fsutil::atomic_write("config.json", text, 0600);
         shared.providers.oanda = make_oanda_client(shared.config, shared.providers.endpoints);
+        if (values::member(body, "candle_store")) shared.apply_store_setting();
         return {{"status", "success"}};
     } catch (const std::exception& e) {
         ojson out = ojson::object();
@@ -131,6 +134,29 @@ boost::asio::awaitable<ojson> get_instruments(SharedState& shared) {
     for (ojson& e : binance_list) instruments.push_back(std::move(e));
     ojson out = ojson::object();
     out["instruments"] = std::move(instruments);
+    co_return out;
+}
+
+ojson get_store_status(SharedState& shared) {
+    ojson out = ojson::object();
+    out["enabled"] = shared.store != nullptr;
+    out["size_bytes"] = shared.store ? shared.store->size_bytes() : store_file_bytes(SharedState::store_file);
+    return out;
+}
+
+boost::asio::awaitable<ojson> clear_store(SharedState& shared) {
+    // Space is given back on the worker thread: a large store takes a moment.
+    const std::shared_ptr<CandleStore> store = shared.store;
+    std::function<void()> work = [store] {
+        if (store)
+            store->clear();
+        else
+            remove_store_files(SharedState::store_file);
+    };
+    co_await run_off_loop(std::move(work));
+    ojson out = ojson::object();
+    out["status"] = "success";
+    out["size_bytes"] = get_store_status(shared)["size_bytes"];
     co_return out;
 }
 

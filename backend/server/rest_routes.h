@@ -14,4 +14,8 @@ ojson get_config_status(const SharedState& shared);
 ojson save_config(SharedState& shared, const ojson& body);
 boost::asio::awaitable<ojson> get_instruments(SharedState& shared);
 
+// The candle store: {"enabled", "size_bytes"}; clearing answers {"status", "size_bytes"}.
+ojson get_store_status(SharedState& shared);
+boost::asio::awaitable<ojson> clear_store(SharedState& shared);
+
 }  // namespace bv

@@ -52,6 +52,7 @@ std::shared_ptr<SharedState> setup_server() {
     shared->providers.endpoints = Endpoints::from_config(shared->config.data);
     shared->providers.oanda = make_oanda_client(shared->config, shared->providers.endpoints);
     shared->providers.binance = std::make_shared<BinanceClient>(shared->providers.endpoints);
+    shared->apply_store_setting();
     return shared;
 }
 

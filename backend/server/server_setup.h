@@ -16,7 +16,8 @@ namespace bv {
 std::filesystem::path resource_path(const std::string& relative_path);
 
 // Set-up in the working directory: the `backtests` and `exports` folders, the replay
-// engine, the configuration and the provider clients, the page folder. Nothing listens.
+// engine, the configuration and the provider clients, the candle store, the page folder.
+// Nothing listens.
 std::shared_ptr<SharedState> setup_server();
 
 // Builds the OANDA client from the configuration's `oanda` member.

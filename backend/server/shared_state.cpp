@@ -2,10 +2,12 @@
 
 #include "server/replay_play.h"
 #include "support/tasks.h"
+#include "support/values.h"
 
 namespace bv {
 
 namespace {
+
 
 // Runs `body` while holding the shared state it works on.
 boost::asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<SharedState> shared,
@@ -41,6 +43,15 @@ void SharedState::stop_play() {
     if (play_task_) play_task_->cancel();
 }
 
-LoadAllCandles SharedState::loader() { return bind_loader(providers); }
+const char* const SharedState::store_file = "candles.sqlite3";
+
+LoadAllCandles SharedState::loader() { return bind_loader(providers, store); }
+
+void SharedState::apply_store_setting() {
+    const ojson* setting = values::member(config.data, "candle_store");
+    const bool on = !(setting && setting->is_boolean() && !setting->get<bool>());
+    if (on && !store) store = std::make_shared<CandleStore>(store_file);
+    if (!on) store.reset();
+}
 
 }  // namespace bv

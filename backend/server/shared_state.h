@@ -31,6 +31,8 @@ public:
     Providers providers;
     ReplayEngine engine;
     HistoricalCache page_cache;
+    // The local candle store; none when the configuration turns it off.
+    std::shared_ptr<CandleStore> store;
 
     // The load slot. A backtest load or timeframe change replaces the replay session
     // every connection shares, so the latest request wins: starting one cancels whatever
@@ -44,8 +46,13 @@ public:
     void stop_play();
     const std::shared_ptr<Task>& play_task() const { return play_task_; }
 
-    // Loads every candle of a backtest through the provider clients held now.
+    // Loads every candle of a backtest through the provider clients and store held now.
     LoadAllCandles loader();
+
+    // Opens or closes the store as the configuration's `candle_store` member says (on
+    // unless it is false); the file is candles.sqlite3 in the working directory.
+    void apply_store_setting();
+    static const char* const store_file;
 
     // Client sessions register while their connection is open.
     void join(ClientSession& session) { sessions_.insert(&session); }

@@ -1,4 +1,4 @@
-// The three HTTP routes of the local server.
+// The HTTP routes of the local server.
 async function getJson(url, opts) {
   const res = await fetch(url, { cache: 'no-store', ...opts });
   if (!res.ok) throw new Error(`HTTP ${res.status}`);
@@ -16,4 +16,7 @@ export const api = {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   }),
+  // The local candle store: {enabled, size_bytes}; clearing answers {status, size_bytes}.
+  store: () => getJson('/api/store'),
+  clearStore: () => getJson('/api/store/clear', { method: 'POST' }),
 };

@@ -1,14 +1,13 @@
 // Instrument picker: search, filter chips, list grouped by provider and type, keyboard driven.
 import { openDialog, closeDialog } from './dialogs.js';
 import { escapeHtml } from './format.js';
+import { matchRank } from './instrument_names.js';
 
 const TYPE_LABEL = { CURRENCY: 'Divisas', METAL: 'Metales', CFD: 'CFD', CRYPTO: 'Cripto' };
 const FILTERS = [
   ['all', 'Todos'], ['CURRENCY', 'Divisas'], ['METAL', 'Metales'], ['CFD', 'CFD'], ['CRYPTO', 'Cripto'],
 ];
 const MAX_ROWS = 600;
-
-function norm(s) { return String(s || '').toUpperCase().replace(/[\s/_\-.]/g, ''); }
 
 export class InstrumentPicker {
   constructor() {
@@ -55,18 +54,20 @@ export class InstrumentPicker {
     this.search.focus();
   }
 
+  // Entries of the chosen kind that the search finds, those found by code or by the
+  // start of a common name first.
   _matches() {
-    const q = norm(this.search.value);
-    const words = this.search.value.trim().toUpperCase().split(/\s+/).filter(Boolean);
-    return this.instruments.filter((i) => {
+    const query = this.search.value;
+    const ranked = [];
+    for (const i of this.instruments) {
       if (this.filter !== 'all' && (i.type || 'CFD') !== this.filter) {
-        if (!(this.filter === 'CFD' && !TYPE_LABEL[i.type])) return false;
+        if (!(this.filter === 'CFD' && !TYPE_LABEL[i.type])) continue;
       }
-      if (!q) return true;
-      const hay = `${norm(i.symbol)} ${norm(i.display)}`;
-      const text = `${String(i.symbol).toUpperCase()} ${String(i.display).toUpperCase()}`;
-      return hay.includes(q) || words.every((w) => text.includes(w));
-    });
+      const rank = matchRank(i, query);
+      if (rank) ranked.push({ i, rank });
+    }
+    ranked.sort((a, b) => b.rank - a.rank);
+    return ranked.map((r) => r.i);
   }
 
   render() {

@@ -523,6 +523,9 @@ export class Replay {
         this.targetDate = m.target_date;
         this.playing = false;
         this._enter({ instrument: m.instrument, timeframe: m.timeframe, info: m.instrument_info });
+        // Every candle is there (a load read from the local store sends few or no progress reports).
+        document.getElementById('pg-fill').style.width = '100%';
+        document.getElementById('pg-pct').textContent = '100%';
         document.getElementById('pg-text').textContent = `${fmtInt(m.total_candles)} velas · preparando la ventana…`;
         this.chart.clearDrawings();
         this.send({ type: 'load_drawings', instrument: m.instrument, is_backtest: true });

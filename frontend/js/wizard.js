@@ -1,4 +1,5 @@
-// OANDA set-up: API key, account id and environment, saved through /api/config/save.
+// Settings: the OANDA set-up (API key, account id and environment, saved through
+// /api/config/save) and the local candle store (on or off, its size, clearing it).
 import { api } from './api.js';
 import { openDialog, closeDialog } from './dialogs.js';
 import { toast } from './toast.js';
@@ -15,6 +16,11 @@ export class Wizard {
     this.skipBtn = document.getElementById('wz-skip');
     this.saveBtn.addEventListener('click', () => this.save());
     this.skipBtn.addEventListener('click', () => this.skip());
+    this.store = document.getElementById('wz-store');
+    this.storeSize = document.getElementById('wz-store-size');
+    this.storeClear = document.getElementById('wz-store-clear');
+    this.store.addEventListener('change', () => this._setStore(this.store.checked));
+    this.storeClear.addEventListener('click', () => this._clearStore());
     for (const el of [this.key, this.account]) {
       el.addEventListener('keydown', (e) => { if (e.key === 'Enter') this.save(); });
     }
@@ -28,6 +34,36 @@ export class Wizard {
     this.shownHidden = this.hide.checked;
     openDialog('dlg-wizard');
     this.key.focus();
+    this._showStore();
+  }
+
+  async _showStore() {
+    try {
+      const st = await api.store();
+      this.store.checked = !!st.enabled;
+      const mb = (Number(st.size_bytes) || 0) / (1024 * 1024);
+      this.storeSize.textContent = `Ocupa ${mb.toFixed(1)} MB`;
+    } catch {
+      this.storeSize.textContent = 'Tamaño desconocido';
+    }
+  }
+
+  async _setStore(on) {
+    if (await this._post({ candle_store: on })) this._showStore();
+  }
+
+  async _clearStore() {
+    this.storeClear.disabled = true;
+    try {
+      const res = await api.clearStore();
+      if (res?.status !== 'success') throw new Error(res?.message || 'error desconocido');
+      toast('Datos locales vaciados.', { kind: 'ok' });
+      this._showStore();
+    } catch (e) {
+      toast(`No se pudieron vaciar los datos locales: ${e.message}`, { kind: 'error' });
+    } finally {
+      this.storeClear.disabled = false;
+    }
   }
 
   _showError(text) {

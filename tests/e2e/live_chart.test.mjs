@@ -365,6 +365,37 @@ describe('set-up and errors', { skip }, () => {
     await page.close();
   });
 
+  test('common names find instruments; the settings show the local store and clear it', async () => {
+    const { page, rec } = await openPage(browser, stack.url);
+    await rec.waitFor('history');
+    await until(page, () => window.brivantaDebug.app.instruments.some((i) => i.provider === 'OANDA'), undefined, { what: 'OANDA instruments' });
+    await page.keyboard.press('Control+k');
+    await page.fill('#pk-search', 'Oro');
+    await page.waitForSelector('.pk-item.sel');
+    assert.equal(await page.textContent('.pk-item.sel .pk-sym'), 'XAU_USD');
+    await page.fill('#pk-search', 'petroleo');
+    await page.waitForSelector('.pk-item.sel');
+    await page.fill('#pk-search', 'plata');
+    await until(page, () => document.querySelector('.pk-item.sel .pk-sym')?.textContent === 'XAG_USD', undefined, { what: 'silver' });
+    await page.keyboard.press('Enter');
+    await rec.waitFor('history', (m) => m.instrument === 'XAG_USD');
+
+    await page.click('#btn-settings');
+    await page.waitForSelector('#dlg-wizard', { state: 'visible' });
+    await until(page, () => /^Ocupa \d+\.\d MB$/.test(document.getElementById('wz-store-size').textContent), undefined, { what: 'the store size' });
+    assert.equal(await page.isChecked('#wz-store'), true);
+    await shot(page, 'live-09-settings-store');
+    await page.click('#wz-store-clear');
+    await page.waitForSelector('.toast.ok');
+    assert.match(await page.textContent('.toast.ok'), /Datos locales vaciados/);
+    await page.uncheck('#wz-store');
+    await until(page, async () => (await (await fetch('/api/store')).json()).enabled === false, undefined, { what: 'the store off' });
+    await page.check('#wz-store');
+    await until(page, async () => (await (await fetch('/api/store')).json()).enabled === true, undefined, { what: 'the store on' });
+    await page.keyboard.press('Escape');
+    await page.close();
+  });
+
   test('a server error is shown as a readable toast', async () => {
     const { page, rec } = await openPage(browser, stack.url);
     await rec.waitFor('history');

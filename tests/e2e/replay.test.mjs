@@ -419,7 +419,8 @@ describe('backtest replay', { skip }, () => {
     try {
       await page.click('#btn-backtest');
       await page.waitForSelector('#dlg-backtest', { state: 'visible' });
-      await page.selectOption('#bt-tf', 'H1');
+      // A timeframe no earlier case loaded: a range in the local store loads without the provider.
+      await page.selectOption('#bt-tf', 'H4');
       await page.fill('#bt-date', daysAgo(20));
       const since = rec.mark();
       await page.click('#bt-start');

@@ -12,6 +12,9 @@ const CONFIG = {
   oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
   default_instrument: 'BTCUSDT',
   indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
+  // One server answers every case of this file, each asking the provider again for
+  // candles an earlier case fetched: the local store would answer those instead.
+  candle_store: false,
 };
 const LIMIT_MS = 4000;   // the subscription's time limit in this file: more than OANDA's three attempts
 
