@@ -120,6 +120,7 @@ asio::awaitable<void> load_oanda(Load L) {
                 co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
             }
             if (L.now - static_cast<double>(last_time) < RECENT_SECONDS) break;
+            if (L.settings.until && last_time >= *L.settings.until) break;
             if (last_text == current_from) break;
             current_from = last_text;
             co_await sleep_for(L.settings.pauses(PAGE_PAUSE));
@@ -178,6 +179,7 @@ asio::awaitable<void> load_binance(Load L) {
                 co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
             }
             if (static_cast<double>(last_open) / 1000 > L.now - RECENT_SECONDS) break;
+            if (L.settings.until && last_open / 1000 >= *L.settings.until) break;
             co_await sleep_for(L.settings.pauses(PAGE_PAUSE));
         }
     } catch (...) {
@@ -213,9 +215,21 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
         co_await load_oanda(load);
     else
         co_await load_binance(load);
+    if (settings.until)
+        std::erase_if(result, [&](const CandleData& c) { return c.time >= *settings.until; });
     log_line("Total candles loaded: " + std::to_string(result.size()));
     if (result.empty() && !failure.empty()) throw std::runtime_error(provider::failure_text(instrument, failure));
     co_return result;
+}
+
+boost::asio::awaitable<std::vector<CandleData>> load_candle_range(Providers& providers, std::string instrument,
+                                                                  std::string granularity, std::int64_t from,
+                                                                  std::int64_t until, LoaderSettings settings) {
+    settings.until = until;
+    std::vector<CandleData> out = co_await load_all_candles(providers, std::move(instrument), std::move(granularity),
+                                                            utc_date(from), nullptr, settings);
+    std::erase_if(out, [&](const CandleData& c) { return c.time < from; });
+    co_return out;
 }
 
 LoadAllCandles bind_loader(Providers& providers) {

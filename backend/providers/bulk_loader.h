@@ -39,6 +39,9 @@ struct LoaderSettings {
     std::int64_t max_total = MAX_TOTAL;
     double timeout = 60.0;          // each phase of every request of the load
     std::optional<double> now;      // Unix seconds; the clock when empty
+    // Unix seconds: the load ends with the page that reaches a candle opening at or
+    // after it, and keeps only the candles that open before it.
+    std::optional<std::int64_t> until;
 };
 
 // Candles from `from_date` (year-month-day) up to now, in the order loaded. A provider
@@ -47,6 +50,12 @@ struct LoaderSettings {
 boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& providers, std::string instrument,
                                                                  std::string granularity, std::string from_date,
                                                                  ProgressCb progress_cb, LoaderSettings settings = {});
+
+// The candles opening in [from, until) (Unix seconds): load_all_candles from the day of
+// `from`, ended at `until`. Fails as load_all_candles does.
+boost::asio::awaitable<std::vector<CandleData>> load_candle_range(Providers& providers, std::string instrument,
+                                                                  std::string granularity, std::int64_t from,
+                                                                  std::int64_t until, LoaderSettings settings = {});
 
 // load_all_candles bound to the process-wide providers.
 LoadAllCandles bind_loader(Providers& providers);
