@@ -81,6 +81,7 @@ struct Trade {
 };
 
 // The trade object: its members in this order; a reader needs the required ones.
+// exit_rule is written only when set.
 inline constexpr auto kTradeFields = std::make_tuple(
     field("id", &Trade::id, true), field("instrument", &Trade::instrument, true),
     field("direction", &Trade::direction, true), field("entry_time", &Trade::entry_time, true),
@@ -89,7 +90,7 @@ inline constexpr auto kTradeFields = std::make_tuple(
     field("exit_time", &Trade::exit_time), field("exit_price", &Trade::exit_price),
     field("pnl_pips", &Trade::pnl_pips), field("pnl_usd", &Trade::pnl_usd), field("status", &Trade::status),
     field("result", &Trade::result), field("risk_percent", &Trade::risk_percent), field("notes", &Trade::notes),
-    field("exit_rule", &Trade::exit_rule));
+    field_when_set("exit_rule", &Trade::exit_rule));
 
 // The CSV export of closed trades: after the row number "#", these columns in order.
 // Times are local "%Y-%m-%d %H:%M"; optional members write an empty cell when null or 0.

@@ -175,7 +175,7 @@ TEST(IntrabarOrder, PeriodsNeededFollowEachTradeUntilItCloses) {
     EXPECT_TRUE(m1.minute_periods_needed(3).empty());
 }
 
-TEST(IntrabarOrder, ExitRuleIsTheTradeObjectsLastMember) {
+TEST(IntrabarOrder, ExitRuleIsTheTradeObjectsLastMemberWhenSet) {
     Trade t;
     t.id = "a";
     t.exit_rule = ExitRule::m1;
@@ -183,8 +183,13 @@ TEST(IntrabarOrder, ExitRuleIsTheTradeObjectsLastMember) {
     ASSERT_TRUE(j.contains("exit_rule"));
     EXPECT_EQ((--j.end()).key(), "exit_rule");
     EXPECT_EQ(j["exit_rule"], "m1");
+    // Unset, it is left out: trades without it keep the text they always had.
     t.exit_rule.reset();
-    EXPECT_TRUE(trade_json(t)["exit_rule"].is_null());
+    EXPECT_FALSE(trade_json(t).contains("exit_rule"));
+    json_text::Writer w;
+    write_trade(w, t);
+    EXPECT_EQ(w.str().find("exit_rule"), std::string::npos);
+    EXPECT_EQ(w.str().back(), '}');
 }
 
 }  // namespace
