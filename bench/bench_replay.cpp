@@ -1,5 +1,6 @@
 // Replay engine figures: a step with its message in a session with 1,000 closed
-// trades; saving, loading and holding a 500,000-candle session with its indicators.
+// trades; saving, loading and holding a 500,000-candle session with its indicators; the
+// higher timeframe beside a replay 400,000 candles in.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "domain/higher_timeframe.h"
 #include "domain/replay_engine.h"
 #include "support/fsutil.h"
 #include "support/rounding.h"
@@ -117,6 +119,42 @@ void BM_StepWithStepMessage(benchmark::State& s) {
     }
 }
 BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
+
+// A play iteration at speed 500 (50 candles) with the H4 view's update beside the M5
+// replay: every revealed candle aggregated again, RSI and Stochastic over the periods.
+void BM_StepWithHigherTimeframeUpdate(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) start_big_session(e);
+    e.state->htf_timeframe = "H4";
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        s.PauseTiming();
+        e.state->current_index = 400000;
+        s.ResumeTiming();
+        auto [revealed, closed] = e.step_forward(50);
+        std::string msg = htf_message(e, revealed.front().time);
+        bytes = msg.size();
+        benchmark::DoNotOptimize(msg);
+    }
+    s.counters["message_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StepWithHigherTimeframeUpdate)->Unit(benchmark::kMillisecond);
+
+// The whole H4 view (after a rewind, a jump or a pause): its last 1,000 periods.
+void BM_HigherTimeframeWholeView(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) start_big_session(e);
+    e.state->htf_timeframe = "H4";
+    e.state->current_index = 400000;
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        std::string msg = htf_message(e);
+        bytes = msg.size();
+        benchmark::DoNotOptimize(msg);
+    }
+    s.counters["message_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_HigherTimeframeWholeView)->Unit(benchmark::kMillisecond);
 
 // Session files go to a temporary folder, removed at exit.
 const fs::path kBenchDir = fs::temp_directory_path() / ("bench_replay_" + std::to_string(::getpid()));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "domain/intrabar.h"
 #include "support/log.h"
 #include "support/rounding.h"
 #include "support/values.h"
@@ -106,9 +107,8 @@ void clear_exit(Trade& t) {
     t.pnl_pips.reset();
     t.pnl_usd.reset();
     t.result.reset();
+    t.exit_rule.reset();
 }
-
-bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
 
 }  // namespace
 
@@ -361,6 +361,15 @@ void ReplayEngine::seek_to(std::int64_t index) {
     else if (diff < 0) step_backward(-diff);
 }
 
+std::optional<ReplayEngine::JumpTarget> ReplayEngine::jump_target(std::int64_t t) const {
+    if (!state || state->all_candles.empty()) return std::nullopt;
+    const auto& candles = state->all_candles;
+    if (t < candles.front().time) return JumpTarget{0, true};
+    if (t >= candles.back().time + timeframe_seconds(state->granularity)) return std::nullopt;
+    auto it = std::partition_point(candles.begin(), candles.end(), [&](const Candle& c) { return c.time <= t; });
+    return JumpTarget{static_cast<I64>(it - candles.begin()) - 1, false};
+}
+
 std::int64_t ReplayEngine::last_index_ended_by(std::int64_t moment) const {
     if (!state) return 0;
     const auto& candles = state->all_candles;
@@ -435,25 +444,21 @@ std::vector<Trade> ReplayEngine::check_sl_tp(const Candle& candle) {
     std::vector<Trade> hit;
     if (!state) return hit;
     ReplayState& st = *state;
+    const auto held = st.minute_candles.find(candle.time);
+    const std::vector<Candle>* minutes = held == st.minute_candles.end() ? nullptr : &held->second;
     move_matching(st.open_trades, st.closed_trades, [&](Trade& tr) {
-        const bool sl = level_set(tr.stop_loss), tp = level_set(tr.take_profit);
-        std::optional<double> exit;
-        ExitReason result = ExitReason::stop_loss;
-        if (tr.direction == Side::buy) {
-            if (sl && candle.low <= *tr.stop_loss) exit = tr.stop_loss;
-            else if (tp && candle.high >= *tr.take_profit) { exit = tr.take_profit; result = ExitReason::take_profit; }
-        } else {
-            if (sl && candle.high >= *tr.stop_loss) exit = tr.stop_loss;
-            else if (tp && candle.low <= *tr.take_profit) { exit = tr.take_profit; result = ExitReason::take_profit; }
-        }
-        if (!exit) return false;
-        auto [pips, money] = calculate_pnl(tr, *exit);
+        // An order filled on this candle entered during it: its fill is one of the events.
+        const BarExit bar = resolve_bar(tr, candle, tr.entry_time == candle.time, minutes);
+        if (!bar.exit) return false;
+        const double exit = *bar.exit == ExitReason::stop_loss ? *tr.stop_loss : *tr.take_profit;
+        auto [pips, money] = calculate_pnl(tr, exit);
         tr.exit_time = candle.time;
-        tr.exit_price = *exit;
+        tr.exit_price = exit;
         tr.status = TradeStatus::closed;
-        tr.result = result;
+        tr.result = *bar.exit;
         tr.pnl_pips = pips;
         tr.pnl_usd = money;
+        tr.exit_rule = bar.rule;
         hit.push_back(tr);
         return true;
     });

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,14 @@ struct ReplayState {
     std::vector<Trade> future_pending_trades;
     // The start date the trader chose ("%Y-%m-%d"); "" when not known.
     std::string target_date;
+    // One-minute candles of the periods whose order of events decides a trade, by the
+    // time of the period's candle (an empty list: none exist). Handed in while the replay
+    // runs; not kept in session files.
+    std::map<std::int64_t, std::vector<Candle>> minute_candles;
+    // The higher timeframe the page shows beside the replay ("" for none) and the
+    // indicator settings for its RSI and Stochastic. Not kept in session files.
+    std::string htf_timeframe;
+    ojson htf_indicator_config;
 
     // Derived from all_indicators: for each series, whether the point list is
     // in non-decreasing time order, which lets the views binary-search it instead of
@@ -199,6 +208,14 @@ public:
     std::int64_t step_backward(std::int64_t bars = 1);
     // Clamps `index` to the history and steps backward or forward to it.
     void seek_to(std::int64_t index);
+    // Where a jump to the moment `t` (Unix seconds) lands: the candle whose period holds
+    // it (the last one opening at or before it), or the first candle, `clamped`, for a
+    // moment before the history. Nothing after the last candle's end or without candles.
+    struct JumpTarget {
+        std::int64_t index;
+        bool clamped;
+    };
+    std::optional<JumpTarget> jump_target(std::int64_t t) const;
     // Index of the last candle that has ended by `moment` (time + timeframe length <=
     // moment); 0 when none has.
     std::int64_t last_index_ended_by(std::int64_t moment) const;
@@ -220,6 +237,15 @@ public:
     std::optional<Trade> close_trade(const char* id) { return close_trade(std::string_view(id)); }
     // Notes of the first open, then closed, trade with that id; false when none matched.
     bool update_trade_notes(const ojson& trade_id, const ojson& notes);
+
+    // Times of the candles among the next `bars` on which a trade's order of events (both
+    // exit levels, or a fill and an exit level, in one candle) needs one-minute candles
+    // not held yet. Nothing for M1 sessions. Hand them in, then ask again: a period that
+    // leaves a trade open may make a later one matter.
+    std::vector<std::int64_t> minute_periods_needed(std::int64_t bars) const;
+    // The one-minute candles of the period starting at `period_time` (those outside the
+    // period are dropped; an empty list says there are none).
+    void add_minute_candles(std::int64_t period_time, std::vector<Candle> minutes);
 
     void check_pending_orders(const Candle& candle);
     std::vector<Trade> check_sl_tp(const Candle& candle);
@@ -278,7 +304,7 @@ std::string iso_utc(std::int64_t seconds, std::int64_t micros);
 // the top); "*_json" give small ojson values for messages built as trees; the
 // "*_message" functions give whole message texts in the compact style.
 
-// Trade object: the sixteen fields in record order.
+// Trade object: its fields in record order (kTradeFields).
 void write_trade(json_text::Writer& w, const Trade& t);
 ojson trade_json(const Trade& t);
 void write_trade_list(json_text::Writer& w, const std::vector<Trade>& trades);

@@ -134,12 +134,15 @@ void app_member(O& o, const ojson& v) {
     else o.value(v);
 }
 
-// A described record: its fields as members, in order.
+// A described record: its fields as members, in order (an unset only_when_set member left out).
 template <class O, class Fields, class R>
 void app_record(O& o, const Fields& fields, const R& r) {
     o.s.push_back('{');
-    for_each_field_indexed(fields, [&](const auto& f, std::size_t i) {
-        if (i) o.comma();
+    bool first = true;
+    for_each_field(fields, [&](const auto& f) {
+        if (left_out(f, r)) return;
+        if (!first) o.comma();
+        first = false;
         o.key(f.name);
         app_member(o, r.*f.member);
     });

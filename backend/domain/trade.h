@@ -21,6 +21,10 @@ enum class Side : std::uint8_t { buy, sell };
 enum class TradeStatus : std::uint8_t { pending, open, closed, future };
 // How a trade closed: stop-loss, take-profit or by hand.
 enum class ExitReason : std::uint8_t { stop_loss, take_profit, manual };
+// What ordered the events of the candle a trade closed on, when its range held more than
+// one of them (both exit levels, or the entry of an order filled on it and an exit
+// level): the one-minute candles of that period, or the fixed rule (stop-loss first).
+enum class ExitRule : std::uint8_t { m1, fixed };
 
 // The text of each value, indexed by the value.
 template <class E>
@@ -36,6 +40,10 @@ struct EnumNames<TradeStatus> {
 template <>
 struct EnumNames<ExitReason> {
     static constexpr std::array<std::string_view, 3> names{"SL", "TP", "MANUAL"};
+};
+template <>
+struct EnumNames<ExitRule> {
+    static constexpr std::array<std::string_view, 2> names{"m1", "fixed"};
 };
 
 template <class E>
@@ -69,9 +77,11 @@ struct Trade {
     std::optional<ExitReason> result;
     double risk_percent = 0.0;
     ojson notes = "";               // the page's text as sent (null possible)
+    std::optional<ExitRule> exit_rule;   // null unless the exit candle held more than one event
 };
 
 // The trade object: its members in this order; a reader needs the required ones.
+// exit_rule is written only when set.
 inline constexpr auto kTradeFields = std::make_tuple(
     field("id", &Trade::id, true), field("instrument", &Trade::instrument, true),
     field("direction", &Trade::direction, true), field("entry_time", &Trade::entry_time, true),
@@ -79,7 +89,8 @@ inline constexpr auto kTradeFields = std::make_tuple(
     field("stop_loss", &Trade::stop_loss, true), field("take_profit", &Trade::take_profit, true),
     field("exit_time", &Trade::exit_time), field("exit_price", &Trade::exit_price),
     field("pnl_pips", &Trade::pnl_pips), field("pnl_usd", &Trade::pnl_usd), field("status", &Trade::status),
-    field("result", &Trade::result), field("risk_percent", &Trade::risk_percent), field("notes", &Trade::notes));
+    field("result", &Trade::result), field("risk_percent", &Trade::risk_percent), field("notes", &Trade::notes),
+    field_when_set("exit_rule", &Trade::exit_rule));
 
 // The CSV export of closed trades: after the row number "#", these columns in order.
 // Times are local "%Y-%m-%d %H:%M"; optional members write an empty cell when null or 0.

@@ -294,8 +294,10 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
         for (const TimeRange& r : covered) expected += (r.to - std::max(r.from, start)) / std::max<std::int64_t>(period, 1);
         result.reserve(static_cast<std::size_t>(std::min(expected, settings.max_total)) + BINANCE_PAGE);
     }
-    for (const LoadPiece& piece : plan_load(covered, start)) {
+    for (LoadPiece piece : plan_load(covered, start)) {
         if (static_cast<std::int64_t>(result.size()) >= settings.max_total) break;
+        if (settings.until && piece.range.from >= *settings.until) break;
+        if (settings.until && !piece.open_ended) piece.range.to = std::min(piece.range.to, *settings.until);
         if (piece.stored) {
             const std::size_t before = result.size();
             const std::size_t room = static_cast<std::size_t>(settings.max_total) - before;
@@ -312,6 +314,7 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
         }
         std::optional<std::int64_t> until;
         if (!piece.open_ended) until = piece.range.to;
+        if (settings.until && (!until || *until > *settings.until)) until = settings.until;
         Load load{providers, instrument, granularity, progress_cb, settings, start, now, result, failure,
                   piece.range.from, until, key, period, result.size(), piece.range.from};
         if (oanda)
@@ -324,9 +327,21 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
     // Past the bound the two would differ by the rest of a page: the bound decides.
     if (!covered.empty() && static_cast<std::int64_t>(result.size()) > settings.max_total)
         result.resize(static_cast<std::size_t>(settings.max_total));
+    if (settings.until)
+        std::erase_if(result, [&](const CandleData& c) { return c.time >= *settings.until; });
     log_line("Total candles loaded: " + std::to_string(result.size()));
     if (result.empty() && !failure.empty()) throw std::runtime_error(provider::failure_text(instrument, failure));
     co_return result;
+}
+
+boost::asio::awaitable<std::vector<CandleData>> load_candle_range(Providers& providers, std::string instrument,
+                                                                  std::string granularity, std::int64_t from,
+                                                                  std::int64_t until, LoaderSettings settings) {
+    settings.until = until;
+    std::vector<CandleData> out = co_await load_all_candles(providers, std::move(instrument), std::move(granularity),
+                                                            utc_date(from), nullptr, settings);
+    std::erase_if(out, [&](const CandleData& c) { return c.time < from; });
+    co_return out;
 }
 
 LoadAllCandles bind_loader(Providers& providers, std::shared_ptr<CandleStore> store) {

@@ -47,6 +47,9 @@ struct LoaderSettings {
     std::optional<double> now;      // Unix seconds; the clock when empty
     // Where closed candles are kept and read again; none: every candle from the provider.
     std::shared_ptr<CandleStore> store;
+    // Unix seconds: the load ends with the page that reaches a candle opening at or
+    // after it, and keeps only the candles that open before it.
+    std::optional<std::int64_t> until;
 };
 
 // Candles from `from_date` (year-month-day) up to now, in the order loaded. A provider
@@ -58,6 +61,12 @@ struct LoaderSettings {
 boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& providers, std::string instrument,
                                                                  std::string granularity, std::string from_date,
                                                                  ProgressCb progress_cb, LoaderSettings settings = {});
+
+// The candles opening in [from, until) (Unix seconds): load_all_candles from the day of
+// `from`, ended at `until`. Fails as load_all_candles does.
+boost::asio::awaitable<std::vector<CandleData>> load_candle_range(Providers& providers, std::string instrument,
+                                                                  std::string granularity, std::int64_t from,
+                                                                  std::int64_t until, LoaderSettings settings = {});
 
 // load_all_candles bound to the process-wide providers and the candle store (or none).
 LoadAllCandles bind_loader(Providers& providers, std::shared_ptr<CandleStore> store = nullptr);

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/replay_engine.h"
 #include "server/client_session.h"
+#include "server/minute_feed.h"
 #include "server/shared_state.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
@@ -129,10 +131,18 @@ std::string window_message(const ReplayEngine& engine, const std::string& target
     return w.take();
 }
 
-std::string rewind_message(const ReplayEngine& engine) {
+// Where a jump asked to go and whether it was moved to the first candle.
+struct JumpInfo {
+    std::int64_t time;
+    bool clamped;
+};
+
+// replay_rewind: the replay as it stands, every revealed candle included. A jump's
+// answer (replay_jump) has the same members, then `time` and `clamped`.
+std::string rewind_message(const ReplayEngine& engine, const JumpInfo* jump = nullptr) {
     const ReplayState& st = *engine.state;
     Writer w;
-    w.begin_object().field("type", "replay_rewind").key("candles");
+    w.begin_object().field("type", jump ? "replay_jump" : "replay_rewind").key("candles");
     write_candles(w, engine.get_visible_candles());
     w.key("indicators");
     write_point_lists(w, engine.get_current_indicators());
@@ -140,8 +150,14 @@ std::string rewind_message(const ReplayEngine& engine) {
     write_trade_lists(w, st);
     w.field("balance", st.balance).key("stats");
     write_stats(w, engine.get_statistics());
+    if (jump) w.field("time", jump->time).field("clamped", jump->clamped);
     w.end_object();
     return w.take();
+}
+
+// The higher timeframe beside the replay, whole, when the page shows one.
+void send_htf_view(const ReplayEngine& engine, const SafeSend& safe_send) {
+    if (shows_higher_timeframe(engine)) safe_send.text(htf_message(engine));
 }
 
 // trade_opened / trade_closed: type, trade, balance, trade lists, stats.
@@ -334,11 +350,24 @@ void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std:
     auto [revealed, closed] = engine.step_forward(bars);
     for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
     for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
+    if (!revealed.empty() && shows_higher_timeframe(engine))
+        safe_send.text(htf_message(engine, revealed.front().time));
 }
 
 void step_backward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t bars) {
     engine.step_backward(bars);
     safe_send.text(rewind_message(engine));
+    send_htf_view(engine, safe_send);
+}
+
+// How many candles a command moves the replay forward (0: none); the one-minute candles
+// those steps need are fetched before it runs.
+using ForwardBars = std::int64_t (*)(const ojson& data, const ReplayEngine& engine);
+
+std::int64_t step_forward_bars(const ojson& data, const ReplayEngine&) {
+    const ojson direction = values::get(data, "direction", "forward");
+    if (!direction.is_string() || direction.get_ref<const std::string&>() != "forward") return 0;
+    return values::to_int(values::get(data, "bars", 1));
 }
 
 void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
@@ -359,6 +388,8 @@ void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_
         const std::int64_t at = shown->get<std::int64_t>();
         if (at >= 0 && at < st.current_index) engine.step_backward(st.current_index - at);
     }
+    // The page drops what play sent after it asked to pause: the whole view again.
+    send_htf_view(engine, safe_send);
     Writer w;
     w.begin_object().field("type", "replay_paused").field("current_index", st.current_index);
     w.field("balance", st.balance);
@@ -371,18 +402,119 @@ void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_
 
 // A seek is a step of the distance: forward it reveals every candle on the way (fills,
 // stop-losses and take-profits included), backward it rewinds.
-void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+std::int64_t seek_target(const ojson& data, const ReplayEngine& engine) {
     const std::int64_t index = values::to_int(values::get(data, "index", 0));
     const std::int64_t offset = values::to_int(values::get(data, "frontend_offset", 0));
-    ReplayState& st = *engine.state;
-    const std::int64_t last = static_cast<std::int64_t>(st.all_candles.size()) - 1;
+    const std::int64_t last = static_cast<std::int64_t>(engine.state->all_candles.size()) - 1;
     std::int64_t target = 0;
     if (__builtin_add_overflow(offset, index, &target)) target = offset < 0 ? 0 : last;  // beyond either end
-    target = std::max<std::int64_t>(0, std::min(target, last));
+    return std::max<std::int64_t>(0, std::min(target, last));
+}
+
+std::int64_t seek_forward_bars(const ojson& data, const ReplayEngine& engine) {
+    return std::max<std::int64_t>(0, seek_target(data, engine) - engine.state->current_index);
+}
+
+void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    const ReplayState& st = *engine.state;
+    const std::int64_t target = seek_target(data, engine);
     if (target > st.current_index)
         step_forward_and_send(engine, safe_send, target - st.current_index);
     else
         step_backward_and_send(engine, safe_send, st.current_index - target);
+}
+
+// The moment a jump asks for, in Unix seconds: a number or a text of digits, or a UTC
+// date and time text ("YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DDTHH:MM:SS" with an
+// optional zone). Nothing for anything else.
+std::optional<std::int64_t> jump_moment(const ojson& v) {
+    constexpr double kLimit = 1e13;   // far beyond any candle; keeps the arithmetic exact
+    if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > kLimit) return std::nullopt;
+        return v.is_number_float() ? static_cast<std::int64_t>(std::floor(d)) : v.get<std::int64_t>();
+    }
+    if (!v.is_string()) return std::nullopt;
+    std::string s = trim(v.get<std::string>());
+    if (!s.empty() && s.size() <= 13 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::stoll(s);
+    if (auto day = parse_ymd(s)) return *day;
+    if (s.size() == 16) s += ":00";
+    try {
+        return parse_rfc3339(s);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ReplayEngine::JumpTarget> jump_target_of(const ojson& data, const ReplayEngine& engine) {
+    const auto moment = jump_moment(values::get(data, "time", nullptr));
+    return moment ? engine.jump_target(*moment) : std::nullopt;
+}
+
+std::int64_t jump_forward_bars(const ojson& data, const ReplayEngine& engine) {
+    const auto target = jump_target_of(data, engine);
+    return target ? std::max<std::int64_t>(0, target->index - engine.state->current_index) : 0;
+}
+
+// A jump to a date and time: forward it is a forward step of that many candles (fills,
+// stop-losses and take-profits on the way), backward a rewind. It lands on the candle
+// whose period holds the moment; a moment before the history lands on the first candle
+// (`clamped`); one after the history's end is refused, as the whole rest would show.
+void backtest_jump(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    const SafeSend& safe_send = client.send();
+    const ojson time = values::get(data, "time", nullptr);
+    const auto moment = jump_moment(time);
+    if (!moment) {
+        send_error(safe_send,
+                   "Fecha y hora no v\xC3\xA1lidas para saltar: " + json_text::dump(time) +
+                       " (se espera AAAA-MM-DD HH:MM en UTC o segundos Unix)",
+                   "replay_jump_invalid");
+        return;
+    }
+    const auto target = engine.jump_target(*moment);
+    if (!target) {
+        const ReplayState& st = *engine.state;
+        const std::string end = st.all_candles.empty()
+                                    ? std::string("sin velas")
+                                    : iso_utc(st.all_candles.back().time + timeframe_seconds(st.granularity), 0);
+        send_error(safe_send, "La fecha pedida est\xC3\xA1 despu\xC3\xA9s del hist\xC3\xB3rico cargado (termina en " + end + ")",
+                   "replay_jump_after_history");
+        return;
+    }
+    engine.stop_play();
+    const std::int64_t from = engine.state->current_index;
+    std::vector<Trade> closed;
+    if (target->index > from) closed = engine.step_forward(target->index - from).second;
+    else engine.step_backward(from - target->index);
+    const JumpInfo info{*moment, target->clamped};
+    safe_send.text(rewind_message(engine, &info));
+    for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
+    send_htf_view(engine, safe_send);
+}
+
+// The higher timeframe shown beside the replay: a code above the session's (and a whole
+// multiple of it), or null/"" for none. Answered with the whole view.
+void replay_htf(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    ReplayState& st = *engine.state;
+    const ojson tf = values::get(data, "timeframe", nullptr);
+    if (!values::truthy(tf)) {
+        st.htf_timeframe.clear();
+    } else {
+        const std::string code = values::to_text(tf);
+        if (!valid_higher_timeframe(code, st.granularity)) {
+            send_error(client.send(),
+                       "Temporalidad superior no v\xC3\xA1lida: " + code + " (debe ser mayor que " + st.granularity +
+                           " y m\xC3\xBAltiplo de ella)",
+                       "replay_htf_invalid");
+            return;
+        }
+        st.htf_timeframe = code;
+        st.htf_indicator_config = client.shared().config.indicators();
+    }
+    client.send().text(htf_message(engine));
 }
 
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
@@ -638,6 +770,7 @@ struct CommandEntry {
     std::string_view type;
     bool needs_replay;   // ignored while there is no replay session
     Command run;
+    ForwardBars forward = nullptr;   // commands that step forward
 };
 
 constexpr CommandEntry kCommands[] = {
@@ -647,12 +780,20 @@ constexpr CommandEntry kCommands[] = {
     {"backtest_stop", false, backtest_stop},
     {"replay_play", true, replay_play},
     {"replay_pause", true, pause_play},
-    {"replay_step", true, [](const ojson& d, ClientSession& c) { replay_step(d, c.shared().engine, c.send()); }},
+    {"replay_step", true, [](const ojson& d, ClientSession& c) { replay_step(d, c.shared().engine, c.send()); },
+     step_forward_bars},
     {"backtest_load_more_history", true,
      [](const ojson& d, ClientSession& c) { load_more_history(d, c.shared().engine, c.send()); }},
-    {"replay_seek", true, [](const ojson& d, ClientSession& c) { replay_seek(d, c.shared().engine, c.send()); }},
+    {"replay_seek", true, [](const ojson& d, ClientSession& c) { replay_seek(d, c.shared().engine, c.send()); },
+     seek_forward_bars},
+    {"backtest_jump", true, backtest_jump, jump_forward_bars},
+    {"replay_htf", true, replay_htf},
     // The replay as it stands (a page that reconnected), without moving it.
-    {"replay_sync", true, [](const ojson&, ClientSession& c) { c.send().text(rewind_message(c.shared().engine)); }},
+    {"replay_sync", true,
+     [](const ojson&, ClientSession& c) {
+         c.send().text(rewind_message(c.shared().engine));
+         send_htf_view(c.shared().engine, c.send());
+     }},
     {"trade_open", true, [](const ojson& d, ClientSession& c) { trade_open(d, c.shared().engine, c.send()); }},
     {"trade_cancel_pending", true, cancel_pending},
     {"trade_close", true, trade_close},
@@ -672,14 +813,22 @@ constexpr CommandEntry kCommands[] = {
 
 }  // namespace
 
-void handle_backtest_message(const ojson& data, ClientSession& client) {
+asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& client) {
     const ojson* t = values::member(data, "type");
-    if (!t || !t->is_string()) return;
+    if (!t || !t->is_string()) co_return;
     const std::string& type = t->get_ref<const std::string&>();
+    const ReplayEngine& engine = client.shared().engine;
     for (const CommandEntry& command : kCommands) {
         if (command.type != type) continue;
-        if (!command.needs_replay || client.shared().engine.state) command.run(data, client);
-        return;
+        if (command.needs_replay && !engine.state) co_return;
+        if (command.forward && engine.state) {
+            if (const std::int64_t bars = command.forward(data, engine); bars > 0) {
+                co_await provide_minute_candles(client.shared(), bars);
+                if (command.needs_replay && !engine.state) co_return;   // ended while fetching
+            }
+        }
+        command.run(data, client);
+        co_return;
     }
 }
 

@@ -2,6 +2,8 @@
 // session files, CSV export and drawings.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "support/json_text.h"
 
 namespace bv {
@@ -10,7 +12,8 @@ class ClientSession;
 
 // The backtest dispatcher: backtest_*, replay_*, trade_*, save_drawings, load_drawings.
 // A type it does not know is ignored, and so are the commands that need a replay
-// session while there is none.
-void handle_backtest_message(const ojson& data, ClientSession& client);
+// session while there is none. Commands that step forward first fetch the one-minute
+// candles their steps need to order events inside a candle (see minute_feed.h).
+boost::asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& client);
 
 }  // namespace bv

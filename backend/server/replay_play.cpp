@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "domain/higher_timeframe.h"
 #include "support/limits.h"
 #include "support/log.h"
 #include "support/tasks.h"
@@ -32,7 +33,8 @@ void log_play_end(const ReplayEngine& engine, std::int64_t iterations) {
 }  // namespace
 
 boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
-                                        std::function<boost::asio::awaitable<void>()> written) {
+                                        std::function<boost::asio::awaitable<void>()> written,
+                                        std::function<boost::asio::awaitable<void>(std::int64_t)> before_step) {
     if (!engine.state) co_return;
     if (!std::isfinite(speed) || speed <= 0) {
         // Outside the speed table: nothing to play.
@@ -55,10 +57,17 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
             if (!st || !st->is_playing ||
                 st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
                 break;
+            if (before_step) {
+                co_await before_step(pace.bars);
+                st = engine.state.get();
+                if (!st || !st->is_playing) break;
+            }
             auto [revealed, closed] = engine.step_forward(pace.bars);
             if (revealed.empty()) break;
             ++iterations;
-            for (auto& msg : play_iteration_messages(engine, revealed, closed)) {
+            std::vector<std::string> messages = play_iteration_messages(engine, revealed, closed);
+            if (shows_higher_timeframe(engine)) messages.push_back(htf_message(engine, revealed.front().time));
+            for (auto& msg : messages) {
                 if (!send) continue;
                 try {
                     send(std::move(msg));

@@ -33,7 +33,11 @@ PlayPace play_pace(double speed);
 // next step also waits for the previous iteration's messages, so a page that reads
 // slower than the pace slows the loop instead of a queue growing. At its end it writes
 // "[REPLAY] Play loop ended. Iterations: N, Index: i/total".
+// With `before_step`, each step first awaits it with the step's candle count (the
+// one-minute candles the step needs are fetched there). When the session shows a higher
+// timeframe, each iteration's messages end with its replay_htf_update.
 boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
-                                        std::function<boost::asio::awaitable<void>()> written = {});
+                                        std::function<boost::asio::awaitable<void>()> written = {},
+                                        std::function<boost::asio::awaitable<void>(std::int64_t)> before_step = {});
 
 }  // namespace bv

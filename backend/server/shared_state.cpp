@@ -1,5 +1,6 @@
 #include "server/shared_state.h"
 
+#include "server/minute_feed.h"
 #include "server/replay_play.h"
 #include "support/tasks.h"
 #include "support/values.h"
@@ -33,8 +34,9 @@ void SharedState::cancel_load() {
 std::shared_ptr<Task> SharedState::start_play(boost::asio::any_io_executor ex, double speed, const SafeSend& send) {
     stop_play();
     auto to_page = [send](std::string msg) { send.text(std::move(msg)); };
-    play_task_ = Task::spawn(ex, holding(shared_from_this(), bv::start_play(engine, speed, to_page, send.written)),
-                                    log_failure("Play loop"));
+    auto minutes = [this](std::int64_t bars) { return provide_minute_candles(*this, bars); };
+    play_task_ = Task::spawn(ex, holding(shared_from_this(), bv::start_play(engine, speed, to_page, send.written, minutes)),
+                             log_failure("Play loop"));
     return play_task_;
 }
 

@@ -181,7 +181,7 @@ asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buf
     const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
     try {
         switch (route) {
-        case Route::backtest: handle_backtest_message(data, client); break;
+        case Route::backtest: co_await handle_backtest_message(data, client); break;
         case Route::live: co_await handle_live_message(data, client); break;
         case Route::save_ui_state: save_ui_state(values::get(data, "state", ojson::object())); break;
         case Route::ignore: break;

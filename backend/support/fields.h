@@ -15,11 +15,27 @@ struct Field {
     std::string_view name;
     Member Record::*member;
     bool required = false;   // a reader fails when the member is absent
+    // Written only when it holds a value (an optional member added to a record later:
+    // records without it keep the exact text they had).
+    bool only_when_set = false;
 };
 
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view name, Member Record::*member, bool required = false) {
     return {name, member, required};
+}
+
+// A member written only when set (see Field::only_when_set); never required.
+template <class Record, class Member>
+constexpr Field<Record, Member> field_when_set(std::string_view name, Member Record::*member) {
+    return {name, member, false, true};
+}
+
+// Whether a writer leaves the field out of record `r` (an optional member that is unset).
+template <class F, class R>
+constexpr bool left_out(const F& f, const R& r) {
+    if constexpr (requires { (r.*f.member).has_value(); }) return f.only_when_set && !(r.*f.member).has_value();
+    else return false;
 }
 
 // Calls f(field) for every field of the list, in order.

@@ -9,9 +9,14 @@ import { tfPeriod } from './format.js';
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
 const DEFAULT_HEIGHTS = { [PANE.vol]: 56, [PANE.rsi]: 96, [PANE.stoch]: 96 };
 
-// Indicator values as the server computed them, keyed by candle time in seconds. The
-// registered indicators only look values up here; nothing is computed in the page.
-const series = { rsi: new Map(), k: new Map(), d: new Map() };
+// Indicator values as the server computed them, keyed by candle time in seconds, one set
+// per chart (by its key: '' for the main chart). The registered indicators only look
+// values up here; nothing is computed in the page.
+const seriesSets = new Map();
+function seriesFor(key) {
+  if (!seriesSets.has(key)) seriesSets.set(key, { rsi: new Map(), k: new Map(), d: new Map() });
+  return seriesSets.get(key);
+}
 
 function guides(levels, colors) {
   return ({ ctx, bounding, yAxis }) => {
@@ -45,6 +50,51 @@ function levelTicks(levels) {
     .map(({ value, coord }) => ({ coord, value, text: String(value) }));
 }
 
+// The RSI and Stochastic panes of the chart whose values are the set `key`.
+const oscillatorsRegistered = new Set();
+function registerOscillators(key) {
+  if (oscillatorsRegistered.has(key)) return;
+  oscillatorsRegistered.add(key);
+  const series = seriesFor(key);
+  registerIndicator({
+    name: `BV_RSI${key}`,
+    shortName: 'RSI',
+    precision: 2,
+    calcParams: [],
+    minValue: 0,
+    maxValue: 100,
+    figures: [{ key: 'rsi', title: 'RSI: ', type: 'line' }],
+    calc: (list) => list.map((bar) => {
+      const v = series.rsi.get(Math.trunc(bar.timestamp / 1000));
+      return v === undefined ? {} : { rsi: v };
+    }),
+    draw: guides([30, 70], { band: 'rgba(179,136,255,0.05)', line: 'rgba(149,152,161,0.45)' }),
+  });
+
+  registerIndicator({
+    name: `BV_STOCH${key}`,
+    shortName: 'Estocástico',
+    precision: 2,
+    calcParams: [],
+    minValue: 0,
+    maxValue: 100,
+    figures: [
+      { key: 'k', title: '%K: ', type: 'line' },
+      { key: 'd', title: '%D: ', type: 'line' },
+    ],
+    calc: (list) => list.map((bar) => {
+      const t = Math.trunc(bar.timestamp / 1000);
+      const out = {};
+      const k = series.k.get(t);
+      const d = series.d.get(t);
+      if (k !== undefined) out.k = k;
+      if (d !== undefined) out.d = d;
+      return out;
+    }),
+    draw: guides([20, 80], { band: 'rgba(41,182,246,0.05)', line: 'rgba(149,152,161,0.45)' }),
+  });
+}
+
 let registered = false;
 function registerAll() {
   if (registered) return;
@@ -75,44 +125,6 @@ function registerAll() {
       },
     }],
     calc: (list) => list.map((bar) => ({ volume: bar.volume ?? 0, open: bar.open, close: bar.close })),
-  });
-
-  registerIndicator({
-    name: 'BV_RSI',
-    shortName: 'RSI',
-    precision: 2,
-    calcParams: [],
-    minValue: 0,
-    maxValue: 100,
-    figures: [{ key: 'rsi', title: 'RSI: ', type: 'line' }],
-    calc: (list) => list.map((bar) => {
-      const v = series.rsi.get(Math.trunc(bar.timestamp / 1000));
-      return v === undefined ? {} : { rsi: v };
-    }),
-    draw: guides([30, 70], { band: 'rgba(179,136,255,0.05)', line: 'rgba(149,152,161,0.45)' }),
-  });
-
-  registerIndicator({
-    name: 'BV_STOCH',
-    shortName: 'Estocástico',
-    precision: 2,
-    calcParams: [],
-    minValue: 0,
-    maxValue: 100,
-    figures: [
-      { key: 'k', title: '%K: ', type: 'line' },
-      { key: 'd', title: '%D: ', type: 'line' },
-    ],
-    calc: (list) => list.map((bar) => {
-      const t = Math.trunc(bar.timestamp / 1000);
-      const out = {};
-      const k = series.k.get(t);
-      const d = series.d.get(t);
-      if (k !== undefined) out.k = k;
-      if (d !== undefined) out.d = d;
-      return out;
-    }),
-    draw: guides([20, 80], { band: 'rgba(41,182,246,0.05)', line: 'rgba(149,152,161,0.45)' }),
   });
 
   // Rectangle drawing tool: two opposite corners.
@@ -326,8 +338,11 @@ function toBar(c) {
 }
 
 export class ChartView {
-  constructor(el) {
+  // `seriesKey` names the chart's own indicator values (a second chart beside the first).
+  constructor(el, { seriesKey = '' } = {}) {
     registerAll();
+    registerOscillators(seriesKey);
+    this.series = seriesFor(seriesKey);
     this.el = el;
     this.chart = init(el, { locale: 'es-ES', styles: 'dark', layout: { pane: { minHeight: 40 } } });
     this.chart.setStyles(darkStyles());
@@ -358,11 +373,11 @@ export class ChartView {
 
     this.chart.createIndicator({ name: 'BV_VOL', paneId: PANE.vol }, false);
     this.chart.createIndicator({
-      name: 'BV_RSI', paneId: PANE.rsi,
+      name: `BV_RSI${seriesKey}`, paneId: PANE.rsi,
       styles: { lines: [{ color: '#b388ff', size: 1.5 }] },
     }, false);
     this.chart.createIndicator({
-      name: 'BV_STOCH', paneId: PANE.stoch,
+      name: `BV_STOCH${seriesKey}`, paneId: PANE.stoch,
       styles: { lines: [{ color: '#29b6f6', size: 1.4 }, { color: '#ff9800', size: 1.2 }] },
     }, false);
     this.chart.overrideYAxis({ paneId: PANE.rsi, createTicks: levelTicks([30, 70]) });
@@ -406,17 +421,17 @@ export class ChartView {
   }
 
   clearIndicators() {
-    series.rsi.clear();
-    series.k.clear();
-    series.d.clear();
+    this.series.rsi.clear();
+    this.series.k.clear();
+    this.series.d.clear();
   }
 
   // Merges an indicator set ({rsi, stoch_k, stoch_d} point lists) into the pane values.
   addIndicatorPoints(set) {
     if (!set || typeof set !== 'object') return;
-    mergePoints(series.rsi, set.rsi, WARM_UP.rsi);
-    mergePoints(series.k, set.stoch_k, WARM_UP.k);
-    mergePoints(series.d, set.stoch_d, WARM_UP.d);
+    mergePoints(this.series.rsi, set.rsi, WARM_UP.rsi);
+    mergePoints(this.series.k, set.stoch_k, WARM_UP.k);
+    mergePoints(this.series.d, set.stoch_d, WARM_UP.d);
   }
 
   // Indicator values of one candle ({rsi, stoch_k, stoch_d}, each a point or null/absent).
@@ -425,9 +440,9 @@ export class ChartView {
     const put = (map, p) => {
       if (p && Number.isFinite(p.time) && Number.isFinite(Number(p.value))) map.set(p.time, Number(p.value));
     };
-    put(series.rsi, upd.rsi);
-    put(series.k, upd.stoch_k);
-    put(series.d, upd.stoch_d);
+    put(this.series.rsi, upd.rsi);
+    put(this.series.k, upd.stoch_k);
+    put(this.series.d, upd.stoch_d);
   }
 
   // Replaces every candle. `hasMore`: older candles can be asked for when the user scrolls back.
@@ -515,7 +530,8 @@ export class ChartView {
   }
 
   indicatorValuesAt(timeSec) {
-    return { rsi: series.rsi.get(timeSec), k: series.k.get(timeSec), d: series.d.get(timeSec) };
+    const { rsi, k, d } = this.series;
+    return { rsi: rsi.get(timeSec), k: k.get(timeSec), d: d.get(timeSec) };
   }
 
   // Position in the data list under a point of the page (for seeking), or null.

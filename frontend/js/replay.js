@@ -9,6 +9,7 @@ import {
 import { StatsView } from './stats_view.js';
 import { TradesView } from './trades_view.js';
 import { Ticket } from './ticket.js';
+import { HigherTimeframeView } from './htf_view.js';
 
 export const SPEEDS = [1, 2, 5, 10, 20, 50, 100, 250, 500];
 
@@ -21,6 +22,13 @@ export function candlesPerSecond(speed) {
 
 // Open and pending trades in full, closed ones by count and the newest: the closed list
 // only grows at its end or is cut back from it.
+// Unix milliseconds as the value of a datetime-local input (the page's local time).
+function localInputValue(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
 function listsKey({ open, pending, closed }) {
   return JSON.stringify([open, pending, closed.length, closed[closed.length - 1] ?? null]);
 }
@@ -92,6 +100,19 @@ export class Replay {
         precision: this.host.precisionOf(this.instrument),
       }),
     });
+    this.htf = new HigherTimeframeView({
+      wrap: document.getElementById('chart-wrap'),
+      el: document.getElementById('chart-htf'),
+      select: document.getElementById('rp-htf'),
+      socket,
+      desk: {
+        send: (m) => this.send(m),
+        instrument: () => this.instrument,
+        precision: () => this.host.precisionOf(this.instrument),
+        displayName: (sym) => this.host.displayName(sym),
+        dropUpdates: () => this.pausePending,
+      },
+    });
     this.statsView.reset();
     this._bindControls();
     this._bindMessages();
@@ -118,6 +139,12 @@ export class Replay {
     });
     this.chart.onViewChange = () => this._renderLatestButton();
     $('rp-seek').addEventListener('click', () => this.setSeekMode(!this.seekMode));
+    $('rp-jump-go').addEventListener('click', () => this.jumpTo($('rp-jump').value));
+    $('rp-jump').addEventListener('keydown', (e) => { if (e.key === 'Enter') this.jumpTo(e.target.value); });
+    $('rp-jump').addEventListener('focus', (e) => {
+      const bar = this.chart.lastBar();
+      if (!e.target.value && bar) e.target.value = localInputValue(bar.timestamp);
+    });
     $('rp-save').addEventListener('click', () => this.save());
     $('rp-export').addEventListener('click', () => this.exportCsv());
     $('rp-stop').addEventListener('click', () => this.stop());
@@ -282,6 +309,18 @@ export class Replay {
     this.send({ type: 'replay_step', direction, bars });
   }
 
+  // To the candle whose period holds a date and time typed in the page's local time: forward
+  // the server steps there (orders, stop-losses and take-profits on the way), back it rewinds.
+  jumpTo(value) {
+    if (!this.active) return false;
+    const ms = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?$/.test(value || '') ? new Date(value).getTime() : NaN;
+    if (!Number.isFinite(ms)) {
+      toast('Indica una fecha y hora válidas.', { kind: 'warn' });
+      return false;
+    }
+    return this.send({ type: 'backtest_jump', time: Math.floor(ms / 1000) });
+  }
+
   setSeekMode(on) {
     this.seekMode = !!on && this.active;
     document.getElementById('rp-seek').classList.toggle('active', this.seekMode);
@@ -421,6 +460,7 @@ export class Replay {
     this.instrument = instrument;
     this.timeframe = timeframe;
     this.host.enterReplayMode(!wasActive);
+    this.htf.setReplayTimeframe(timeframe);
   }
 
   _replaceChart(candles, indicators, offset, hasMore) {
@@ -487,6 +527,7 @@ export class Replay {
     this.historyQueue = [];
     this.lists = { open: [], pending: [], closed: [] };
     this.setSeekMode(false);
+    this.htf.hide();
     this.ticket.reset();
     this.statsView.reset();
     this.tradesView.setLists(this.lists);
@@ -550,6 +591,8 @@ export class Replay {
         this.playing = false;
         this._replaceChart(m.candles, m.indicators, Number(m.global_offset) || 0, !!m.has_more_history);
         this._applyCommon(m);
+        this.htf.setReplayTimeframe(this.timeframe);
+        this.htf.refresh();
         if (!tfChange) this._closeProgress();
         else this.host.refreshTitles();
         this.host.saveUi();
@@ -571,6 +614,16 @@ export class Replay {
       this._applyCommon(m);
       if (this.currentIndex >= this.total - 1) this.playing = false;
       this._scheduleStepFill();
+    });
+
+    // A jump to a date: the replay as it stands there, like a rewind's answer.
+    on('replay_jump', (m) => {
+      if (!this.active) return;
+      this.playing = false;
+      const all = Array.isArray(m.candles) ? m.candles : [];
+      this._showWindow(all, m.indicators, all.length - 1);
+      this._applyCommon(m);
+      if (m.clamped) toast('La fecha es anterior al histórico cargado: el replay está en su primera vela.', { kind: 'warn' });
     });
 
     on('replay_rewind', (m) => {
@@ -731,6 +784,7 @@ export class Replay {
     this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });
     if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
     this.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
+    this.htf.refresh();
     this.host.hideLoading();
     this.host.refreshTitles();
     this.host.saveUi();
@@ -776,6 +830,7 @@ export class Replay {
   resync() {
     this.playing = false;
     this.send({ type: 'replay_sync' });
+    this.htf.refresh();
   }
 
   // The server still holds a replay after the page (re)connected: continue it, paused. A page

@@ -3,6 +3,17 @@ import { escapeHtml, fmtPrice, fmtSigned, fmtTime } from './format.js';
 
 const RESULT_LABEL = { SL: 'Stop loss', TP: 'Take profit', MANUAL: 'Manual' };
 
+// When the candle of a stop-loss or take-profit held more than one event, what ordered them:
+// the one-minute candles of that period or the fixed rule (stop-loss first).
+const EXIT_RULE = {
+  m1: ['M1', 'Orden dentro de la vela tomado de las velas de un minuto'],
+  fixed: ['regla', 'Sin velas de un minuto: regla fija (el stop-loss primero)'],
+};
+function ruleTag(t) {
+  const r = EXIT_RULE[t.exit_rule];
+  return r ? ` <span class="exit-rule" data-rule="${escapeHtml(t.exit_rule)}" title="${escapeHtml(r[1])}">${r[0]}</span>` : '';
+}
+
 export class TradesView {
   constructor({ onClose, onCancel, onNotes }) {
     this.onClose = onClose;
@@ -98,7 +109,7 @@ export class TradesView {
         return `<tr data-id="${escapeHtml(t.id)}"><td class="mono">${i + 1}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
           + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td>${fmtTime(t.exit_time)}</td><td class="num">${fmtPrice(t.exit_price, p)}</td>`
           + `<td class="num">${t.lot_size}</td><td class="num ${cls}">${fmtSigned(t.pnl_pips, 1)}</td><td class="num ${cls}">${fmtSigned(t.pnl_usd)}</td>`
-          + `<td>${escapeHtml(RESULT_LABEL[t.result] || t.result || '')}</td><td>${notes(t, true)}</td></tr>`;
+          + `<td>${escapeHtml(RESULT_LABEL[t.result] || t.result || '')}${ruleTag(t)}</td><td>${notes(t, true)}</td></tr>`;
       });
       rows.reverse();
     }

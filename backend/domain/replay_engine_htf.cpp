@@ -1,0 +1,107 @@
+// The higher timeframe beside the replay, made from the revealed candles.
+#include <algorithm>
+#include <cmath>
+
+#include "domain/higher_timeframe.h"
+#include "domain/replay_engine.h"
+
+namespace bv {
+
+namespace {
+
+using I64 = std::int64_t;
+
+constexpr I64 kDay = 86400;
+constexpr I64 kWeek = 7 * kDay;
+constexpr I64 kMondayOffset = 4 * kDay;   // 1970-01-01 was a Thursday; 1970-01-05 a Monday
+
+I64 floor_div(I64 a, I64 b) {
+    I64 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+bool known_timeframe(std::string_view code) {
+    const auto& all = timeframes();
+    return std::any_of(all.begin(), all.end(), [&](const Timeframe& t) { return code == t.code; });
+}
+
+}  // namespace
+
+std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds) {
+    if (tf_seconds <= 0) return t;
+    if (tf_seconds == kWeek) return floor_div(t - kMondayOffset, kWeek) * kWeek + kMondayOffset;
+    return floor_div(t, tf_seconds) * tf_seconds;
+}
+
+std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds) {
+    std::vector<Candle> out;
+    for (const Candle& c : lower) {
+        const I64 start = period_start(c.time, tf_seconds);
+        if (out.empty() || out.back().time != start) {
+            out.push_back({start, c.open, c.high, c.low, c.close, c.volume});
+            continue;
+        }
+        Candle& p = out.back();
+        p.high = std::max(p.high, c.high);
+        p.low = std::min(p.low, c.low);
+        p.close = c.close;
+        p.volume += c.volume;
+    }
+    return out;
+}
+
+bool valid_higher_timeframe(std::string_view timeframe, std::string_view granularity) {
+    if (!known_timeframe(timeframe) || !known_timeframe(granularity)) return false;
+    const I64 hi = timeframe_seconds(timeframe), lo = timeframe_seconds(granularity);
+    return hi > lo && hi % lo == 0;
+}
+
+HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::string_view timeframe,
+                                          const ojson& indicator_config, std::optional<std::int64_t> since,
+                                          std::size_t limit) {
+    HigherTimeframeView view;
+    view.timeframe = std::string(timeframe);
+    const std::vector<Candle> all = aggregate_candles(engine.get_visible_candles(), timeframe_seconds(timeframe));
+    if (all.empty()) return view;
+    CandleTable table;
+    table.reserve(all.size());
+    for (const Candle& c : all)
+        table.push_row(static_cast<double>(c.time), c.open, c.high, c.low, c.close, static_cast<double>(c.volume));
+    const IndicatorSet set = calculate_indicators(table, indicator_config);
+    std::size_t first = all.size() > limit ? all.size() - limit : 0;
+    if (since) {
+        const I64 from = period_start(*since, timeframe_seconds(timeframe));
+        first = static_cast<std::size_t>(
+            std::lower_bound(all.begin(), all.end(), from, [](const Candle& c, I64 t) { return c.time < t; }) -
+            all.begin());
+    }
+    view.candles.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    if (view.candles.empty()) return view;
+    const I64 lo = view.candles.front().time;
+    for (std::size_t k = 0; k < kSeriesCount; ++k)
+        for (const IndicatorPoint& p : set.points[k])
+            if (p.time >= lo && !std::isnan(p.value)) view.indicators.points[k].push_back(p);
+    return view;
+}
+
+bool shows_higher_timeframe(const ReplayEngine& engine) {
+    return engine.state && !engine.state->htf_timeframe.empty();
+}
+
+std::string htf_message(const ReplayEngine& engine, std::optional<std::int64_t> since) {
+    HigherTimeframeView view;
+    if (shows_higher_timeframe(engine))
+        view = higher_timeframe_view(engine, engine.state->htf_timeframe, engine.state->htf_indicator_config, since);
+    json_text::Writer w;
+    w.begin_object().field("type", since ? "replay_htf_update" : "replay_htf").field("timeframe", view.timeframe);
+    w.key("candles");
+    write_candles(w, view.candles);
+    w.key("indicators");
+    write_point_lists(w, view.indicators);
+    w.field("current_index", engine.state ? engine.state->current_index : std::int64_t{0});
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace bv

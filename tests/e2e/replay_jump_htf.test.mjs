@@ -1,0 +1,149 @@
+// The replay bar's jump to a date and time (forward and back) and the higher timeframe
+// beside the replay chart, in a real browser against brivanta-server and market-sim.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { HAVE_CHROMIUM, shot, until } from './lib/browser.mjs';
+import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+
+const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
+  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+const H = 3600;
+
+function daysAgo(n) {
+  return new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
+}
+
+// The replay chart's and the higher timeframe chart's candles, in seconds.
+async function charts(page) {
+  return page.evaluate(() => {
+    const r = window.brivantaDebug.app.replay;
+    const bar = (b) => ({ time: b.timestamp / 1000, open: b.open, high: b.high, low: b.low, close: b.close, volume: b.volume });
+    const htf = r.htf.candles().map(bar);
+    const last = htf.at(-1);
+    return {
+      currentIndex: r.currentIndex,
+      offset: r.offset,
+      main: window.brivantaDebug.dataList().map(bar),
+      htf,
+      htfRsi: last ? r.htf.chart.indicatorValuesAt(last.time).rsi : undefined,
+      htfVisible: !document.getElementById('chart-htf').hidden,
+    };
+  });
+}
+
+// The higher timeframe's last candle is the aggregate of the revealed candles of its period,
+// and nothing in it starts after the replay's current candle.
+function assertFormingAggregate(v, period, where) {
+  const cur = v.main.at(-1);
+  const from = Math.floor(cur.time / period) * period;
+  const inside = v.main.filter((c) => c.time >= from);
+  const last = v.htf.at(-1);
+  assert.deepEqual(last, {
+    time: from,
+    open: inside[0].open,
+    high: Math.max(...inside.map((c) => c.high)),
+    low: Math.min(...inside.map((c) => c.low)),
+    close: cur.close,
+    volume: inside.reduce((s, c) => s + c.volume, 0),
+  }, where);
+  assert.ok(v.htf.every((c) => c.time <= cur.time), `${where}: nothing after the current candle`);
+}
+
+// A moment as the jump field's text, in the page's own time zone.
+function typeMoment(page, seconds) {
+  return page.evaluate((s) => {
+    const d = new Date(s * 1000);
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+  }, seconds);
+}
+
+describe('replay jumps and the higher timeframe', { skip }, () => {
+  let ctx;
+  let page;
+  let rec;
+  before(async () => {
+    ctx = await openStackPage();
+    ({ page, rec } = ctx);
+    await page.click('#btn-backtest');
+    await page.waitForSelector('#dlg-backtest', { state: 'visible' });
+    await page.selectOption('#bt-tf', 'H1');
+    await page.fill('#bt-date', daysAgo(30));
+    const since = rec.mark();
+    await page.click('#bt-start');
+    const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
+    await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the first window' });
+  });
+  after(async () => {
+    if (ctx?.browser) assert.deepEqual(ctx.browser.external, [], 'the page reached only the local server');
+    if (ctx) await ctx.close();
+  });
+
+  test('the H4 chart beside the H1 replay forms its last candle from the revealed candles only', async () => {
+    const options = await page.$$eval('#rp-htf option', (os) => os.map((o) => o.value));
+    assert.deepEqual(options, ['', 'H4', 'D', 'W']);
+    let since = rec.mark();
+    await page.selectOption('#rp-htf', 'H4');
+    const whole = await rec.waitFor('replay_htf', (m) => m.timeframe === 'H4', { since });
+    await until(page, (n) => window.brivantaDebug.app.replay.htf.candles().length === n, whole.candles.length, { what: 'the H4 chart' });
+    let v = await charts(page);
+    assert.equal(v.htfVisible, true);
+    assertFormingAggregate(v, 4 * H, 'shown');
+    assert.ok(Number.isFinite(v.htfRsi), 'the H4 chart has its own RSI');
+    await shot(page, 'replay-htf-01');
+
+    // A few steps: the forming H4 candle grows with each revealed H1 candle.
+    for (let k = 1; k <= 5; ++k) {
+      since = rec.mark();
+      await page.keyboard.press('ArrowRight');
+      const up = await rec.waitFor('replay_htf_update', () => true, { since });
+      await until(page, (t) => window.brivantaDebug.app.replay.htf.candles().at(-1).timestamp / 1000 === t
+        && window.brivantaDebug.dataList().at(-1).timestamp / 1000 >= t, up.candles.at(-1).time, { what: `the H4 update of step ${k}` });
+      v = await charts(page);
+      assertFormingAggregate(v, 4 * H, `after ${k} steps`);
+      assert.equal(v.htf.at(-1).close, v.main.at(-1).close);
+    }
+    await shot(page, 'replay-htf-02-steps');
+  });
+
+  test('a date typed in the replay bar jumps forward as a step and back as a rewind', async () => {
+    const start = await charts(page);
+    const cur = start.main.at(-1).time;
+    const cases = [
+      ['forward 30 hours, mid-candle', cur + 30 * H + 25 * 60, 30],
+      ['back 50 hours', cur - 20 * H, -50],
+    ];
+    let index = start.currentIndex;
+    for (const [name, moment, moved] of cases) {
+      const text = await typeMoment(page, moment);
+      await page.fill('#rp-jump', text);
+      const since = rec.mark();
+      await page.click('#rp-jump-go');
+      const jump = await rec.waitFor('replay_jump', () => true, { since });
+      const sent = rec.sentOfType('backtest_jump').at(-1);
+      assert.equal(sent.time, Math.floor(moment / 60) * 60, `${name}: the typed minute, as Unix seconds`);
+      assert.equal(jump.current_index, index + moved, name);
+      const target = Math.floor(moment / H) * H;
+      assert.equal(jump.candles.at(-1).time, target, name);
+      await rec.waitFor('replay_htf', () => true, { since });
+      await until(page, (t) => window.brivantaDebug.dataList().at(-1).timestamp / 1000 === t
+        && window.brivantaDebug.app.replay.currentIndex === window.brivantaDebug.app.replay.offset + window.brivantaDebug.dataList().length - 1,
+      target, { what: `${name}: the chart at the landing candle` });
+      const v = await charts(page);
+      assert.equal(v.currentIndex, index + moved, name);
+      assert.equal(v.offset + v.main.length - 1, v.currentIndex, `${name}: the chart ends at the cursor`);
+      await until(page, (t) => window.brivantaDebug.app.replay.htf.candles().at(-1).timestamp / 1000 === t,
+        Math.floor(target / (4 * H)) * 4 * H, { what: `${name}: the H4 chart follows` });
+      assertFormingAggregate(await charts(page), 4 * H, name);
+      index += moved;
+    }
+    await shot(page, 'replay-htf-03-jumped');
+
+    // Not a date: the page says so and sends nothing.
+    const before = rec.sentOfType('backtest_jump').length;
+    await page.fill('#rp-jump', '');
+    await page.click('#rp-jump-go');
+    await page.waitForSelector('.toast:has-text("Indica una fecha")', { state: 'visible' });
+    assert.equal(rec.sentOfType('backtest_jump').length, before);
+  });
+});
