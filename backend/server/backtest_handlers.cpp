@@ -483,7 +483,7 @@ void backtest_jump(const ojson& data, ClientSession& client) {
                    "replay_jump_after_history");
         return;
     }
-    engine.stop_play();
+    client.shared().stop_play();
     const std::int64_t from = engine.state->current_index;
     std::vector<Trade> closed;
     if (target->index > from) closed = engine.step_forward(target->index - from).second;
