@@ -1,4 +1,4 @@
-// The three HTTP routes of the local server.
+// The HTTP routes of the local server.
 async function getJson(url, opts) {
   const res = await fetch(url, { cache: 'no-store', ...opts });
   if (!res.ok) throw new Error(`HTTP ${res.status}`);
@@ -7,6 +7,7 @@ async function getJson(url, opts) {
 
 export const api = {
   status: () => getJson('/api/config/status'),
+  costs: () => getJson('/api/config/costs'),
   instruments: async () => {
     const data = await getJson('/api/instruments');
     return Array.isArray(data?.instruments) ? data.instruments : [];
