@@ -94,9 +94,9 @@ describe('trade management on the replay desk', { skip }, () => {
     assert.ok(sent.stop_loss < sl, `dragged below the typed stop (${sent.stop_loss} < ${sl})`);
     assert.equal(dragged.trade.stop_loss, sent.stop_loss);
     await until(page, (v) => window.brivantaDebug.app.replay.lists.open[0]?.stop_loss === v, dragged.trade.stop_loss, { what: 'the server\'s dragged stop-loss' });
-    const line = await page.evaluate(() => window.brivantaDebug.chart.chart.getOverlays({ groupId: 'trades' })
-      .find((x) => x.extendData?.kind === 'stop_loss').points[0].value);
-    assert.equal(line, dragged.trade.stop_loss);
+    // The line is drawn again at the server's level (rounded to the instrument's precision).
+    await until(page, (v) => window.brivantaDebug.chart.chart.getOverlays({ groupId: 'trades' })
+      .find((x) => x.extendData?.kind === 'stop_loss')?.points[0].value === v, dragged.trade.stop_loss, { what: 'the redrawn stop-loss line' });
     await shot(page, 'trade-manage-02-dragged-stop');
   });
 
