@@ -103,6 +103,8 @@ export class Ticket {
   // every revealed candle, so the replay calls this after each one.
   refreshHints() {
     const { instrument } = this.ctx.state();
+    // A market order's entry line moves with the price.
+    if (this.showLevels && this.kind === 'market' && this.refPrice() !== this.drawnEntry) this._drawLevels();
     const sug = this.suggestedLots();
     this.el.suggest.textContent = sug ? String(sug) : '—';
     if (this.autoLots && sug) this.el.lots.value = String(sug);
@@ -138,16 +140,19 @@ export class Ticket {
     this.el.submit.textContent = label;
     this.el.submit.className = `btn ${this.dir === 'BUY' ? 'buy' : 'sell'}`;
     this.el.levels.classList.toggle('active', this.showLevels);
-    if (this.showLevels) {
-      const sl = this._num(this.el.sl);
-      const tp = this._num(this.el.tp);
-      this.ctx.chart.setTicketLevels({
-        // A market order's entry line is the price now; dragging it makes the order pending.
-        entry: this.refPrice() ?? undefined,
-        sl: sl ?? undefined,
-        tp: tp ?? undefined,
-      }, (kind, price, done) => this._dragged(kind, price, done));
-    }
+    if (this.showLevels) this._drawLevels();
+  }
+
+  _drawLevels() {
+    const sl = this._num(this.el.sl);
+    const tp = this._num(this.el.tp);
+    this.drawnEntry = this.refPrice();
+    this.ctx.chart.setTicketLevels({
+      // A market order's entry line is the price now; dragging it makes the order pending.
+      entry: this.drawnEntry ?? undefined,
+      sl: sl ?? undefined,
+      tp: tp ?? undefined,
+    }, (kind, price, done) => this._dragged(kind, price, done));
   }
 
   _dragged(kind, price, done) {
