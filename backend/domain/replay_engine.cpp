@@ -729,6 +729,9 @@ Trade& ReplayEngine::live_trade(std::string_view trade_id, bool pending_too) {
 
 void ReplayEngine::set_stop_by_hand(Trade& t, std::optional<double> stop_loss) const {
     t.stop_loss = stop_loss;
+    // A trade opened without a stop-loss takes the first one it is given as its risk.
+    if (t.status == TradeStatus::open && !level_set(t.initial_stop_loss) && level_set(stop_loss))
+        t.initial_stop_loss = stop_loss;
     if (t.trailing_stop_pips && t.status == TradeStatus::open) {
         t.trail_since = state->current_candle()->time;
         t.trail_base = stop_loss;

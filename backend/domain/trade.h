@@ -76,7 +76,8 @@ struct Trade {
     double commission_per_lot = 0.0; // money per lot and side
     double commission_usd = 0.0;     // charged so far: the entry side, both once closed
     double costs_usd = 0.0;          // the spread's money plus commission_usd
-    // The stop-loss when the trade opened (or the order filled): the risk R counts against.
+    // The stop-loss when the trade opened (or the order filled), or the first one given to a
+    // trade opened without: the risk R counts against.
     std::optional<double> initial_stop_loss;
     std::optional<double> r_multiple;        // closed trades: pnl_usd over the initial risk
     // Trailing stop: the distance in pips the stop-loss keeps behind the favourable

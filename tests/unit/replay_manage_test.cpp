@@ -87,6 +87,11 @@ TEST(ReplayManage, ModifyLevels) {
     }
     ReplayEngine e = session();
     EXPECT_THROW(e.modify_trade("nothing", {}), TradeRefused);
+    // A trade opened without a stop-loss counts its risk from the first one it is given.
+    Trade bare = e.open_trade(Side::buy, 0.1);
+    e.modify_trade(bare.id, {Level{1.095}, {}, {}, {}});
+    e.modify_trade(bare.id, {Level{1.098}, {}, {}, {}});
+    EXPECT_EQ(e.state->open_trades.back().initial_stop_loss, 1.095);
 }
 
 TEST(ReplayManage, ModifiedPendingEntryFillsThere) {
