@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "domain/candles.h"
 
 #include <cctype>
@@ -129,6 +130,26 @@ Instrument instrument_record(std::string_view name) {
     }
     ins.pip_size = 1.0 / ins.pip_factor;
     return ins;
+}
+
+std::string_view instrument_kind(std::string_view name) {
+    const std::string plain = to_upper(slash_to_underscore(name));
+    const auto sep = plain.find('_');
+    if (sep == std::string::npos) return "crypto";
+    const std::string base = plain.substr(0, sep), quote = plain.substr(sep + 1);
+    for (const char* metal : {"XAU", "XAG", "XPT", "XPD"})
+        if (base == metal) return "metal";
+    static const char* const kCodes[] = {"EUR", "GBP", "JPY", "AUD", "NZD", "CAD", "CHF", "USD", "SGD", "HKD",
+                                         "NOK", "SEK", "DKK", "PLN", "ZAR", "MXN", "TRY", "CZK", "HUF", "CNH",
+                                         "THB"};
+    auto code = [&](const std::string& c) {
+        return std::any_of(std::begin(kCodes), std::end(kCodes), [&](const char* k) { return c == k; });
+    };
+    if (!code(base) || !code(quote)) return "index";
+    static const char* const kMajors[] = {"EUR_USD", "GBP_USD", "USD_JPY", "USD_CHF", "AUD_USD", "USD_CAD", "NZD_USD"};
+    for (const char* m : kMajors)
+        if (plain == m) return "forex_major";
+    return "forex_other";
 }
 
 ojson instrument_json(const Instrument& ins) {

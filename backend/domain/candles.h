@@ -101,6 +101,12 @@ struct Instrument {
     double pip_factor = 1.0;         // pips per price unit: 10000, 100 or 1 (1 / pip_size)
 };
 Instrument instrument_record(std::string_view name);
+// The kind of an instrument, for its default trading costs: "forex_major" (EUR_USD,
+// GBP_USD, USD_JPY, USD_CHF, AUD_USD, USD_CAD, NZD_USD), "forex_other" (any other pair
+// of two currency codes), "metal" (XAU, XAG, XPT, XPD against anything), "crypto" (a
+// name without '_' or '/': Binance) or "index" (any other OANDA instrument).
+std::string_view instrument_kind(std::string_view name);
+inline constexpr std::string_view kInstrumentKinds[] = {"forex_major", "forex_other", "metal", "index", "crypto"};
 // {provider, name, pip_size, contract_multiplier, is_forex}
 ojson instrument_json(const Instrument& ins);
 

@@ -101,13 +101,51 @@ void move_matching(std::vector<Trade>& from, std::vector<Trade>& to, Pred pred) 
     from.erase(from.begin() + static_cast<std::ptrdiff_t>(w), from.end());
 }
 
-void clear_exit(Trade& t) {
+bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
+
+// Lots as the valuation counts them: a trade of 0 lots counts as 0.01.
+double valued_lots(const Trade& t) { return t.lot_size != 0.0 ? t.lot_size : 0.01; }
+
+// Prices and lots made by arithmetic (a trailing stop, a lot split) kept to 8 decimals,
+// so that 1.1012 - 0.001 reads 1.1002.
+double tidy(double v) { return round_half_even(v, 8); }
+
+// The commission of the entry side and the costs so far of an open trade.
+void charge_entry(Trade& t, const Instrument& ins) {
+    t.commission_usd = round_half_even(t.commission_per_lot * t.lot_size, 2);
+    const double spread_money = t.spread_pips / ins.pip_factor * valued_lots(t) * ins.contract_multiplier;
+    t.costs_usd = round_half_even(spread_money + t.commission_usd, 2);
+}
+
+// Back to an open trade: the exit fields cleared, the costs those of the entry.
+void clear_exit(Trade& t, const Instrument& ins) {
     t.exit_time.reset();
     t.exit_price.reset();
     t.pnl_pips.reset();
     t.pnl_usd.reset();
     t.result.reset();
     t.exit_rule.reset();
+    t.r_multiple.reset();
+    charge_entry(t, ins);
+}
+
+// The stop-loss a trailing stop gives after `candle`: `dist` behind the candle's
+// favourable extreme (the bid's high for a buy, the ask's low for a sell), never back.
+void trail_one(Trade& t, const Candle& candle, double dist, double spread) {
+    if (t.direction == Side::buy) {
+        const double level = tidy(candle.high - dist);
+        if (!level_set(t.stop_loss) || level > *t.stop_loss) t.stop_loss = level;
+    } else {
+        const double level = tidy(candle.low + spread + dist);
+        if (!level_set(t.stop_loss) || level < *t.stop_loss) t.stop_loss = level;
+    }
+}
+
+bool trails(const Trade& t) { return t.trailing_stop_pips && *t.trailing_stop_pips > 0 && t.trail_since; }
+
+Trade* find_trade(std::vector<Trade>& list, std::string_view id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Trade& t) { return t.id == id; });
+    return it == list.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -328,6 +366,7 @@ std::pair<std::vector<Candle>, std::vector<Trade>> ReplayEngine::step_forward(st
         check_pending_orders(candle);
         auto closed = check_sl_tp(candle);
         for (auto& t : closed) out.second.push_back(std::move(t));
+        trail_stops(candle);
         // After the fill test: an order placed on this candle never fills on it.
         restore_future_pending(candle);
         out.first.push_back(candle);
@@ -395,23 +434,29 @@ void ReplayEngine::restore_future_pending(const Candle& candle) {
 void ReplayEngine::cancel_trades_after(std::int64_t t) {
     if (!state) return;
     ReplayState& st = *state;
+    const Instrument& ins = st.instrument_info;
     move_matching(st.open_trades, st.future_trades, [&](Trade& tr) {
         if (tr.entry_time <= t) return false;
         tr.status = TradeStatus::future;
         return true;
     });
-    // Closed trades: undone entirely (future) or reopened.
+    // Closed trades: undone entirely (future) or reopened; parts closed after T go back
+    // into the trade they were split from.
+    std::vector<Trade> parts;
     std::size_t w = 0;
     auto& closed = st.closed_trades;
     for (std::size_t r = 0; r < closed.size(); ++r) {
         Trade& tr = closed[r];
-        if (tr.entry_time > t) {
+        const bool exit_after = tr.exit_time && *tr.exit_time != 0 && *tr.exit_time > t;
+        if (tr.parent_id && exit_after) {
+            parts.push_back(std::move(tr));
+        } else if (tr.entry_time > t) {
             tr.status = TradeStatus::future;
-            clear_exit(tr);
+            clear_exit(tr, ins);
             st.future_trades.push_back(std::move(tr));
-        } else if (tr.exit_time && *tr.exit_time != 0 && *tr.exit_time > t) {
+        } else if (exit_after) {
             tr.status = TradeStatus::open;
-            clear_exit(tr);
+            clear_exit(tr, ins);
             st.open_trades.push_back(std::move(tr));
         } else {
             if (w != r) closed[w] = std::move(tr);
@@ -419,6 +464,50 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
         }
     }
     closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(w), closed.end());
+    for (auto& part : parts) {
+        Trade* parent = find_trade(st.open_trades, *part.parent_id);
+        if (!parent) parent = find_trade(st.future_trades, *part.parent_id);
+        if (parent) {
+            parent->lot_size = tidy(parent->lot_size + part.lot_size);
+            charge_entry(*parent, ins);
+            continue;
+        }
+        const bool future = part.entry_time > t;
+        part.status = future ? TradeStatus::future : TradeStatus::open;
+        clear_exit(part, ins);
+        (future ? st.future_trades : st.open_trades).push_back(std::move(part));
+    }
+    retrail_to(t);
+}
+
+void ReplayEngine::retrail_to(std::int64_t t) {
+    ReplayState& st = *state;
+    const auto& candles = st.all_candles;
+    // Trades taken back whole trail again from their opening when they come back.
+    for (auto& tr : st.future_trades)
+        if (trails(tr)) {
+            tr.stop_loss = tr.trail_base;
+            tr.trail_since = tr.entry_time;
+        }
+    for (auto& tr : st.open_trades) {
+        if (!trails(tr)) continue;
+        tr.stop_loss = tr.trail_base;
+        if (*tr.trail_since >= t) {
+            tr.trail_since = t;
+            continue;
+        }
+        auto it = std::partition_point(candles.begin(), candles.end(),
+                                       [&](const Candle& c) { return c.time <= *tr.trail_since; });
+        const double dist = *tr.trailing_stop_pips / st.instrument_info.pip_factor;
+        for (; it != candles.end() && it->time <= t; ++it) trail_one(tr, *it, dist, spread_price(tr));
+    }
+}
+
+void ReplayEngine::trail_stops(const Candle& candle) {
+    if (!state) return;
+    for (auto& tr : state->open_trades)
+        if (trails(tr) && candle.time > *tr.trail_since)
+            trail_one(tr, candle, *tr.trailing_stop_pips / state->instrument_info.pip_factor, spread_price(tr));
 }
 
 void ReplayEngine::restore_future_trades(const Candle& candle) {
@@ -433,9 +522,18 @@ void ReplayEngine::restore_future_trades(const Candle& candle) {
 void ReplayEngine::check_pending_orders(const Candle& candle) {
     if (!state) return;
     move_matching(state->pending_trades, state->open_trades, [&](Trade& tr) {
-        if (!(candle.low <= tr.entry_price && tr.entry_price <= candle.high)) return false;
+        // A buy fills at the ask: the candle's range lifted by the spread.
+        const bool buy = tr.direction == Side::buy;
+        const double low = buy ? ask_of(tr, candle.low) : candle.low, high = buy ? ask_of(tr, candle.high) : candle.high;
+        if (!(low <= tr.entry_price && tr.entry_price <= high)) return false;
         tr.status = TradeStatus::open;
         tr.entry_time = candle.time;
+        tr.initial_stop_loss = level_set(tr.stop_loss) ? tr.stop_loss : std::nullopt;
+        if (tr.trailing_stop_pips) {
+            tr.trail_since = candle.time;
+            tr.trail_base = tr.stop_loss;
+        }
+        charge_entry(tr, state->instrument_info);
         return true;
     });
 }
@@ -447,17 +545,19 @@ std::vector<Trade> ReplayEngine::check_sl_tp(const Candle& candle) {
     const auto held = st.minute_candles.find(candle.time);
     const std::vector<Candle>* minutes = held == st.minute_candles.end() ? nullptr : &held->second;
     move_matching(st.open_trades, st.closed_trades, [&](Trade& tr) {
+        const Candle q = exit_quotes(tr, candle);
+        // The minutes in the same quotes as the candle (a sell's exits are hit by the ask).
+        std::vector<Candle> quoted;
+        const std::vector<Candle>* in_quotes = minutes;
+        if (minutes && q.high != candle.high) {
+            quoted.reserve(minutes->size());
+            for (const Candle& m : *minutes) quoted.push_back(exit_quotes(tr, m));
+            in_quotes = &quoted;
+        }
         // An order filled on this candle entered during it: its fill is one of the events.
-        const BarExit bar = resolve_bar(tr, candle, tr.entry_time == candle.time, minutes);
+        const BarExit bar = resolve_bar(tr, q, tr.entry_time == candle.time, in_quotes);
         if (!bar.exit) return false;
-        const double exit = *bar.exit == ExitReason::stop_loss ? *tr.stop_loss : *tr.take_profit;
-        auto [pips, money] = calculate_pnl(tr, exit);
-        tr.exit_time = candle.time;
-        tr.exit_price = exit;
-        tr.status = TradeStatus::closed;
-        tr.result = *bar.exit;
-        tr.pnl_pips = pips;
-        tr.pnl_usd = money;
+        close_at(tr, *bar.exit == ExitReason::stop_loss ? *tr.stop_loss : *tr.take_profit, *bar.exit, candle.time);
         tr.exit_rule = bar.rule;
         hit.push_back(tr);
         return true;
@@ -472,6 +572,49 @@ void ReplayEngine::recalculate_balance() {
     for (const auto& t : state->closed_trades)
         if (t.pnl_usd) sum += *t.pnl_usd;
     state->balance = state->initial_balance + sum;
+}
+
+double ReplayEngine::spread_price(const Trade& trade) const {
+    const double factor = state ? state->instrument_info.pip_factor : 1.0;
+    return trade.spread_pips / factor;
+}
+
+double ReplayEngine::ask_of(const Trade& trade, double bid) const {
+    return trade.spread_pips == 0.0 ? bid : tidy(bid + spread_price(trade));
+}
+
+double ReplayEngine::exit_quote(const Trade& trade, double bid) const {
+    return trade.direction == Side::buy ? bid : ask_of(trade, bid);
+}
+
+double ReplayEngine::entry_quote(const Trade& trade, double bid) const {
+    return trade.direction == Side::buy ? ask_of(trade, bid) : bid;
+}
+
+Candle ReplayEngine::exit_quotes(const Trade& trade, const Candle& candle) const {
+    if (trade.direction == Side::buy || trade.spread_pips == 0.0) return candle;
+    return {candle.time, ask_of(trade, candle.open), ask_of(trade, candle.high), ask_of(trade, candle.low),
+            ask_of(trade, candle.close), candle.volume};
+}
+
+void ReplayEngine::close_at(Trade& t, double exit_price, ExitReason reason, std::int64_t time) const {
+    auto [pips, money] = calculate_pnl(t, exit_price);
+    t.exit_time = time;
+    t.exit_price = exit_price;
+    t.status = TradeStatus::closed;
+    t.result = reason;
+    t.pnl_pips = pips;
+    // Both sides' commission, taken off the profit.
+    t.commission_usd = round_half_even(2 * t.commission_per_lot * t.lot_size, 2);
+    t.pnl_usd = t.commission_usd == 0.0 ? money : round_half_even(money - t.commission_usd, 2);
+    const Instrument& ins = state->instrument_info;
+    const double spread_money = t.spread_pips / ins.pip_factor * valued_lots(t) * ins.contract_multiplier;
+    t.costs_usd = round_half_even(spread_money + t.commission_usd, 2);
+    t.r_multiple.reset();
+    if (level_set(t.initial_stop_loss)) {
+        const double risk = std::fabs(t.entry_price - *t.initial_stop_loss) * valued_lots(t) * ins.contract_multiplier;
+        if (risk > 0) t.r_multiple = round_half_even(*t.pnl_usd / risk, 2);
+    }
 }
 
 std::pair<double, double> ReplayEngine::calculate_pnl(const Trade& trade, double exit_price) const {
@@ -490,7 +633,8 @@ std::pair<double, double> ReplayEngine::calculate_pnl(const Trade& trade, double
 
 Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<double> stop_loss,
                                std::optional<double> take_profit, std::optional<double> entry_price,
-                               double risk_percent) {
+                               double risk_percent, std::optional<double> trailing_stop_pips,
+                               std::vector<std::string> tags) {
     if (!state) throw std::logic_error("open_trade needs a replay session");
     const Candle* c = state->current_candle();
     if (!c) throw std::logic_error("open_trade needs a current candle");
@@ -498,7 +642,11 @@ Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<do
     // An order with a price waits for a later candle to reach it: the current candle's
     // range lies before the moment the order was placed.
     const bool pending = entry_price.has_value();
-    const double price = entry_price.value_or(c->close);
+    t.direction = direction;
+    t.spread_pips = state->spread_pips;
+    t.commission_per_lot = state->commission_per_lot;
+    // A market buy fills at the ask.
+    const double price = entry_price ? *entry_price : entry_quote(t, c->close);
     t.id = new_trade_id();
     t.instrument = state->instrument;
     t.direction = direction;
@@ -510,6 +658,16 @@ Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<do
     t.status = pending ? TradeStatus::pending : TradeStatus::open;
     t.risk_percent = risk_percent;
     t.notes = "";
+    t.initial_stop_loss = level_set(stop_loss) ? stop_loss : std::nullopt;
+    if (trailing_stop_pips && *trailing_stop_pips > 0) {
+        t.trailing_stop_pips = trailing_stop_pips;
+        if (!pending) {
+            t.trail_since = t.entry_time;
+            t.trail_base = t.stop_loss;
+        }
+    }
+    t.tags = std::move(tags);
+    if (!pending) charge_entry(t, state->instrument_info);
     (pending ? state->pending_trades : state->open_trades).push_back(t);
     return t;
 }
@@ -536,13 +694,7 @@ std::optional<Trade> ReplayEngine::close_trade(std::string_view trade_id) {
     if (!c) return std::nullopt;
     Trade t = std::move(*it);
     v.erase(it);
-    auto [pips, money] = calculate_pnl(t, c->close);
-    t.exit_time = c->time;
-    t.exit_price = c->close;
-    t.status = TradeStatus::closed;
-    t.result = ExitReason::manual;
-    t.pnl_pips = pips;
-    t.pnl_usd = money;
+    close_at(t, exit_quote(t, c->close), ExitReason::manual, c->time);
     state->closed_trades.push_back(t);
     recalculate_balance();
     return t;
@@ -565,6 +717,125 @@ bool ReplayEngine::update_trade_notes(const ojson& trade_id, const ojson& notes)
     return false;
 }
 
+bool ReplayEngine::update_trade_tags(std::string_view trade_id, std::vector<std::string> tags) {
+    if (!state) return false;
+    for (auto* list : {&state->open_trades, &state->closed_trades})
+        if (Trade* t = find_trade(*list, trade_id)) {
+            t->tags = std::move(tags);
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
+// Whether `level` lies on the losing (stop-loss) or winning (take-profit) side of `ref`
+// for a trade of `side`.
+bool on_side(Side side, bool stop, double level, double ref) {
+    if (level == ref) return false;
+    const bool below = level < ref;
+    return side == Side::buy ? below == stop : below != stop;
+}
+
+std::string price_text(double v) { return json_text::real_text(v); }
+
+}  // namespace
+
+Trade& ReplayEngine::live_trade(std::string_view trade_id, bool pending_too) {
+    if (!state || !state->current_candle()) throw TradeRefused("No hay una sesi\xC3\xB3n de replay");
+    if (Trade* t = find_trade(state->open_trades, trade_id)) return *t;
+    if (pending_too)
+        if (Trade* t = find_trade(state->pending_trades, trade_id)) return *t;
+    throw TradeRefused(pending_too ? "No hay ninguna operaci\xC3\xB3n abierta o pendiente con ese id"
+                                   : "No hay ninguna operaci\xC3\xB3n abierta con ese id");
+}
+
+void ReplayEngine::set_stop_by_hand(Trade& t, std::optional<double> stop_loss) const {
+    t.stop_loss = stop_loss;
+    // A trade opened without a stop-loss takes the first one it is given as its risk.
+    if (t.status == TradeStatus::open && !level_set(t.initial_stop_loss) && level_set(stop_loss))
+        t.initial_stop_loss = stop_loss;
+    if (t.trailing_stop_pips && t.status == TradeStatus::open) {
+        t.trail_since = state->current_candle()->time;
+        t.trail_base = stop_loss;
+    }
+}
+
+Trade ReplayEngine::modify_trade(std::string_view trade_id, const TradeChange& change) {
+    Trade& t = live_trade(trade_id, true);
+    const bool pending = t.status == TradeStatus::pending;
+    if (change.entry_price) {
+        if (!pending) throw TradeRefused("Solo se puede mover la entrada de una orden pendiente");
+        if (!(*change.entry_price > 0)) throw TradeRefused("El precio de entrada debe ser positivo");
+    }
+    if (change.trailing_stop_pips && *change.trailing_stop_pips && **change.trailing_stop_pips < 0)
+        throw TradeRefused("La distancia del trailing stop no puede ser negativa");
+    const auto sl = change.stop_loss.value_or(t.stop_loss);
+    const auto tp = change.take_profit.value_or(t.take_profit);
+    // Against the price the trade would close at now; an order's levels against its entry.
+    const double ref = pending ? change.entry_price.value_or(t.entry_price) : exit_quote(t, state->current_candle()->close);
+    const bool check_all = pending;
+    auto check = [&](bool stop, const std::optional<double>& level, bool changed) {
+        if (!level_set(level) || !(changed || check_all)) return;
+        if (on_side(t.direction, stop, *level, ref)) return;
+        const bool below = t.direction == Side::buy ? stop : !stop;
+        throw TradeRefused(std::string(stop ? "Stop-loss" : "Take-profit") + " " + price_text(*level) +
+                           " en el lado equivocado: debe estar " + (below ? "por debajo" : "por encima") + " de " +
+                           price_text(ref));
+    };
+    check(true, sl, change.stop_loss.has_value());
+    check(false, tp, change.take_profit.has_value());
+
+    if (change.entry_price) t.entry_price = *change.entry_price;
+    if (change.take_profit) t.take_profit = *change.take_profit;
+    if (change.trailing_stop_pips) {
+        const auto& pips = *change.trailing_stop_pips;
+        if (pips && *pips > 0) {
+            t.trailing_stop_pips = pips;
+            if (!pending) {
+                t.trail_since = state->current_candle()->time;
+                t.trail_base = sl;
+            }
+        } else {
+            t.trailing_stop_pips.reset();
+            t.trail_since.reset();
+            t.trail_base.reset();
+        }
+    }
+    if (change.stop_loss) set_stop_by_hand(t, *change.stop_loss);
+    if (pending) t.initial_stop_loss = level_set(t.stop_loss) ? t.stop_loss : std::nullopt;
+    return t;
+}
+
+Trade ReplayEngine::break_even(std::string_view trade_id) {
+    Trade& t = live_trade(trade_id, false);
+    const double now = exit_quote(t, state->current_candle()->close);
+    if (!on_side(t.direction, true, t.entry_price, now))
+        throw TradeRefused("Break-even no disponible: el precio (" + price_text(now) +
+                           ") no ha superado la entrada (" + price_text(t.entry_price) + ")");
+    set_stop_by_hand(t, t.entry_price);
+    return t;
+}
+
+std::pair<Trade, Trade> ReplayEngine::partial_close(std::string_view trade_id, double lots) {
+    Trade& t = live_trade(trade_id, false);
+    if (!std::isfinite(lots) || !(lots > 0) || !(tidy(lots) < t.lot_size))
+        throw TradeRefused("Cierre parcial no v\xC3\xA1lido: el lotaje debe estar entre 0 y " + price_text(t.lot_size) +
+                           " (sin incluirlos)");
+    const Candle& c = *state->current_candle();
+    Trade part = t;
+    part.id = new_trade_id();
+    part.parent_id = t.id;
+    part.lot_size = tidy(lots);
+    close_at(part, exit_quote(part, c.close), ExitReason::manual, c.time);
+    t.lot_size = tidy(t.lot_size - part.lot_size);
+    charge_entry(t, state->instrument_info);
+    Trade remaining = t;   // copied before the push below can move the lists
+    state->closed_trades.push_back(part);
+    recalculate_balance();
+    return {std::move(part), std::move(remaining)};
+}
+
 // ---------------------------------------------------------------- statistics
 
 std::optional<Statistics> ReplayEngine::get_statistics() const {
@@ -579,7 +850,8 @@ std::optional<Statistics> ReplayEngine::get_statistics() const {
     const Candle* c = st.current_candle();
     if (!st.open_trades.empty() && c) {
         open_valued = true;
-        for (const auto& t : st.open_trades) open_pnl += calculate_pnl(t, c->close).second;
+        for (const auto& t : st.open_trades)
+            open_pnl += calculate_pnl(t, exit_quote(t, c->close)).second - t.commission_usd;
     }
     s.open_pnl_usd = round_half_even(open_pnl, 2);
     if (!open_valued) int_zero(M::OPEN_PNL_USD);
@@ -597,10 +869,18 @@ std::optional<Statistics> ReplayEngine::get_statistics() const {
     double best = 0, worst = 0;
     double peak = st.initial_balance, running = st.initial_balance, max_dd = 0;
     bool dd_set = false;
+    double r_sum = 0, costs = 0;
+    std::size_t r_count = 0;
+    I64 streak = 0;   // > 0: wins in a row, < 0: losses in a row
     for (const auto& t : closed) {
         const double p = t.pnl_usd.value_or(0.0);
         if (p > 0) { ++wins; gross_profit += p; }
         else { ++losses; loss_sum += p; }
+        streak = p > 0 ? std::max<I64>(streak, 0) + 1 : std::min<I64>(streak, 0) - 1;
+        s.max_win_streak = std::max(s.max_win_streak, streak);
+        s.max_loss_streak = std::max(s.max_loss_streak, -streak);
+        if (t.r_multiple) { r_sum += *t.r_multiple; ++r_count; }
+        costs += t.costs_usd;
         if (t.pnl_pips) { total_pips += *t.pnl_pips; any_pips = true; }
         if (t.pnl_usd) {
             if (!any_usd) { best = worst = *t.pnl_usd; }
@@ -632,6 +912,10 @@ std::optional<Statistics> ReplayEngine::get_statistics() const {
     s.best_trade_usd = round_half_even(best, 2);
     s.worst_trade_usd = round_half_even(worst, 2);
     s.rr_ratio = round_half_even(rr, 2);
+    if (r_count) s.expectancy_r = round_half_even(r_sum / static_cast<double>(r_count), 2);
+    s.gross_profit_usd = round_half_even(gross_profit, 2);
+    s.gross_loss_usd = round_half_even(gross_loss, 2);
+    s.total_costs_usd = round_half_even(costs, 2);
     if (!any_pips) int_zero(M::TOTAL_PNL_PIPS);
     if (!any_usd) { int_zero(M::TOTAL_PNL_USD); int_zero(M::BEST_TRADE_USD); int_zero(M::WORST_TRADE_USD); }
     if (!wins) int_zero(M::AVG_WIN_USD);

@@ -63,6 +63,10 @@ struct ReplayState {
     // indicator settings for its RSI and Stochastic. Not kept in session files.
     std::string htf_timeframe;
     ojson htf_indicator_config;
+    // The trading costs new trades are made with: the spread in pips (the ask lies that
+    // far above the candles' prices) and the commission in money per lot and side.
+    double spread_pips = 0.0;
+    double commission_per_lot = 0.0;
 
     // Derived from all_indicators: for each series, whether the point list is
     // in non-decreasing time order, which lets the views binary-search it instead of
@@ -90,7 +94,8 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("from_date", &ReplayState::from_date), field("created_at", &ReplayState::created_at),
     field("drawings", &ReplayState::drawings), field("pending_trades", &ReplayState::pending_trades),
     field("future_pending_trades", &ReplayState::future_pending_trades),
-    field("target_date", &ReplayState::target_date));
+    field("target_date", &ReplayState::target_date), field("spread_pips", &ReplayState::spread_pips),
+    field("commission_per_lot", &ReplayState::commission_per_lot));
 
 // The twelve figures of the replay account. Some members are the integer 0 rather
 // than the real 0.0 in their JSON form (no wins: avg_win_usd 0; no drawdown:
@@ -109,6 +114,13 @@ struct Statistics {
     double worst_trade_usd = 0;
     double rr_ratio = 0;
     double open_pnl_usd = 0;
+    // Mean R multiple of the closed trades that have one; null when none has.
+    std::optional<double> expectancy_r;
+    std::int64_t max_win_streak = 0;     // longest run of closed trades with a profit
+    std::int64_t max_loss_streak = 0;    // longest run of the others
+    double gross_profit_usd = 0;
+    double gross_loss_usd = 0;           // the losses' sum as a positive figure
+    double total_costs_usd = 0;          // spread and commission of the closed trades
     unsigned int_zero = 0;
 
     enum Member : unsigned {
@@ -125,7 +137,10 @@ inline constexpr auto kStatisticsFields = std::make_tuple(
     field("total_pnl_usd", &Statistics::total_pnl_usd), field("avg_win_usd", &Statistics::avg_win_usd),
     field("avg_loss_usd", &Statistics::avg_loss_usd), field("max_drawdown_usd", &Statistics::max_drawdown_usd),
     field("best_trade_usd", &Statistics::best_trade_usd), field("worst_trade_usd", &Statistics::worst_trade_usd),
-    field("rr_ratio", &Statistics::rr_ratio), field("open_pnl_usd", &Statistics::open_pnl_usd));
+    field("rr_ratio", &Statistics::rr_ratio), field("open_pnl_usd", &Statistics::open_pnl_usd),
+    field("expectancy_r", &Statistics::expectancy_r), field("max_win_streak", &Statistics::max_win_streak),
+    field("max_loss_streak", &Statistics::max_loss_streak), field("gross_profit_usd", &Statistics::gross_profit_usd),
+    field("gross_loss_usd", &Statistics::gross_loss_usd), field("total_costs_usd", &Statistics::total_costs_usd));
 
 // get_candles_window: candles from global index `global_offset` through the centre.
 // Without a session `has_session` is false and `indicators` is written as {}.
@@ -163,6 +178,21 @@ struct SessionListEntry {
 // Session data that load_session refuses. Nothing has changed when it is thrown.
 struct SessionDataError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A trade change the engine refuses (no such trade, a level on the wrong side of the
+// price, ...); the text tells the trader why. Nothing has changed when it is thrown.
+struct TradeRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What trade_modify changes: an absent member keeps the trade's value; a level set to
+// nothing (or 0) removes it.
+struct TradeChange {
+    std::optional<std::optional<double>> stop_loss;
+    std::optional<std::optional<double>> take_profit;
+    std::optional<double> entry_price;                     // pending orders only
+    std::optional<std::optional<double>> trailing_stop_pips;
 };
 
 class ReplayEngine {
@@ -226,7 +256,8 @@ public:
     // Needs a current candle (throws std::logic_error otherwise). Returns the new trade.
     Trade open_trade(Side direction, double lot_size, std::optional<double> stop_loss = std::nullopt,
                      std::optional<double> take_profit = std::nullopt,
-                     std::optional<double> entry_price = std::nullopt, double risk_percent = 0.0);
+                     std::optional<double> entry_price = std::nullopt, double risk_percent = 0.0,
+                     std::optional<double> trailing_stop_pips = std::nullopt, std::vector<std::string> tags = {});
     bool cancel_pending_trade(std::string_view trade_id);
     bool cancel_pending_trade(const ojson& trade_id);   // a non-text id matches nothing
     bool cancel_pending_trade(const std::string& id) { return cancel_pending_trade(std::string_view(id)); }
@@ -237,6 +268,21 @@ public:
     std::optional<Trade> close_trade(const char* id) { return close_trade(std::string_view(id)); }
     // Notes of the first open, then closed, trade with that id; false when none matched.
     bool update_trade_notes(const ojson& trade_id, const ojson& notes);
+    // Tags of the first open, then closed, trade with that id; false when none matched.
+    bool update_trade_tags(std::string_view trade_id, std::vector<std::string> tags);
+
+    // Moves the levels of an open trade or pending order (and a pending order's entry).
+    // A stop-loss must lie on the losing side and a take-profit on the winning side of
+    // the price the trade would close at now (of the entry price for a pending order).
+    // Throws TradeRefused. Returns the changed trade.
+    Trade modify_trade(std::string_view trade_id, const TradeChange& change);
+    // The stop-loss of an open trade to its entry price (refused unless the price has
+    // moved beyond the entry in the trade's favour).
+    Trade break_even(std::string_view trade_id);
+    // Closes `lots` of an open trade at the current price: a closed trade of those lots
+    // (a new id, parent_id the trade's id) and the open trade with the rest.
+    // Returns {closed part, remaining trade}. Throws TradeRefused.
+    std::pair<Trade, Trade> partial_close(std::string_view trade_id, double lots);
 
     // Times of the candles among the next `bars` on which a trade's order of events (both
     // exit levels, or a fill and an exit level, in one candle) needs one-minute candles
@@ -249,6 +295,9 @@ public:
 
     void check_pending_orders(const Candle& candle);
     std::vector<Trade> check_sl_tp(const Candle& candle);
+    // Moves the trailing stops of the open trades after the candle (tested against the
+    // candles after it).
+    void trail_stops(const Candle& candle);
     void cancel_trades_after(std::int64_t t);
     void restore_future_trades(const Candle& candle);
     // Places again the deferred pending orders whose placing time the candle has reached.
@@ -256,6 +305,27 @@ public:
     void recalculate_balance();
     // {pips rounded to 1 decimal, money rounded to 2}, by the session's instrument record.
     std::pair<double, double> calculate_pnl(const Trade& trade, double exit_price) const;
+    // The trade's spread as a price distance.
+    double spread_price(const Trade& trade) const;
+    // The ask when the candles' (bid) price is `bid`, by the trade's spread.
+    double ask_of(const Trade& trade, double bid) const;
+    // The price a trade closes at when the candles' (bid) price is `bid`: the bid for a
+    // buy, the ask for a sell; and the price it opens at (the other one).
+    double exit_quote(const Trade& trade, double bid) const;
+    double entry_quote(const Trade& trade, double bid) const;
+    // The candle as the prices the trade closes at: itself for a buy, lifted by the
+    // spread (the ask) for a sell.
+    Candle exit_quotes(const Trade& trade, const Candle& candle) const;
+    // Sets the exit fields of `t` closing at `exit_price` at `time`: profit net of both
+    // sides' commission, costs and R.
+    void close_at(Trade& t, double exit_price, ExitReason reason, std::int64_t time) const;
+    // The open (or, with `pending_too`, pending) trade of that id; throws TradeRefused.
+    Trade& live_trade(std::string_view trade_id, bool pending_too);
+    // A stop-loss the trader set: a trailing stop follows on from it.
+    void set_stop_by_hand(Trade& t, std::optional<double> stop_loss) const;
+    // After a rewind to `t`: the trailing stops of the open trades as the candles up to
+    // `t` leave them.
+    void retrail_to(std::int64_t t);
 
     // ---------------------------------------------------------------- statistics
 
@@ -348,7 +418,8 @@ std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
 // backtest_loaded_session: type, candles and all_indicators (raw included) through the
 // current candle (nothing the replay has not revealed), current_index, total, balance,
 // instrument, granularity, trade lists, initial_balance, stats, drawings (an empty array
-// when not set), instrument_info (the instrument record).
+// when not set), instrument_info (the instrument record), spread_pips and
+// commission_per_lot (the session's trading costs).
 std::string loaded_session_message(const ReplayEngine& engine);
 
 // The session file's text: one line, ", " and ": " separators, pure ASCII.

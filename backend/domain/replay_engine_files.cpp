@@ -22,6 +22,7 @@
 #include "domain/replay_engine.h"
 #include "support/fsutil.h"
 #include "support/log.h"
+#include "support/rounding.h"
 #include "support/values.h"
 
 namespace bv {
@@ -441,6 +442,11 @@ void read_member(const ojson& v, E& out, const std::string& what) {
     if (!e) bad(what + " is unknown: '" + text + "'");
     out = *e;
 }
+void read_member(const ojson& v, std::vector<std::string>& out, const std::string& what) {
+    if (!v.is_array()) bad(what + " is no array");
+    out.clear();
+    for (const auto& e : v) out.push_back(text_of(e, what + " entry"));
+}
 template <class T>
 void read_member(const ojson& v, std::optional<T>& out, const std::string& what) {
     if (v.is_null()) {
@@ -464,6 +470,8 @@ Trade trade_from_tree(const ojson& v, const std::string& where) {
         auto it = v.find(f.name);
         if (it != v.end()) read_member(*it, t.*f.member, where + " " + std::string(f.name));
     });
+    // Trades of earlier files never moved their stop-loss: it is the one they opened with.
+    if (!v.contains("initial_stop_loss") && t.stop_loss && *t.stop_loss != 0.0) t.initial_stop_loss = t.stop_loss;
     return t;
 }
 
@@ -749,6 +757,12 @@ std::string csv_cell(double v) {
     return s;
 }
 std::string csv_cell(I64 time) { return local_minute(time); }
+std::string csv_cell(const std::string& v) { return text_cell(v); }
+std::string csv_cell(const std::vector<std::string>& tags) {
+    std::string joined;
+    for (const auto& t : tags) joined += (joined.empty() ? "" : " ") + t;
+    return text_cell(joined);
+}
 template <class E>
     requires std::is_enum_v<E>
 std::string csv_cell(E v) { return text_cell(std::string(to_text(v))); }
@@ -933,18 +947,27 @@ void ReplayEngine::load_session_file(const fs::path& path) {
 std::string ReplayEngine::export_csv() const {
     if (!state) return {};
     std::string out = "#";
-    for_each_field(kTradeCsvColumns, [&](const auto& col) {
+    auto heads = [&](const auto& col) {
         out.push_back(',');
         out.append(col.name);
-    });
+    };
+    for_each_field(kTradeCsvColumns, heads);
+    out += ",Balance";
+    for_each_field(kTradeCsvTail, heads);
     out += "\r\n";
     I64 row = 0;
+    double balance = state->initial_balance;
     for (const auto& t : state->closed_trades) {
         out += std::to_string(++row);
-        for_each_field(kTradeCsvColumns, [&](const auto& col) {
+        auto cell = [&](const auto& col) {
             out.push_back(',');
             csv_field(out, csv_cell(t.*col.member));
-        });
+        };
+        for_each_field(kTradeCsvColumns, cell);
+        balance += t.pnl_usd.value_or(0.0);
+        out.push_back(',');
+        out += csv_cell(round_half_even(balance, 2));
+        for_each_field(kTradeCsvTail, cell);
         out += "\r\n";
     }
     return out;

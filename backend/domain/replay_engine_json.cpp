@@ -133,6 +133,15 @@ void app_member(O& o, const ojson& v) {
     if (v.is_string()) o.text(v.get_ref<const std::string&>());
     else o.value(v);
 }
+template <class O>
+void app_member(O& o, const std::vector<std::string>& v) {
+    o.s.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) o.comma();
+        o.text(v[i]);
+    }
+    o.s.push_back(']');
+}
 
 // A described record: its fields as members, in order (an unset only_when_set member left out).
 template <class O, class Fields, class R>
@@ -572,6 +581,8 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     if (values::truthy(st.drawings)) o.value(st.drawings);
     else s.append("[]");
     o.next_key("instrument_info"); o.value(instrument_json(st.instrument_info));
+    o.next_key("spread_pips"); o.real(st.spread_pips);
+    o.next_key("commission_per_lot"); o.real(st.commission_per_lot);
     s.push_back('}');
     return s;
 }

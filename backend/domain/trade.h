@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "support/fields.h"
 #include "support/json_text.h"
@@ -77,6 +78,24 @@ struct Trade {
     std::optional<ExitReason> result;
     double risk_percent = 0.0;
     ojson notes = "";               // the page's text as sent (null possible)
+    // Trading costs. A buy fills at the ask (the candle's price plus the spread) and
+    // leaves at the bid; a sell the other way round. pnl_usd is net of the commission.
+    double spread_pips = 0.0;        // the spread the trade was made with
+    double commission_per_lot = 0.0; // money per lot and side
+    double commission_usd = 0.0;     // charged so far: the entry side, both once closed
+    double costs_usd = 0.0;          // the spread's money plus commission_usd
+    // The stop-loss when the trade opened (or the order filled), or the first one given to a
+    // trade opened without: the risk R counts against.
+    std::optional<double> initial_stop_loss;
+    std::optional<double> r_multiple;        // closed trades: pnl_usd over the initial risk
+    // Trailing stop: the distance in pips the stop-loss keeps behind the favourable
+    // extreme of each revealed candle; it follows from `trail_since` (a candle time) on,
+    // starting from `trail_base` (the stop-loss then; null for none).
+    std::optional<double> trailing_stop_pips;
+    std::optional<std::int64_t> trail_since;
+    std::optional<double> trail_base;
+    std::optional<std::string> parent_id;    // a partial close: the trade it was split from
+    std::vector<std::string> tags;
     std::optional<ExitRule> exit_rule;   // null unless the exit candle held more than one event
 };
 
@@ -90,15 +109,25 @@ inline constexpr auto kTradeFields = std::make_tuple(
     field("exit_time", &Trade::exit_time), field("exit_price", &Trade::exit_price),
     field("pnl_pips", &Trade::pnl_pips), field("pnl_usd", &Trade::pnl_usd), field("status", &Trade::status),
     field("result", &Trade::result), field("risk_percent", &Trade::risk_percent), field("notes", &Trade::notes),
+    field("spread_pips", &Trade::spread_pips), field("commission_per_lot", &Trade::commission_per_lot),
+    field("commission_usd", &Trade::commission_usd), field("costs_usd", &Trade::costs_usd),
+    field("initial_stop_loss", &Trade::initial_stop_loss), field("r_multiple", &Trade::r_multiple),
+    field("trailing_stop_pips", &Trade::trailing_stop_pips), field("trail_since", &Trade::trail_since),
+    field("trail_base", &Trade::trail_base), field("parent_id", &Trade::parent_id), field("tags", &Trade::tags),
     field_when_set("exit_rule", &Trade::exit_rule));
 
-// The CSV export of closed trades: after the row number "#", these columns in order.
-// Times are local "%Y-%m-%d %H:%M"; optional members write an empty cell when null or 0.
+// The CSV export of closed trades: after the row number "#", these columns in order,
+// then "Balance" (the balance after the trade), then kTradeCsvTail.
+// Times are local "%Y-%m-%d %H:%M"; optional members write an empty cell when null or 0;
+// tags are joined by spaces.
 inline constexpr auto kTradeCsvColumns = std::make_tuple(
     field("Direction", &Trade::direction), field("EntryTime", &Trade::entry_time),
     field("EntryPrice", &Trade::entry_price), field("ExitTime", &Trade::exit_time),
     field("ExitPrice", &Trade::exit_price), field("Lots", &Trade::lot_size), field("StopLoss", &Trade::stop_loss),
     field("TakeProfit", &Trade::take_profit), field("PnL_pips", &Trade::pnl_pips),
-    field("PnL_usd", &Trade::pnl_usd), field("Result", &Trade::result), field("Notes", &Trade::notes));
+    field("PnL_usd", &Trade::pnl_usd), field("Result", &Trade::result), field("Notes", &Trade::notes),
+    field("Instrument", &Trade::instrument));
+inline constexpr auto kTradeCsvTail = std::make_tuple(
+    field("R", &Trade::r_multiple), field("Costs", &Trade::costs_usd), field("Tags", &Trade::tags));
 
 }  // namespace bv

@@ -13,6 +13,7 @@
 #include "domain/indicators.h"
 #include "domain/replay_engine.h"
 #include "server/client_session.h"
+#include "server/config.h"
 #include "server/minute_feed.h"
 #include "server/shared_state.h"
 #include "support/fsutil.h"
@@ -200,6 +201,9 @@ asio::awaitable<void> run_loading(LoadJob job) {
         engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
                              std::move(h.indicators), job.from_date, ojson(job.target_date));
         engine.state->target_date = job.target_date;
+        const TradingCosts costs = trading_costs_for(job.shared->config.data, job.instrument);
+        engine.state->spread_pips = costs.spread_pips;
+        engine.state->commission_per_lot = costs.commission_per_lot;
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         ojson loaded_msg = ojson::object();
@@ -211,6 +215,8 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["from_date"] = job.from_date;
         loaded_msg["target_date"] = job.target_date;
         loaded_msg["instrument_info"] = instrument_json(engine.state->instrument_info);
+        loaded_msg["spread_pips"] = costs.spread_pips;
+        loaded_msg["commission_per_lot"] = costs.commission_per_lot;
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = engine.state->current_index;
@@ -235,12 +241,13 @@ struct CarriedAccount {
     std::vector<Trade> open_trades, closed_trades, future_trades, pending_trades, future_pending_trades;
     std::string created_at, target_date;
     ojson drawings;
+    double spread_pips = 0, commission_per_lot = 0;
 
     explicit CarriedAccount(const ReplayState& st)
         : balance(st.balance), initial_balance(st.initial_balance), open_trades(st.open_trades),
           closed_trades(st.closed_trades), future_trades(st.future_trades), pending_trades(st.pending_trades),
           future_pending_trades(st.future_pending_trades), created_at(st.created_at), target_date(st.target_date),
-          drawings(st.drawings) {}
+          drawings(st.drawings), spread_pips(st.spread_pips), commission_per_lot(st.commission_per_lot) {}
 
     void move_into(ReplayState& st) {
         st.initial_balance = initial_balance;
@@ -253,6 +260,8 @@ struct CarriedAccount {
         st.created_at = std::move(created_at);
         st.target_date = std::move(target_date);
         st.drawings = std::move(drawings);
+        st.spread_pips = spread_pips;
+        st.commission_per_lot = commission_per_lot;
     }
 };
 
@@ -546,6 +555,100 @@ std::optional<double> optional_level(const ojson& data, const char* key) {
     return values::to_real(*values::member(data, key));
 }
 
+// A price level member of trade_modify: absent (nothing), removed (null or 0) or a
+// finite number; throws TradeRefused for anything else.
+std::optional<std::optional<double>> level_change(const ojson& data, const char* key) {
+    const ojson* v = values::member(data, key);
+    if (!v) return std::nullopt;
+    if (!values::truthy(*v)) return std::optional<double>{};
+    const double x = values::to_real(*v);
+    if (!std::isfinite(x)) throw TradeRefused(std::string(key) + " no es un n\xC3\xBAmero finito");
+    return std::optional<double>{x};
+}
+
+// The tags of a message: free words, trimmed, the empty and repeated ones left out.
+// Throws TradeRefused when they are no list of texts or pass the limits.
+std::vector<std::string> tags_of(const ojson& v) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) throw TradeRefused("Las etiquetas deben ser una lista de textos");
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        if (!e.is_string()) throw TradeRefused("Las etiquetas deben ser una lista de textos");
+        std::string tag = trim(e.get<std::string>());
+        if (tag.empty() || std::find(out.begin(), out.end(), tag) != out.end()) continue;
+        if (tag.size() > limits::kTagChars) throw TradeRefused("Etiqueta demasiado larga: " + tag.substr(0, 20) + "...");
+        out.push_back(std::move(tag));
+    }
+    if (out.size() > limits::kTagsPerTrade) throw TradeRefused("Demasiadas etiquetas");
+    return out;
+}
+
+// The trade_id member as text; "" (no trade) when it is none.
+std::string trade_id_of(const ojson& data) {
+    const ojson* v = values::member(data, "trade_id");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Runs a trade change; a refusal becomes an error message with `code`.
+template <class F>
+void refusable(const SafeSend& safe_send, const char* code, F&& f) {
+    try {
+        f();
+    } catch (const TradeRefused& e) {
+        send_error(safe_send, e.what(), code);
+    }
+}
+
+void trade_modify(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    refusable(safe_send, "trade_modify_refused", [&] {
+        TradeChange change;
+        change.stop_loss = level_change(data, "stop_loss");
+        change.take_profit = level_change(data, "take_profit");
+        change.trailing_stop_pips = level_change(data, "trailing_stop_pips");
+        if (auto entry = level_change(data, "entry_price"))
+            change.entry_price = entry->value_or(0.0);
+        const Trade t = engine.modify_trade(trade_id_of(data), change);
+        safe_send.text(trade_event_message(engine, "trade_modified", t));
+    });
+}
+
+void trade_break_even(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    refusable(safe_send, "trade_modify_refused", [&] {
+        const Trade t = engine.break_even(trade_id_of(data));
+        safe_send.text(trade_event_message(engine, "trade_modified", t));
+    });
+}
+
+// trade_partially_closed: type, trade (the closed part), balance, trade lists, stats,
+// remaining (the open trade with the rest of the lots).
+void trade_partial_close(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    refusable(safe_send, "trade_partial_close_refused", [&] {
+        const double lots = values::to_real(values::get(data, "lot_size", 0));
+        auto [part, rest] = engine.partial_close(trade_id_of(data), lots);
+        std::string text = trade_event_message(engine, "trade_partially_closed", part);
+        Writer w;
+        w.begin_object().key("remaining");
+        write_trade(w, rest);
+        w.end_object();
+        text.pop_back();   // the closing brace: `remaining` goes last
+        text += ",";
+        text += std::string_view(w.str()).substr(1);
+        safe_send.text(std::move(text));
+    });
+}
+
+void trade_update_tags(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
+    refusable(safe_send, "trade_tags_refused", [&] {
+        const ojson id = values::get(data, "trade_id", nullptr);
+        auto tags = tags_of(values::get(data, "tags", ojson::array()));
+        ojson list = ojson::array();
+        for (const auto& t : tags) list.push_back(t);
+        if (!id.is_string() || !engine.update_trade_tags(id.get_ref<const std::string&>(), std::move(tags)))
+            throw TradeRefused("No hay ninguna operaci\xC3\xB3n con ese id");
+        safe_send(ojson{{"type", "tags_updated"}, {"trade_id", id}, {"tags", std::move(list)}});
+    });
+}
+
 void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     const auto direction = enum_from_text<Side>(values::to_text(values::get(data, "direction", "BUY")));
     const double lot_size = values::to_real(values::get(data, "lot_size", 0.01));
@@ -553,6 +656,7 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
     const auto take_profit = optional_level(data, "take_profit");
     const auto entry_price = optional_level(data, "entry_price");
     const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
+    const auto trailing = optional_level(data, "trailing_stop_pips");
     if (!direction) {
         send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL");
         return;
@@ -561,13 +665,21 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
     // file unreadable.
     const std::pair<const char*, std::optional<double>> numbers[] = {
         {"lot_size", lot_size}, {"stop_loss", stop_loss}, {"take_profit", take_profit},
-        {"entry_price", entry_price}, {"risk_percent", risk_percent}};
+        {"entry_price", entry_price}, {"risk_percent", risk_percent}, {"trailing_stop_pips", trailing}};
     for (const auto& [name, v] : numbers)
         if (v && !std::isfinite(*v)) {
             send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + name + " no es un n\xC3\xBAmero finito");
             return;
         }
-    Trade trade = engine.open_trade(*direction, lot_size, stop_loss, take_profit, entry_price, risk_percent);
+    std::vector<std::string> tags;
+    try {
+        tags = tags_of(values::get(data, "tags", nullptr));
+    } catch (const TradeRefused& e) {
+        send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + e.what());
+        return;
+    }
+    Trade trade = engine.open_trade(*direction, lot_size, stop_loss, take_profit, entry_price, risk_percent, trailing,
+                                    std::move(tags));
     safe_send.text(trade_event_message(engine, "trade_opened", trade));
 }
 
@@ -798,6 +910,13 @@ constexpr CommandEntry kCommands[] = {
     {"trade_cancel_pending", true, cancel_pending},
     {"trade_close", true, trade_close},
     {"trade_update_notes", true, update_notes},
+    {"trade_modify", true, [](const ojson& d, ClientSession& c) { trade_modify(d, c.shared().engine, c.send()); }},
+    {"trade_break_even", true,
+     [](const ojson& d, ClientSession& c) { trade_break_even(d, c.shared().engine, c.send()); }},
+    {"trade_partial_close", true,
+     [](const ojson& d, ClientSession& c) { trade_partial_close(d, c.shared().engine, c.send()); }},
+    {"trade_update_tags", true,
+     [](const ojson& d, ClientSession& c) { trade_update_tags(d, c.shared().engine, c.send()); }},
     {"backtest_save", true, backtest_save},
     {"backtest_export_csv", true,
      [](const ojson&, ClientSession& c) {

@@ -1,11 +1,15 @@
 #include "server/config.h"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "domain/candles.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
@@ -99,6 +103,97 @@ Config Config::read(const std::filesystem::path& file) {
         log_line("[SERVER] config.json is incomplete; taken from the defaults: " + list);
     }
     return c;
+}
+
+ojson trading_cost_defaults() {
+    ojson spread = ojson::object();
+    spread["forex_major"] = 1.0;
+    spread["forex_other"] = 2.0;
+    spread["metal"] = 0.5;
+    spread["index"] = 1.0;
+    spread["crypto"] = 1.0;
+    ojson commission = ojson::object();
+    for (auto kind : kInstrumentKinds) commission[std::string(kind)] = 0.0;
+    ojson d = ojson::object();
+    d["spread_pips"] = std::move(spread);
+    d["commission_per_lot"] = std::move(commission);
+    return d;
+}
+
+namespace {
+
+// A cost figure of `obj[key]` when it is a number.
+std::optional<double> cost_of(const ojson* obj, std::string_view key) {
+    if (!obj || !obj->is_object()) return std::nullopt;
+    auto it = obj->find(std::string(key));
+    if (it == obj->end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+const ojson* member_of(const ojson* obj, const char* key) {
+    if (!obj || !obj->is_object()) return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+}
+
+void check_cost(const ojson& v, const std::string& what) {
+    if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0 || v.get<double>() > 1e6)
+        throw std::invalid_argument(what + " debe ser un n\xC3\xBAmero entre 0 y 1000000");
+}
+
+void check_figures(const ojson& v, const std::string& what, bool kinds_only) {
+    if (!v.is_object()) throw std::invalid_argument(what + " debe ser un objeto");
+    for (const auto& [k, x] : v.items()) {
+        if (kinds_only && std::find(std::begin(kInstrumentKinds), std::end(kInstrumentKinds), k) == std::end(kInstrumentKinds))
+            throw std::invalid_argument(what + ": tipo de instrumento desconocido '" + k + "'");
+        check_cost(x, what + "." + k);
+    }
+}
+
+}  // namespace
+
+TradingCosts trading_costs_for(const ojson& config, std::string_view instrument) {
+    TradingCosts out;
+    const ojson* costs = member_of(&config, "trading_costs");
+    if (!costs || !costs->is_object()) return out;
+    const std::string kind(instrument_kind(instrument));
+    const ojson defaults = trading_cost_defaults();
+    const ojson* own = nullptr;
+    if (const ojson* list = member_of(costs, "instruments"); list && list->is_object()) {
+        auto it = list->find(slash_to_underscore(instrument));
+        if (it != list->end()) own = &*it;
+    }
+    auto pick = [&](const char* member) {
+        if (auto v = cost_of(own, member)) return *v;
+        if (auto v = cost_of(member_of(costs, member), kind)) return *v;
+        return cost_of(member_of(&defaults, member), kind).value_or(0.0);
+    };
+    out.spread_pips = pick("spread_pips");
+    out.commission_per_lot = pick("commission_per_lot");
+    return out;
+}
+
+ojson checked_trading_costs(const ojson& v) {
+    if (!v.is_object()) throw std::invalid_argument("trading_costs debe ser un objeto");
+    for (const auto& [k, x] : v.items()) {
+        if (k == "spread_pips" || k == "commission_per_lot") {
+            check_figures(x, k, true);
+        } else if (k == "instruments") {
+            if (!x.is_object()) throw std::invalid_argument("trading_costs.instruments debe ser un objeto");
+            for (const auto& [name, entry] : x.items()) {
+                if (name.empty() || name.size() > 64) throw std::invalid_argument("nombre de instrumento no v\xC3\xA1lido");
+                if (!entry.is_object()) throw std::invalid_argument("trading_costs.instruments." + name + " debe ser un objeto");
+                for (const auto& [m, f] : entry.items()) {
+                    if (m != "spread_pips" && m != "commission_per_lot")
+                        throw std::invalid_argument("miembro desconocido '" + m + "' en " + name);
+                    check_cost(f, name + "." + m);
+                }
+            }
+        } else {
+            throw std::invalid_argument("miembro desconocido '" + k + "' en trading_costs");
+        }
+    }
+    return v;
 }
 
 const ojson& Config::indicators() const {

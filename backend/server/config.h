@@ -5,10 +5,29 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/json_text.h"
 
 namespace bv {
+
+// Trading costs of the replay: a spread in pips and a commission in money per lot and
+// side. config.json may hold
+//   "trading_costs": {"spread_pips": {kind: pips, ...}, "commission_per_lot": {kind: money, ...},
+//                     "instruments": {name: {"spread_pips": pips, "commission_per_lot": money}}}
+// with the kinds of instrument_kind(); an instrument's own entry comes first, then its
+// kind's, then the built-in default of the kind. Without the member every cost is 0.
+struct TradingCosts {
+    double spread_pips = 0.0;
+    double commission_per_lot = 0.0;
+};
+// {"spread_pips": {...}, "commission_per_lot": {...}}: the built-in values per kind.
+ojson trading_cost_defaults();
+TradingCosts trading_costs_for(const ojson& config, std::string_view instrument);
+// The `trading_costs` member as the page sends it, checked (objects of finite numbers
+// from 0 to 1,000,000; instrument names of at most 64 characters); throws
+// std::invalid_argument naming what is wrong.
+ojson checked_trading_costs(const ojson& v);
 
 class Config {
 public:

@@ -122,6 +122,10 @@ asio::awaitable<Response> route(SharedState& shared, const Request& req) {
         if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
         co_return json_response(req, http::status::ok, get_config_status(shared));
     }
+    if (path == "/api/config/costs") {
+        if (method != http::verb::get) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
+        co_return json_response(req, http::status::ok, get_trading_costs(shared));
+    }
     if (path == "/api/config/save") {
         if (method != http::verb::post) co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
         ojson body;

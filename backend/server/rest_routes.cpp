@@ -26,6 +26,13 @@ ojson get_config_status(const SharedState& shared) {
     return out;
 }
 
+ojson get_trading_costs(const SharedState& shared) {
+    ojson out = ojson::object();
+    out["trading_costs"] = values::get(shared.config.data, "trading_costs", nullptr);
+    out["defaults"] = trading_cost_defaults();
+    return out;
+}
+
 ojson save_config(SharedState& shared, const ojson& body) {
     try {
         // The change is checked against the stored limits on a copy: a refused value is
@@ -38,6 +45,10 @@ ojson save_config(SharedState& shared, const ojson& body) {
             if (const ojson* v = values::member(body, key)) cfg["oanda"][key] = *v;
         if (const ojson* v = values::member(body, "hide_wizard")) cfg["hide_wizard"] = values::truthy(*v);
         if (const ojson* v = values::member(body, "candle_store")) cfg["candle_store"] = values::truthy(*v);
+        if (const ojson* v = values::member(body, "trading_costs")) {
+            if (v->is_null()) cfg.erase("trading_costs");
+            else cfg["trading_costs"] = checked_trading_costs(*v);
+        }
         const std::string text = next.text();
         shared.config = std::move(next);
         fsutil::atomic_write("config.json", text, 0600);

@@ -10,6 +10,8 @@ namespace bv {
 class SharedState;
 
 ojson get_config_status(const SharedState& shared);
+// {trading_costs: the stored member or null, defaults: the built-in values per kind}
+ojson get_trading_costs(const SharedState& shared);
 // `body` is a JSON object (the caller refuses anything else with 422).
 ojson save_config(SharedState& shared, const ojson& body);
 boost::asio::awaitable<ojson> get_instruments(SharedState& shared);

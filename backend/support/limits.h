@@ -47,4 +47,8 @@ inline constexpr std::int64_t kHistoryPage = 5000;
 inline constexpr double kMinSpeed = 0.1;
 inline constexpr double kMaxSpeed = 1000.0;
 
+// Tags of a trade: free words the trader picks; more or longer ones are refused.
+inline constexpr std::size_t kTagsPerTrade = 20;
+inline constexpr std::size_t kTagChars = 40;
+
 }  // namespace bv::limits

@@ -7,6 +7,7 @@ async function getJson(url, opts) {
 
 export const api = {
   status: () => getJson('/api/config/status'),
+  costs: () => getJson('/api/config/costs'),
   instruments: async () => {
     const data = await getJson('/api/instruments');
     return Array.isArray(data?.instruments) ? data.instruments : [];

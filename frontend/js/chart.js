@@ -669,27 +669,35 @@ export class ChartView {
   // ---- trade overlays ----------------------------------------------------------------------
 
   // Entry, stop-loss and take-profit lines of open and pending trades; markers of entries and exits.
+  // The stop-loss and take-profit lines (and a pending order's entry) can be dragged: the
+  // level where one is let go goes to `this.onTradeLevel(tradeId, kind, price)`, kind being
+  // 'stop_loss', 'take_profit' or 'entry_price'; the server's answer redraws the lines.
   setTrades({ open = [], pending = [], closed = [], precision = 5 }) {
     this.chart.removeOverlay({ groupId: 'trades' });
     const list = [];
     // Labels of one trade's lines stand side by side, so close levels stay readable.
-    const level = (value, color, label, dashed, labelX = 8) => ({
-      name: 'bvLevel', groupId: 'trades', lock: true, points: [{ timestamp: this._anchorTs(), value }],
-      extendData: { color, label, dashed, labelX },
+    const level = (value, color, label, dashed, labelX = 8, drag = null) => ({
+      name: 'bvLevel', groupId: 'trades', lock: !drag, points: [{ timestamp: this._anchorTs(), value }],
+      extendData: { color, label, dashed, labelX, tradeId: drag?.id, kind: drag?.kind },
+      onPressedMoveEnd: drag ? ({ overlay }) => {
+        const p = overlay.points?.[0]?.value;
+        if (Number.isFinite(p)) this.onTradeLevel?.(drag.id, drag.kind, p);
+      } : undefined,
       onRightClick: keepOnRightClick,
     });
+    const trail = (t) => (t.trailing_stop_pips ? ` · trailing ${t.trailing_stop_pips}` : '');
     for (const t of open) {
       const buy = t.direction === 'BUY';
       list.push(level(t.entry_price, '#2962ff', `${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, false));
-      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${Number(t.stop_loss).toFixed(precision)}`, true, 200));
-      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${Number(t.take_profit).toFixed(precision)}`, true, 310));
+      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${Number(t.stop_loss).toFixed(precision)}${trail(t)}`, true, 200, { id: t.id, kind: 'stop_loss' }));
+      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${Number(t.take_profit).toFixed(precision)}`, true, 310, { id: t.id, kind: 'take_profit' }));
       list.push(this._marker(t.entry_time, t.entry_price, buy, buy ? UP : DOWN, buy ? 'C' : 'V'));
     }
     for (const t of pending) {
       const buy = t.direction === 'BUY';
-      list.push(level(t.entry_price, '#f0b90b', `PEND. ${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, true));
-      if (t.stop_loss) list.push(level(t.stop_loss, 'rgba(239,83,80,0.7)', 'SL pend.', true, 240));
-      if (t.take_profit) list.push(level(t.take_profit, 'rgba(38,166,154,0.7)', 'TP pend.', true, 310));
+      list.push(level(t.entry_price, '#f0b90b', `PEND. ${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, true, 8, { id: t.id, kind: 'entry_price' }));
+      if (t.stop_loss) list.push(level(t.stop_loss, 'rgba(239,83,80,0.7)', 'SL pend.', true, 240, { id: t.id, kind: 'stop_loss' }));
+      if (t.take_profit) list.push(level(t.take_profit, 'rgba(38,166,154,0.7)', 'TP pend.', true, 310, { id: t.id, kind: 'take_profit' }));
     }
     for (const t of closed) {
       const buy = t.direction === 'BUY';

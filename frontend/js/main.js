@@ -11,6 +11,7 @@ import { InstrumentPicker } from './picker.js';
 import { Replay } from './replay.js';
 import { toast } from './toast.js';
 import { Wizard } from './wizard.js';
+import { CostsDialog } from './costs.js';
 import { Socket, wsUrl } from './ws.js';
 
 const HISTORY_TIMEOUT_MS = 20000;
@@ -39,6 +40,7 @@ class App {
     this.socket = new Socket(wsUrl());
     this.picker = new InstrumentPicker();
     this.wizard = new Wizard({ onSaved: () => this.afterConfigSaved() });
+    this.costs = new CostsDialog();
     this.replay = new Replay({
       chart: this.chart,
       socket: this.socket,
@@ -550,6 +552,7 @@ class App {
     $('btn-panel-right').addEventListener('click', () => this.togglePanel('right'));
     $('btn-panel-bottom').addEventListener('click', () => this.togglePanel('bottom'));
     $('btn-settings').addEventListener('click', () => this.wizard.open(this.status));
+    $('wz-costs').addEventListener('click', () => this.costs.open());
     $('btn-help').addEventListener('click', () => this.showHelp());
     $('hp-close').addEventListener('click', () => closeDialog('dlg-help'));
     $('rp-bars').addEventListener('change', () => this.saveUi());

@@ -4,7 +4,7 @@ import { openDialog, closeDialog, confirmDialog, isOpen } from './dialogs.js';
 import { toast } from './toast.js';
 import { win } from './bridge.js';
 import {
-  TIMEFRAMES, fmtDateOnly, fmtInt, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml,
+  TIMEFRAMES, fmtDateOnly, fmtInt, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml, pipFactor,
 } from './format.js';
 import { StatsView } from './stats_view.js';
 import { TradesView } from './trades_view.js';
@@ -88,7 +88,18 @@ export class Replay {
       onClose: (id) => this.send({ type: 'trade_close', trade_id: id }),
       onCancel: (id) => this.send({ type: 'trade_cancel_pending', trade_id: id }),
       onNotes: (id, notes) => this.send({ type: 'trade_update_notes', trade_id: id, notes }),
+      onModify: (id, member, value) => this.send({ type: 'trade_modify', trade_id: id, [member]: value }),
+      onBreakEven: (id) => this.send({ type: 'trade_break_even', trade_id: id }),
+      onPartial: (id, lots) => this.send({ type: 'trade_partial_close', trade_id: id, lot_size: lots }),
+      onTags: (id, tags) => this.send({ type: 'trade_update_tags', trade_id: id, tags }),
     });
+    // A trade's line let go at a new level on the chart.
+    this.chart.onTradeLevel = (id, member, price) => {
+      if (!this.active) return;
+      const p = this.host.precisionOf(this.instrument);
+      this.send({ type: 'trade_modify', trade_id: id, [member]: Number(price.toFixed(p)) });
+    };
+    this.spreadPips = 0;
     this.ticket = new Ticket({
       chart,
       send: (m) => this.send(m),
@@ -133,6 +144,8 @@ export class Replay {
     }).join('');
     $('rp-speed').value = String(this.speed);
     $('rp-speed').addEventListener('change', (e) => this.setSpeed(Number(e.target.value)));
+    $('qt-buy').addEventListener('click', () => { if (this.active) this.ticket.quick('BUY'); });
+    $('qt-sell').addEventListener('click', () => { if (this.active) this.ticket.quick('SELL'); });
     $('rp-latest').addEventListener('click', () => {
       this.chart.scrollToRealTime();
       this._renderLatestButton();
@@ -416,6 +429,23 @@ export class Replay {
     this._renderBar();
     this.ticket.refreshHints();
     this._renderLatestButton();
+    this._renderQuickTrade();
+  }
+
+  // The one-click buttons over the chart: the bid (the candles' price) and the ask.
+  _renderQuickTrade() {
+    const box = document.getElementById('quick-trade');
+    const hide = !this.active;
+    if (box.hidden !== hide) box.hidden = hide;
+    if (hide) return;
+    const close = this.chart.lastBar()?.close;
+    const p = this.host.precisionOf(this.instrument);
+    const pf = pipFactor(this.instrumentInfo?.name === this.instrument ? this.instrumentInfo : this.instrument);
+    const ask = Number.isFinite(close) ? close + (this.spreadPips || 0) / pf : null;
+    document.getElementById('qt-bid').textContent = Number.isFinite(close) ? fmtPrice(close, p) : '—';
+    document.getElementById('qt-ask').textContent = ask !== null ? fmtPrice(ask, p) : '—';
+    const lots = document.getElementById('tk-lots').value;
+    document.getElementById('qt-lots').textContent = lots ? `${lots} lotes` : '';
   }
 
   // "Go to the latest candle": shown while the trader has scrolled away from it.
@@ -533,6 +563,7 @@ export class Replay {
     this.tradesView.setLists(this.lists);
     this.chart.setTrades({});
     this.chart.clearTicketLevels();
+    this._renderQuickTrade();
   }
 
   // ---- messages ----------------------------------------------------------------------------
@@ -556,6 +587,7 @@ export class Replay {
         this.host.flushDrawings();
         this.initialBalance = Number(m.balance);
         this.balance = Number(m.balance);
+        this.spreadPips = Number(m.spread_pips) || 0;
         this.lists = { open: [], pending: [], closed: [] };
         this.stats = {};
         this.statsView.reset();
@@ -711,6 +743,30 @@ export class Replay {
 
     on('notes_updated', () => {});
 
+    on('trade_modified', (m) => {
+      if (!this.active) return;
+      this._applyCommon(m);
+    });
+
+    on('trade_partially_closed', (m) => {
+      if (!this.active) return;
+      this._applyCommon(m);
+      const t = m.trade || {};
+      tradeToast(t, ` · cierre parcial: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips); quedan ${m.remaining?.lot_size ?? '—'} lotes`,
+        Number(t.pnl_usd) > 0 ? 'ok' : 'warn');
+    });
+
+    on('tags_updated', (m) => {
+      if (!this.active) return;
+      for (const list of Object.values(this.lists)) {
+        const t = list.find((x) => x.id === m.trade_id);
+        if (t) t.tags = Array.isArray(m.tags) ? m.tags : [];
+      }
+      this.listsKey = '';
+      this.frame.trades = true;
+      this._queueFrame();
+    });
+
     // The file name belongs to another backtest: replaced only when the trader says so.
     on('backtest_save_conflict', async (m) => {
       if (!this.active) return;
@@ -761,6 +817,11 @@ export class Replay {
 
     on('error', (m) => {
       if (this.loading === 'start' && m.code === 'backtest_load_failed') this._closeProgress();
+      // A refused change: lines dragged and cells edited go back to the server's levels.
+      if (this.active && typeof m.code === 'string' && m.code.startsWith('trade_')) {
+        this.tradesView.render(true);
+        this._renderTrades();
+      }
       // Whatever went wrong, the saved session is not coming.
       if (this.loadingSession) {
         this.loadingSession = false;
@@ -775,6 +836,7 @@ export class Replay {
     const all = Array.isArray(m.candles) ? m.candles : [];
     const ci = Math.max(0, Math.min(all.length - 1, Number(m.current_index) || 0));
     this.initialBalance = Number(m.initial_balance);
+    this.spreadPips = Number(m.spread_pips) || 0;
     this.playing = false;
     this.stats = {};
     this.ticket.reset();

@@ -1,4 +1,4 @@
-// Replay statistics (the twelve figures from the server) and the closed-trade balance curve.
+// Replay statistics (the figures from the server) and the closed-trade balance curve.
 import { fmtMoney, fmtNum, fmtSigned, fmtInt } from './format.js';
 
 const FIGURES = [
@@ -15,9 +15,17 @@ const FIGURES = [
   ['worst_trade_usd', 'Peor', (v) => fmtSigned(v), true],
   ['max_drawdown_usd', 'Drawdown máx.', (v) => fmtMoney(v)],
   ['open_pnl_usd', 'P/L abierto', (v) => fmtSigned(v), true],
+  ['expectancy_r', 'Esperanza (R)', (v) => fmtSigned(v, 2), true],
+  ['max_win_streak', 'Racha ganadora', (v) => fmtInt(v)],
+  ['max_loss_streak', 'Racha perdedora', (v) => fmtInt(v)],
+  ['gross_profit_usd', 'Beneficio bruto', (v) => fmtMoney(v)],
+  ['gross_loss_usd', 'Pérdida bruta', (v) => fmtMoney(v)],
+  ['total_costs_usd', 'Costes', (v) => fmtMoney(v)],
 ];
 
+// Winners and no loss: the profit factor has no finite value.
 function noLoss(s) {
+  if (s.gross_loss_usd !== undefined) return Number(s.gross_profit_usd) > 0 && Number(s.gross_loss_usd) === 0;
   return Number(s.total_trades) > 0 && Number(s.win_rate) > 0 && Number(s.avg_loss_usd) === 0;
 }
 

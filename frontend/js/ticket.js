@@ -34,7 +34,13 @@ export class Ticket {
       const b = e.target.closest('[data-kind]');
       if (b) this.setKind(b.dataset.kind);
     });
-    for (const k of ['entry', 'sl', 'tp']) this.el[k].addEventListener('input', () => this.update());
+    // Typing a level shows the preview lines, which then follow the fields (and the fields the lines).
+    for (const k of ['entry', 'sl', 'tp']) {
+      this.el[k].addEventListener('input', () => {
+        if (!this.showLevels && this._num(this.el[k]) !== null) this.showLevels = true;
+        this.update();
+      });
+    }
     this.el.risk.addEventListener('input', () => { this.autoLots = true; this.update(); });
     this.el.lots.addEventListener('input', () => { this.autoLots = false; this.update(); });
     this.el.suggest.addEventListener('click', () => {
@@ -97,6 +103,8 @@ export class Ticket {
   // every revealed candle, so the replay calls this after each one.
   refreshHints() {
     const { instrument } = this.ctx.state();
+    // A market order's entry line moves with the price.
+    if (this.showLevels && this.kind === 'market' && this.refPrice() !== this.drawnEntry) this._drawLevels();
     const sug = this.suggestedLots();
     this.el.suggest.textContent = sug ? String(sug) : '—';
     if (this.autoLots && sug) this.el.lots.value = String(sug);
@@ -132,19 +140,25 @@ export class Ticket {
     this.el.submit.textContent = label;
     this.el.submit.className = `btn ${this.dir === 'BUY' ? 'buy' : 'sell'}`;
     this.el.levels.classList.toggle('active', this.showLevels);
-    if (this.showLevels) {
-      const sl = this._num(this.el.sl);
-      const tp = this._num(this.el.tp);
-      this.ctx.chart.setTicketLevels({
-        entry: this.kind === 'pending' ? this.refPrice() ?? undefined : undefined,
-        sl: sl ?? undefined,
-        tp: tp ?? undefined,
-      }, (kind, price, done) => this._dragged(kind, price, done));
-    }
+    if (this.showLevels) this._drawLevels();
+  }
+
+  _drawLevels() {
+    const sl = this._num(this.el.sl);
+    const tp = this._num(this.el.tp);
+    this.drawnEntry = this.refPrice();
+    this.ctx.chart.setTicketLevels({
+      // A market order's entry line is the price now; dragging it makes the order pending.
+      entry: this.drawnEntry ?? undefined,
+      sl: sl ?? undefined,
+      tp: tp ?? undefined,
+    }, (kind, price, done) => this._dragged(kind, price, done));
   }
 
   _dragged(kind, price, done) {
     const { precision } = this.ctx.state();
+    // Dragging the market entry line places a pending order at the level let go.
+    if (kind === 'entry' && this.kind === 'market' && done) this.setKind('pending');
     const el = { entry: this.el.entry, sl: this.el.sl, tp: this.el.tp }[kind];
     el.value = price.toFixed(precision);
     if (done) this.update();
@@ -217,6 +231,14 @@ export class Ticket {
     this.el.tp.value = '';
     if (this.kind === 'pending') this.el.entry.value = '';
     this.toggleLevels(false);
+  }
+
+  // One-click order from the buttons over the chart: a market order in `dir` with the
+  // ticket's lots, risk and (when typed or previewed) levels.
+  quick(dir) {
+    this.setDirection(dir);
+    this.setKind('market');
+    this.submit();
   }
 
   // Notes typed for the order that the server just confirmed.

@@ -1,5 +1,7 @@
-// Open, pending and closed trade tables with close, cancel and editable notes.
-import { escapeHtml, fmtPrice, fmtSigned, fmtTime } from './format.js';
+// Open, pending and closed trade tables: close, cancel, break-even and partial close;
+// stop-loss, take-profit, trailing stop, a pending order's price, tags and notes edited
+// in their cells.
+import { escapeHtml, fmtNum, fmtPrice, fmtSigned, fmtTime } from './format.js';
 
 const RESULT_LABEL = { SL: 'Stop loss', TP: 'Take profit', MANUAL: 'Manual' };
 
@@ -14,11 +16,22 @@ function ruleTag(t) {
   return r ? ` <span class="exit-rule" data-rule="${escapeHtml(t.exit_rule)}" title="${escapeHtml(r[1])}">${r[0]}</span>` : '';
 }
 
+// Tags typed in a cell: words split at commas and white space.
+export function parseTags(text) {
+  return [...new Set(String(text).split(/[\s,]+/).map((w) => w.trim()).filter(Boolean))];
+}
+
 export class TradesView {
-  constructor({ onClose, onCancel, onNotes }) {
+  // onModify(id, member, value): member 'stop_loss', 'take_profit', 'entry_price' or
+  // 'trailing_stop_pips', value a number or null (removed).
+  constructor({ onClose, onCancel, onNotes, onModify, onBreakEven, onPartial, onTags }) {
     this.onClose = onClose;
     this.onCancel = onCancel;
     this.onNotes = onNotes;
+    this.onModify = onModify;
+    this.onBreakEven = onBreakEven;
+    this.onPartial = onPartial;
+    this.onTags = onTags;
     this.tab = 'open';
     this.lists = { open: [], pending: [], closed: [] };
     this.precision = 5;
@@ -32,26 +45,42 @@ export class TradesView {
     this.table.addEventListener('click', (e) => {
       const b = e.target.closest('button[data-act]');
       if (!b) return;
-      if (b.dataset.act === 'close') this.onClose?.(b.dataset.id);
-      if (b.dataset.act === 'cancel') this.onCancel?.(b.dataset.id);
+      const id = b.dataset.id;
+      if (b.dataset.act === 'close') this.onClose?.(id);
+      if (b.dataset.act === 'cancel') this.onCancel?.(id);
+      if (b.dataset.act === 'be') this.onBreakEven?.(id);
+      if (b.dataset.act === 'partial') {
+        const inp = b.closest('tr')?.querySelector('.partial-lots');
+        const lots = Number(inp?.value);
+        if (Number.isFinite(lots) && lots > 0) this.onPartial?.(id, lots);
+      }
     });
     this.table.addEventListener('keydown', (e) => {
-      const inp = e.target.closest('.notes-input');
+      const inp = e.target.closest('.cell-input');
       if (!inp) return;
       if (e.key === 'Enter') { inp.blur(); e.preventDefault(); }
       if (e.key === 'Escape') { inp.value = inp.dataset.orig; inp.blur(); e.preventDefault(); e.stopPropagation(); }
     });
-    // `change` comes before the field's blur, so the note goes out even when a postponed
+    // `change` comes before the field's blur, so the edit goes out even when a postponed
     // rebuild of the table replaces the field right after.
     this.table.addEventListener('change', (e) => {
-      const inp = e.target.closest('.notes-input');
-      if (!inp || inp.value === inp.dataset.orig) return;
+      const inp = e.target.closest('.cell-input');
+      if (!inp || inp.value === inp.dataset.orig || !inp.dataset.field) return;
+      const { id, field } = inp.dataset;
       inp.dataset.orig = inp.value;
-      for (const list of Object.values(this.lists)) {
-        const t = list.find((x) => x.id === inp.dataset.id);
-        if (t) t.notes = inp.value;
+      if (field === 'notes') {
+        for (const list of Object.values(this.lists)) {
+          const t = list.find((x) => x.id === id);
+          if (t) t.notes = inp.value;
+        }
+        this.onNotes?.(id, inp.value);
+      } else if (field === 'tags') {
+        this.onTags?.(id, parseTags(inp.value));
+      } else {
+        const text = inp.value.trim();
+        const v = text === '' ? null : Number(text);
+        if (v === null || Number.isFinite(v)) this.onModify?.(id, field, v);
       }
-      this.onNotes?.(inp.dataset.id, inp.value);
     });
   }
 
@@ -72,49 +101,73 @@ export class TradesView {
     this.render(false);
   }
 
+  // Every tag of the session's trades, for the tag fields to offer.
+  _knownTags() {
+    const all = new Set();
+    for (const list of Object.values(this.lists)) for (const t of list) for (const g of t.tags || []) all.add(g);
+    const dl = document.getElementById('tag-options');
+    const html = [...all].sort().map((g) => `<option value="${escapeHtml(g)}">`).join('');
+    if (dl && dl.innerHTML !== html) dl.innerHTML = html;
+  }
+
   render(force) {
-    // Keep a notes field that is being edited.
+    // Keep a field that is being edited.
     const active = document.activeElement;
-    if (!force && active && active.classList?.contains('notes-input') && this.table.contains(active)) {
+    if (!force && active && active.classList?.contains('cell-input') && this.table.contains(active)) {
       this._pendingRender = true;
       active.addEventListener('blur', () => { if (this._pendingRender) { this._pendingRender = false; this.render(true); } }, { once: true });
       return;
     }
+    this._knownTags();
     const p = this.precision;
     const list = this.lists[this.tab];
     const dir = (t) => (t.direction === 'BUY'
       ? '<span class="dir-buy">COMPRA</span>' : '<span class="dir-sell">VENTA</span>');
+    const input = (t, field, value, cls, extra = '') => `<input class="cell-input ${cls}" data-id="${escapeHtml(t.id)}" data-field="${field}" data-orig="${escapeHtml(value)}" value="${escapeHtml(value)}"${extra}>`;
     const notes = (t, editable) => (editable
-      ? `<input class="notes-input" data-id="${escapeHtml(t.id)}" data-orig="${escapeHtml(t.notes || '')}" value="${escapeHtml(t.notes || '')}" placeholder="Añadir nota…">`
+      ? input(t, 'notes', t.notes || '', 'notes-input', ' placeholder="Añadir nota…"')
       : escapeHtml(t.notes || ''));
+    const price = (v) => (v ? fmtPrice(v, p) : '');
+    const level = (t, field) => input(t, field, price(t[field]), 'level-input', ' inputmode="decimal" placeholder="—"');
+    const tags = (t) => input(t, 'tags', (t.tags || []).join(' '), 'tags-input', ' list="tag-options" placeholder="etiquetas"');
+    const id = (t) => escapeHtml(t.id);
     let head;
     let rows;
     if (this.tab === 'open') {
-      head = ['ID', 'Dirección', 'Apertura', 'Entrada', 'Lotes', 'SL', 'TP', 'Riesgo %', 'Notas', ''];
-      rows = list.map((t) => `<tr data-id="${escapeHtml(t.id)}"><td class="mono">${escapeHtml(t.id)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
+      head = ['ID', 'Dirección', 'Apertura', 'Entrada', 'Lotes', 'SL', 'TP', 'Trailing', 'Riesgo %', 'Etiquetas', 'Notas', ''];
+      rows = list.map((t) => `<tr data-id="${id(t)}"><td class="mono">${id(t)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
         + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td class="num">${t.lot_size}</td>`
-        + `<td class="num">${t.stop_loss ? fmtPrice(t.stop_loss, p) : '—'}</td><td class="num">${t.take_profit ? fmtPrice(t.take_profit, p) : '—'}</td>`
+        + `<td class="num">${level(t, 'stop_loss')}</td><td class="num">${level(t, 'take_profit')}</td>`
+        + `<td class="num">${input(t, 'trailing_stop_pips', t.trailing_stop_pips ? String(t.trailing_stop_pips) : '', 'level-input trail-input', ' inputmode="decimal" placeholder="pips"')}</td>`
         + `<td class="num">${t.risk_percent && t.stop_loss ? t.risk_percent : '—'}</td>`
-        + `<td>${notes(t, true)}</td><td><button class="mini-btn" data-act="close" data-id="${escapeHtml(t.id)}">Cerrar</button></td></tr>`);
+        + `<td>${tags(t)}</td><td>${notes(t, true)}</td>`
+        + `<td class="acts"><button class="mini-btn" data-act="be" data-id="${id(t)}" title="Stop loss al precio de entrada">BE</button>`
+        + `<input class="partial-lots" type="number" step="any" min="0" value="${Number((t.lot_size / 2).toFixed(4))}" title="Lotes a cerrar">`
+        + `<button class="mini-btn" data-act="partial" data-id="${id(t)}" title="Cerrar parte de los lotes">Parcial</button>`
+        + `<button class="mini-btn" data-act="close" data-id="${id(t)}">Cerrar</button></td></tr>`);
     } else if (this.tab === 'pending') {
       head = ['ID', 'Dirección', 'Colocada', 'Precio', 'Lotes', 'SL', 'TP', 'Notas', ''];
-      rows = list.map((t) => `<tr data-id="${escapeHtml(t.id)}"><td class="mono">${escapeHtml(t.id)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
-        + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td class="num">${t.lot_size}</td>`
-        + `<td class="num">${t.stop_loss ? fmtPrice(t.stop_loss, p) : '—'}</td><td class="num">${t.take_profit ? fmtPrice(t.take_profit, p) : '—'}</td>`
-        + `<td>${notes(t, false)}</td><td><button class="mini-btn" data-act="cancel" data-id="${escapeHtml(t.id)}">Cancelar</button></td></tr>`);
+      rows = list.map((t) => `<tr data-id="${id(t)}"><td class="mono">${id(t)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
+        + `<td class="num">${level(t, 'entry_price')}</td><td class="num">${t.lot_size}</td>`
+        + `<td class="num">${level(t, 'stop_loss')}</td><td class="num">${level(t, 'take_profit')}</td>`
+        + `<td>${notes(t, false)}</td><td><button class="mini-btn" data-act="cancel" data-id="${id(t)}">Cancelar</button></td></tr>`);
     } else {
-      head = ['#', 'Dirección', 'Apertura', 'Entrada', 'Cierre', 'Salida', 'Lotes', 'Pips', 'USD', 'Resultado', 'Notas'];
+      head = ['#', 'Dirección', 'Apertura', 'Entrada', 'Cierre', 'Salida', 'Lotes', 'Pips', 'USD', 'Resultado', 'R', 'Costes', 'Etiquetas', 'Notas'];
       rows = list.map((t, i) => {
         const cls = Number(t.pnl_usd) > 0 ? 'pos' : Number(t.pnl_usd) < 0 ? 'neg' : '';
-        return `<tr data-id="${escapeHtml(t.id)}"><td class="mono">${i + 1}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
+        const part = t.parent_id ? ` <span class="muted" title="Cierre parcial de ${escapeHtml(t.parent_id)}">½</span>` : '';
+        return `<tr data-id="${id(t)}"><td class="mono">${i + 1}${part}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
           + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td>${fmtTime(t.exit_time)}</td><td class="num">${fmtPrice(t.exit_price, p)}</td>`
           + `<td class="num">${t.lot_size}</td><td class="num ${cls}">${fmtSigned(t.pnl_pips, 1)}</td><td class="num ${cls}">${fmtSigned(t.pnl_usd)}</td>`
-          + `<td>${escapeHtml(RESULT_LABEL[t.result] || t.result || '')}${ruleTag(t)}</td><td>${notes(t, true)}</td></tr>`;
+          + `<td>${escapeHtml(RESULT_LABEL[t.result] || t.result || '')}${ruleTag(t)}</td>`
+          + `<td class="num ${cls}">${t.r_multiple === null || t.r_multiple === undefined ? '—' : fmtNum(t.r_multiple, 2)}</td>`
+          + `<td class="num">${t.costs_usd ? fmtNum(t.costs_usd, 2) : '—'}</td>`
+          + `<td>${tags(t)}</td><td>${notes(t, true)}</td></tr>`;
       });
       rows.reverse();
     }
     const empty = { open: 'No hay operaciones abiertas', pending: 'No hay órdenes pendientes', closed: 'No hay operaciones cerradas' }[this.tab];
-    const numeric = new Set(['Entrada', 'Lotes', 'SL', 'TP', 'Riesgo %', 'Precio', 'Salida', 'Pips', 'USD']);
+    const numeric = new Set(['Entrada', 'Lotes', 'SL', 'TP', 'Trailing', 'Riesgo %', 'Precio', 'Salida', 'Pips', 'USD', 'R', 'Costes']);
     const html = `<thead><tr>${head.map((h) => `<th${numeric.has(h) ? ' class="num"' : ''}>${h}</th>`).join('')}</tr></thead><tbody>${
       rows.length ? rows.join('') : `<tr><td class="empty" colspan="${head.length}">${empty}</td></tr>`}</tbody>`;
     // The replay sends the lists with every candle: an unchanged table is left alone, so a

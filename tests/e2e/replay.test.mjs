@@ -339,10 +339,11 @@ describe('backtest replay', { skip }, () => {
     const bytes = readFileSync(await download.path());
     assert.equal(bytes.toString('utf8'), ready.content, 'the file holds the text the server sent');
     const rows = ready.content.split('\r\n');
-    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes');
+    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes,Instrument,Balance,R,Costs,Tags');
     assert.equal(rows.at(-1), '', 'every row ends with CRLF');
     assert.equal(rows.length, 3);
-    assert.match(rows[1], /^1,BUY,.*,MANUAL,"rebote en soporte, objetivo 2R"$/);
+    // The journal columns follow the notes: instrument, balance after the trade, R, costs, tags.
+    assert.match(rows[1], /^1,BUY,.*,MANUAL,"rebote en soporte, objetivo 2R",BTCUSDT,\d+\.\d+,[-\d.]*,0\.0,$/);
 
     // In the desktop window the same text goes to the native save dialog.
     await page.evaluate(() => {

@@ -44,7 +44,8 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.ok(progress.length >= 1);
     assert.ok(progress.every((p, i) => p.percent <= 99 && (i === 0 || p.count >= progress[i - 1].count)));
     assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date',
-      'instrument_info']);
+      'instrument_info', 'spread_pips', 'commission_per_lot']);
+    assert.equal(loaded.spread_pips, 0, 'no trading costs without them in config.json');
     assert.equal(loaded.instrument, 'EUR_USD');
     assert.deepEqual(loaded.instrument_info,
       { provider: 'OANDA', name: 'EUR_USD', pip_size: 0.0001, contract_multiplier: 100000, is_forex: true });
@@ -102,7 +103,8 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     ws.send({ type: 'backtest_export_csv' });
     const csv = (await ws.nextOfType('backtest_csv_ready')).content;
     const rows = csv.split('\r\n');
-    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes');
+    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes,'
+      + 'Instrument,Balance,R,Costs,Tags');
     assert.equal(rows.length, 4);
     assert.equal(rows[3], '');
     assert.ok(csv.includes('"nota, con ""comillas"""'));

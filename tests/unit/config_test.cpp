@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/candles.h"
 #include "support/fsutil.h"
 
 namespace fs = std::filesystem;
@@ -116,4 +117,51 @@ TEST_F(ConfigFile, IncompleteFilesAreCompletedFromTheDefaults) {
         put(c.text);
         EXPECT_EQ(Config::read(file).data[c.member], c.want) << c.text;
     }
+}
+
+// Trading costs: the instrument's own entry, then its kind's, then the built-in value of
+// the kind; nothing at all without the member.
+TEST(TradingCosts, ByInstrumentAndKind) {
+    const ojson config = ojson::parse(R"({"trading_costs": {
+        "spread_pips": {"forex_major": 0.8, "crypto": 3},
+        "commission_per_lot": {"forex_major": 3.5, "index": 1},
+        "instruments": {"GBP_USD": {"spread_pips": 1.4}, "XAU_USD": {"commission_per_lot": 2}}}})");
+    struct Case {
+        const char* instrument;
+        const char* kind;
+        double spread, commission;
+    };
+    const std::vector<Case> cases = {
+        {"EUR_USD", "forex_major", 0.8, 3.5},
+        {"EUR/USD", "forex_major", 0.8, 3.5},
+        {"GBP_USD", "forex_major", 1.4, 3.5},     // its own spread, its kind's commission
+        {"EUR_GBP", "forex_other", 2.0, 0.0},     // built-in spread of the kind
+        {"USD_MXN", "forex_other", 2.0, 0.0},
+        {"XAU_USD", "metal", 0.5, 2.0},
+        {"XAG_EUR", "metal", 0.5, 0.0},
+        {"SPX500_USD", "index", 1.0, 1.0},
+        {"DE30_EUR", "index", 1.0, 1.0},
+        {"BTCUSDT", "crypto", 3.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.instrument);
+        EXPECT_EQ(bv::instrument_kind(c.instrument), c.kind);
+        const auto costs = bv::trading_costs_for(config, c.instrument);
+        EXPECT_EQ(costs.spread_pips, c.spread);
+        EXPECT_EQ(costs.commission_per_lot, c.commission);
+        const auto none = bv::trading_costs_for(Config::defaults(), c.instrument);
+        EXPECT_EQ(none.spread_pips, 0.0);
+        EXPECT_EQ(none.commission_per_lot, 0.0);
+    }
+}
+
+TEST(TradingCosts, WhatThePageSendsIsChecked) {
+    for (const char* ok : {R"({})", R"({"spread_pips": {"metal": 0}, "commission_per_lot": {"crypto": 1000000}})",
+                           R"({"instruments": {"EUR_USD": {"spread_pips": 0.2}}})"})
+        EXPECT_NO_THROW(bv::checked_trading_costs(ojson::parse(ok))) << ok;
+    for (const char* bad : {R"([])", R"({"spread_pips": []})", R"({"spread_pips": {"moon": 1}})",
+                            R"({"spread_pips": {"metal": -0.1}})", R"({"spread_pips": {"metal": 1e7}})",
+                            R"({"spread_pips": {"metal": "1"}})", R"({"fees": {}})",
+                            R"({"instruments": {"EUR_USD": {"swap": 1}}})", R"({"instruments": {"": {}}})"})
+        EXPECT_THROW(bv::checked_trading_costs(ojson::parse(bad)), std::invalid_argument) << bad;
 }

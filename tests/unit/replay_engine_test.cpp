@@ -301,14 +301,19 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
               R"({"id":"0a1b2c3d","instrument":"EUR_USD","direction":"SELL","entry_time":1700000000,)"
               R"("entry_price":1.1,"lot_size":1.0,"stop_loss":null,"take_profit":1.09,"exit_time":1700003600,)"
               R"("exit_price":1.09,"pnl_pips":100.0,"pnl_usd":1000.0,"status":"closed","result":"TP",)"
-              R"("risk_percent":0.0,"notes":"caf\u00e9, \"ok\""})");
+              R"("risk_percent":0.0,"notes":"caf\u00e9, \"ok\"",)"
+              // Members added later follow the sixteen.
+              R"("spread_pips":0.0,"commission_per_lot":0.0,"commission_usd":0.0,"costs_usd":0.0,)"
+              R"("initial_stop_loss":null,"r_multiple":null,"trailing_stop_pips":null,"trail_since":null,)"
+              R"("trail_base":null,"parent_id":null,"tags":[]})");
     json_text::Writer l(json_text::Style::line);
     l.begin_object().key("t");
     t.notes = nullptr;
     write_trade(l, t);
     l.end_object();
     EXPECT_NE(l.str().find(R"({"t": {"id": "0a1b2c3d", "instrument": "EUR_USD")"), std::string::npos);
-    EXPECT_NE(l.str().find(R"("notes": null}})"), std::string::npos);
+    EXPECT_NE(l.str().find(R"("notes": null, "spread_pips": 0.0, )"), std::string::npos);
+    EXPECT_NE(l.str().find(R"("tags": []}})"), std::string::npos);
     EXPECT_EQ(trade_json(t)["lot_size"].get<double>(), 1.0);
 }
 

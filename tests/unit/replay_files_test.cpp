@@ -78,6 +78,17 @@ void fill_session(ReplayEngine& e) {
     c.result = ExitReason::take_profit;
     c.risk_percent = 1.5;
     c.notes = "line1\nline2";
+    c.spread_pips = 1.5;
+    c.commission_per_lot = 3.5;
+    c.commission_usd = 7.0;
+    c.costs_usd = 22.0;
+    c.initial_stop_loss = 1.24;
+    c.r_multiple = 0.5;
+    c.trailing_stop_pips = 12.5;
+    c.trail_since = 1710378000;
+    c.trail_base = 1.24;
+    c.parent_id = "aaaa0009";
+    c.tags = {"breakout", "london"};
     Trade c2 = make_trade("aaaa0003", TradeStatus::closed);
     c2.exit_time = 1710374400 + 3600 * 5;
     c2.exit_price = 1.25;
@@ -96,6 +107,8 @@ void fill_session(ReplayEngine& e) {
     later.entry_time = 1710374400 + 3600 * 16;
     st.future_pending_trades = {later};
     st.target_date = "2024-01-15";
+    st.spread_pips = 1.5;
+    st.commission_per_lot = 3.5;
     st.drawings = ojson::parse(R"([{"type":"line","points":[{"t":1,"v":1.25}],"label":"\u00fcber"}])");
 }
 
@@ -128,7 +141,14 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
     // Members added to the form go after the ones older files have.
     EXPECT_LT(text.find(R"("drawings": )"), text.find(R"("pending_trades": [{"id": "aaaa0005")"));
     EXPECT_NE(text.find(R"("future_pending_trades": [{"id": "aaaa0006")"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 28), R"("target_date": "2024-01-15"})");
+    const std::string tail = R"("target_date": "2024-01-15", "spread_pips": 1.5, "commission_per_lot": 3.5})";
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    // Every member of a trade, the newest last.
+    EXPECT_NE(text.find(R"("notes": "line1\nline2", "spread_pips": 1.5, "commission_per_lot": 3.5, )"
+                        R"("commission_usd": 7.0, "costs_usd": 22.0, "initial_stop_loss": 1.24, "r_multiple": 0.5, )"
+                        R"("trailing_stop_pips": 12.5, "trail_since": 1710378000, "trail_base": 1.24, )"
+                        R"("parent_id": "aaaa0009", "tags": ["breakout", "london"]})"),
+              std::string::npos);
     const ReplayState& before = *e.state;
 
     for (int path = 0; path < 3; ++path) {
@@ -151,6 +171,10 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
         expect_same_trades(st.pending_trades, before.pending_trades);
         expect_same_trades(st.future_pending_trades, before.future_pending_trades);
         EXPECT_EQ(st.target_date, "2024-01-15");
+        EXPECT_EQ(st.spread_pips, 1.5);
+        EXPECT_EQ(st.commission_per_lot, 3.5);
+        EXPECT_EQ(st.closed_trades[1].tags, (std::vector<std::string>{"breakout", "london"}));
+        EXPECT_EQ(st.closed_trades[1].trail_since, 1710378000);
         expect_same_trades(st.open_trades, before.open_trades);
         expect_same_trades(st.closed_trades, before.closed_trades);
         expect_same_trades(st.future_trades, before.future_trades);
@@ -434,7 +458,8 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
     ReplayEngine e;
     testutil::start(e, testutil::flat_candles(2));
     const std::string header =
-        "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes\r\n";
+        "#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes,"
+        "Instrument,Balance,R,Costs,Tags\r\n";
     EXPECT_EQ(e.export_csv(), header);
 
     Trade a = testutil::closed_trade(25.0, 25.0);
@@ -460,13 +485,19 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
     Trade d = testutil::closed_trade(1.0, 1.0);
     d.entry_time = 1700000000;
     d.notes = "two\nlines";
+    // The journal columns: R, costs and tags (free words, joined by spaces).
+    d.r_multiple = 0.25;
+    d.costs_usd = 1.5;
+    d.tags = {"=A1", "late"};
     e.state->closed_trades = {a, b, c, d};
     EXPECT_EQ(e.export_csv(),
               header +
-                  "1,BUY,2023-11-14 21:13,1.1,2023-11-14 22:13,1.1025,0.1,,1.11,25.0,25.0,TP,\"has, comma\"\r\n"
-                  "2,SELL,2023-11-14 22:13,1.1,2023-11-14 22:13,1.1,1.0,,,,,MANUAL,\"say \"\"hi\"\"\"\r\n"
-                  "3,BUY,2023-11-14 22:13,1.1,,,0.1,,,1.5e-05,-7.5,,\r\n"
-                  "4,BUY,2023-11-14 22:13,1.1,1970-01-01 00:00,1.1,0.1,,,1.0,1.0,MANUAL,\"two\nlines\"\r\n");
+                  "1,BUY,2023-11-14 21:13,1.1,2023-11-14 22:13,1.1025,0.1,,1.11,25.0,25.0,TP,\"has, comma\","
+                  "EUR_USD,10025.0,,0.0,\r\n"
+                  "2,SELL,2023-11-14 22:13,1.1,2023-11-14 22:13,1.1,1.0,,,,,MANUAL,\"say \"\"hi\"\"\",EUR_USD,10025.0,,0.0,\r\n"
+                  "3,BUY,2023-11-14 22:13,1.1,,,0.1,,,1.5e-05,-7.5,,,EUR_USD,10017.5,,0.0,\r\n"
+                  "4,BUY,2023-11-14 22:13,1.1,1970-01-01 00:00,1.1,0.1,,,1.0,1.0,MANUAL,\"two\nlines\",EUR_USD,10018.5,0.25,"
+                  "1.5,'=A1 late\r\n");
 }
 
 // Text a spreadsheet would run as a formula is written with a leading apostrophe;
@@ -495,7 +526,7 @@ TEST(ReplayCsv, FormulaTextIsDisarmed) {
         const std::string csv = e.export_csv();
         const std::string row = csv.substr(csv.find("\r\n") + 2);
         EXPECT_EQ(row, std::string("1,BUY,2023-11-14 22:13,1.1,2023-11-14 22:13,1.1,0.1,,,-75.0,-7.5,MANUAL,") + cell +
-                           "\r\n");
+                           ",EUR_USD,9992.5,,0.0,\r\n");
     }
 }
 
@@ -529,7 +560,7 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "candles", "all_indicators", "current_index", "total", "balance",
                                               "instrument", "granularity", "open_trades", "pending_trades",
                                               "closed_trades", "initial_balance", "stats", "drawings",
-                                              "instrument_info"}));
+                                              "instrument_info", "spread_pips", "commission_per_lot"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
     EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.

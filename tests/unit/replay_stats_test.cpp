@@ -24,28 +24,40 @@ TEST(ReplayStats, Table) {
         {{25.0, -7.5, -2.5},
          R"({"total_trades":3,"win_rate":0.33,"profit_factor":2.5,"total_pnl_pips":0.0,"total_pnl_usd":15.0,)"
          R"("avg_win_usd":25.0,"avg_loss_usd":-5.0,"max_drawdown_usd":10.0,"best_trade_usd":25.0,)"
-         R"("worst_trade_usd":-7.5,"rr_ratio":5.0,"open_pnl_usd":0})"},
+         R"("worst_trade_usd":-7.5,"rr_ratio":5.0,"open_pnl_usd":0,)"
+         R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":2,"gross_profit_usd":25.0,)"
+         R"("gross_loss_usd":10.0,"total_costs_usd":0.0})"},
         {{12.5, 30.0},
          R"({"total_trades":2,"win_rate":1.0,"profit_factor":42.5,"total_pnl_pips":0.0,"total_pnl_usd":42.5,)"
          R"("avg_win_usd":21.25,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":30.0,)"
-         R"("worst_trade_usd":12.5,"rr_ratio":0,"open_pnl_usd":0})"},
+         R"("worst_trade_usd":12.5,"rr_ratio":0,"open_pnl_usd":0,)"
+         R"("expectancy_r":null,"max_win_streak":2,"max_loss_streak":0,"gross_profit_usd":42.5,)"
+         R"("gross_loss_usd":0.0,"total_costs_usd":0.0})"},
         {{150.0},
          R"({"total_trades":1,"win_rate":1.0,"profit_factor":99.99,"total_pnl_pips":0.0,"total_pnl_usd":150.0,)"
          R"("avg_win_usd":150.0,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":150.0,)"
-         R"("worst_trade_usd":150.0,"rr_ratio":0,"open_pnl_usd":0})"},
+         R"("worst_trade_usd":150.0,"rr_ratio":0,"open_pnl_usd":0,)"
+         R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":0,"gross_profit_usd":150.0,)"
+         R"("gross_loss_usd":0.0,"total_costs_usd":0.0})"},
         {{0.0},
          R"({"total_trades":1,"win_rate":0.0,"profit_factor":1.0,"total_pnl_pips":0.0,"total_pnl_usd":0.0,)"
          R"("avg_win_usd":0,"avg_loss_usd":0.0,"max_drawdown_usd":0,"best_trade_usd":0.0,)"
-         R"("worst_trade_usd":0.0,"rr_ratio":0,"open_pnl_usd":0})"},
+         R"("worst_trade_usd":0.0,"rr_ratio":0,"open_pnl_usd":0,)"
+         R"("expectancy_r":null,"max_win_streak":0,"max_loss_streak":1,"gross_profit_usd":0.0,)"
+         R"("gross_loss_usd":0.0,"total_costs_usd":0.0})"},
         {{-10.0, 40.0, -30.0, -20.0},
          R"({"total_trades":4,"win_rate":0.25,"profit_factor":0.67,"total_pnl_pips":0.0,"total_pnl_usd":-20.0,)"
          R"("avg_win_usd":40.0,"avg_loss_usd":-20.0,"max_drawdown_usd":50.0,"best_trade_usd":40.0,)"
-         R"("worst_trade_usd":-30.0,"rr_ratio":2.0,"open_pnl_usd":0})"},
+         R"("worst_trade_usd":-30.0,"rr_ratio":2.0,"open_pnl_usd":0,)"
+         R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":2,"gross_profit_usd":40.0,)"
+         R"("gross_loss_usd":60.0,"total_costs_usd":0.0})"},
         // The deepest fall starts from the initial balance, before any gain.
         {{-10.0, 5.0},
          R"({"total_trades":2,"win_rate":0.5,"profit_factor":0.5,"total_pnl_pips":0.0,"total_pnl_usd":-5.0,)"
          R"("avg_win_usd":5.0,"avg_loss_usd":-10.0,"max_drawdown_usd":10.0,"best_trade_usd":5.0,)"
-         R"("worst_trade_usd":-10.0,"rr_ratio":0.5,"open_pnl_usd":0})"},
+         R"("worst_trade_usd":-10.0,"rr_ratio":0.5,"open_pnl_usd":0,)"
+         R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":1,"gross_profit_usd":5.0,)"
+         R"("gross_loss_usd":10.0,"total_costs_usd":0.0})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -86,7 +98,8 @@ TEST(ReplayStats, WithoutClosedTrades) {
     EXPECT_EQ(stats_text(e),
               R"({"total_trades":0,"win_rate":0,"profit_factor":0,"total_pnl_pips":0,"total_pnl_usd":0,)"
               R"("avg_win_usd":0,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":0,"worst_trade_usd":0,)"
-              R"("rr_ratio":0,"open_pnl_usd":0})");
+              R"("rr_ratio":0,"open_pnl_usd":0,"expectancy_r":null,"max_win_streak":0,"max_loss_streak":0,)"
+              R"("gross_profit_usd":0.0,"gross_loss_usd":0.0,"total_costs_usd":0.0})");
 
     // One open BUY of 0.1 lots from 1.1000 while the current close is 1.1025.
     e.open_trade(Side::buy, 0.1);
@@ -96,7 +109,40 @@ TEST(ReplayStats, WithoutClosedTrades) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->open_pnl_usd, 25.0);
     EXPECT_EQ(s->total_trades, 0);
-    EXPECT_NE(stats_text(e).find(R"("rr_ratio":0,"open_pnl_usd":25.0})"), std::string::npos);
+    EXPECT_NE(stats_text(e).find(R"("rr_ratio":0,"open_pnl_usd":25.0,"expectancy_r":null,)"), std::string::npos);
+}
+
+// The journal figures: R multiples, streaks, gross figures and costs.
+TEST(ReplayStats, JournalFigures) {
+    struct Closed { double pnl; std::optional<double> r; double costs; };
+    struct Case {
+        std::vector<Closed> closed;
+        std::optional<double> expectancy;
+        std::int64_t win_streak, loss_streak;
+        double gross_profit, gross_loss, costs;
+    };
+    const std::vector<Case> cases = {
+        {{{10, 1.0, 1.5}, {20, 2.0, 1.5}, {-10, -1.0, 2}, {5, std::nullopt, 0}}, 0.67, 2, 1, 35, 10, 5},
+        {{{-1, -0.5, 0}, {-2, -1.0, 0}, {0, 0.0, 0}, {4, 2.0, 0}}, 0.12, 1, 3, 4, 3, 0},   // 0.125, half to even
+        {{{3, std::nullopt, 0}}, std::nullopt, 1, 0, 3, 0, 0},   // no stop-loss anywhere: no expectancy
+    };
+    for (const auto& c : cases) {
+        ReplayEngine e;
+        testutil::start(e, testutil::flat_candles(3));
+        for (const auto& t : c.closed) {
+            Trade tr = testutil::closed_trade(t.pnl);
+            tr.r_multiple = t.r;
+            tr.costs_usd = t.costs;
+            e.state->closed_trades.push_back(tr);
+        }
+        const auto s = e.get_statistics();
+        EXPECT_EQ(s->expectancy_r, c.expectancy);
+        EXPECT_EQ(s->max_win_streak, c.win_streak);
+        EXPECT_EQ(s->max_loss_streak, c.loss_streak);
+        EXPECT_EQ(s->gross_profit_usd, c.gross_profit);
+        EXPECT_EQ(s->gross_loss_usd, c.gross_loss);
+        EXPECT_EQ(s->total_costs_usd, c.costs);
+    }
 }
 
 }  // namespace
