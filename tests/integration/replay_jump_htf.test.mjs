@@ -213,13 +213,14 @@ test('stop-loss and take-profit in one candle: ordered by its one-minute candles
   await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'H1', candles: hourCandles() });
   const minuteRequests = async () => (await sim.requests('oanda_candles')).requests.filter((r) => r.query.granularity === 'M1');
   try {
-    await withServer(async (ws) => {
-      const cases = [
-        ['take-profit first', true, 'trade_tp_hit', 1.105, 'm1'],
-        ['stop-loss first', false, 'trade_sl_hit', 1.095, 'm1'],
-        ['no minute candles (provider failure): fixed rule', null, 'trade_sl_hit', 1.095, 'fixed'],
-      ];
-      for (const [name, tpFirst, type, exit, rule] of cases) {
+    const cases = [
+      ['take-profit first', true, 'trade_tp_hit', 1.105, 'm1'],
+      ['stop-loss first', false, 'trade_sl_hit', 1.095, 'm1'],
+      ['no minute candles (provider failure): fixed rule', null, 'trade_sl_hit', 1.095, 'fixed'],
+    ];
+    // A server of its own per case: each one keeps the minutes it fetched in its own store.
+    for (const [name, tpFirst, type, exit, rule] of cases) {
+      await withServer(async (ws) => {
         if (tpFirst === null) {
           await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'M1', candles: null });
         } else {
@@ -249,8 +250,8 @@ test('stop-loss and take-profit in one candle: ordered by its one-minute candles
         assert.equal(hits(await untilSync(ws))[0].trade.exit_rule, rule, name);
         assert.equal((await minuteRequests()).length, asked, `${name}: fetched once`);
         await sim.control('/fault', { route: 'oanda_candles', clear: true });
-      }
-    });
+      });
+    }
   } finally {
     await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'H1', candles: null });
     await sim.control('/candles', { instrument: 'EUR_USD', timeframe: 'M1', candles: null });
