@@ -18,7 +18,6 @@ struct IndicatorPoint {
     std::int64_t time;
     double value;   // NaN is written as null
 };
-inline constexpr auto kPointFields = std::tuple{field("time", &IndicatorPoint::time), field("value", &IndicatorPoint::value)};
 
 // The three series every indicator set carries, in their fixed order, and their names
 // in JSON forms.

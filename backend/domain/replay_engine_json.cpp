@@ -71,16 +71,33 @@ struct OutT {
     Sink& s;
 
     void comma() { s.append(Line ? std::string_view(", ") : std::string_view(",")); }
-    // "key": (the keys here need no escaping)
-    void key(std::string_view k) {
-        s.push_back('"');
-        s.append(k);
-        s.append(Line ? std::string_view("\": ") : std::string_view("\":"));
+    // "key": (the keys here need no escaping), after a comma unless `first`: one append.
+    void key(std::string_view k, bool first = true) {
+        char buf[96];
+        if (k.size() > sizeof buf - 8) {
+            if (!first) comma();
+            s.push_back('"');
+            s.append(k);
+            s.append(Line ? std::string_view("\": ") : std::string_view("\":"));
+            return;
+        }
+        char* p = buf;
+        if (!first) {
+            *p++ = ',';
+            if (Line) *p++ = ' ';
+        }
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        if (Line) *p++ = ' ';
+        s.append(buf, static_cast<std::size_t>(p - buf));
     }
     // A separator and key given whole in both styles: one append (hot loops).
     void lit(std::string_view compact, std::string_view line_form) { s.append(Line ? line_form : compact); }
     void first_key(std::string_view k) { key(k); }
-    void next_key(std::string_view k) { comma(); key(k); }
+    void next_key(std::string_view k) { key(k, false); }
     void real(double v) {
         char buf[json_text::kRealChars];
         s.append(buf, static_cast<std::size_t>(json_text::put_real(buf, v) - buf));
@@ -150,16 +167,25 @@ void app_record(O& o, const Fields& fields, const R& r) {
     bool first = true;
     for_each_field(fields, [&](const auto& f) {
         if (left_out(f, r)) return;
-        if (!first) o.comma();
+        o.key(f.name, first);
         first = false;
-        o.key(f.name);
         app_member(o, r.*f.member);
     });
     o.s.push_back('}');
 }
 
+// Candles and points are the bulk of every large message: each separator and key goes
+// out as one literal append (the members are candle_fields').
 template <class O>
-void app_candle(O& o, const Candle& c) { app_record(o, candle_fields<Candle>(), c); }
+void app_candle(O& o, const Candle& c) {
+    o.lit("{\"time\":", "{\"time\": "); o.integer(c.time);
+    o.lit(",\"open\":", ", \"open\": "); o.real(c.open);
+    o.lit(",\"high\":", ", \"high\": "); o.real(c.high);
+    o.lit(",\"low\":", ", \"low\": "); o.real(c.low);
+    o.lit(",\"close\":", ", \"close\": "); o.real(c.close);
+    o.lit(",\"volume\":", ", \"volume\": "); o.integer(c.volume);
+    o.s.push_back('}');
+}
 
 template <class O>
 void app_candles(O& o, std::span<const Candle> candles) {
@@ -172,7 +198,11 @@ void app_candles(O& o, std::span<const Candle> candles) {
 }
 
 template <class O>
-void app_point(O& o, const IndicatorPoint& p) { app_record(o, kPointFields, p); }
+void app_point(O& o, const IndicatorPoint& p) {
+    o.lit("{\"time\":", "{\"time\": "); o.integer(p.time);
+    o.lit(",\"value\":", ", \"value\": "); o.real(p.value);
+    o.s.push_back('}');
+}
 
 template <class O>
 void app_opt_point(O& o, const std::optional<IndicatorPoint>& p) {
@@ -266,8 +296,7 @@ void app_stats(O& o, const std::optional<Statistics>& st) {
     const Statistics& s = *st;
     o.s.push_back('{');
     for_each_field_indexed(kStatisticsFields, [&](const auto& f, std::size_t i) {
-        if (i) o.comma();
-        o.key(f.name);
+        o.key(f.name, i == 0);
         if (s.is_int_zero(static_cast<Statistics::Member>(i))) o.s.push_back('0');
         else app_member(o, s.*f.member);
     });
