@@ -148,6 +148,7 @@ void app_member(O& o, E v) { o.text(to_text(v)); }
 template <class O>
 void app_member(O& o, const ojson& v) {
     if (v.is_string()) o.text(v.get_ref<const std::string&>());
+    else if (v.is_null()) o.null();
     else o.value(v);
 }
 template <class O>
