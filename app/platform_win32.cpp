@@ -13,6 +13,7 @@
 
 #include "dialog_texts.h"
 #include "process_exit.h"
+#include "support/win_text.h"
 
 namespace bv::platform {
 
@@ -26,14 +27,6 @@ constexpr const wchar_t* APP_USER_MODEL_ID = L"Brivanta.Lumiscope.Clone.v1.0";
 // runtime that nothing uses would only keep users from starting the program. A shell
 // hosted on .NET sets this to true, and the probe below then decides.
 constexpr bool SHELL_HOSTED_ON_DOTNET = false;
-
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 // A message box without owner window; returns its answer (IDYES, IDNO, IDOK...).
 int message_box(std::string_view title, std::string_view text, UINT type) {

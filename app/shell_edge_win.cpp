@@ -15,19 +15,12 @@
 #include <string_view>
 
 #include "support/log.h"
+#include "support/win_text.h"
 #include "window_shell.h"
 
 namespace bv {
 
 namespace {
-
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 std::wstring env(const wchar_t* name) {
     wchar_t buf[MAX_PATH];

@@ -28,6 +28,7 @@
 
 #include "support/net.h"
 #include "support/net_target.h"
+#include "support/win_text.h"
 
 namespace bv::net {
 
@@ -39,22 +40,6 @@ namespace {
 constexpr std::size_t BODY_LIMIT = 512ull * 1024 * 1024;
 constexpr std::size_t MESSAGE_LIMIT = 64 * 1024 * 1024;
 constexpr double HANDSHAKE_TIMEOUT = 30.0;
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view s) {
-    if (s.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::string error_text(DWORD code) {
     switch (code) {
