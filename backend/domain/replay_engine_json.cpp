@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,6 +69,7 @@ private:
 // Appends to one text (std::string or HugeBuf) in the compact or the line style.
 template <class Sink, bool Line>
 struct OutT {
+    static constexpr bool line = Line;
     Sink& s;
 
     void comma() { s.append(Line ? std::string_view(", ") : std::string_view(",")); }
@@ -161,14 +163,37 @@ void app_member(O& o, const std::vector<std::string>& v) {
     o.s.push_back(']');
 }
 
+// The separator and key of each member of the record list `Fields` in one style
+// (`,"name":` or `, "name": `), made once: a member goes out in one append.
+template <bool Line, const auto& Fields>
+const auto& member_keys() {
+    static const auto keys = [] {
+        std::array<std::string, std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>> k;
+        for_each_field_indexed(Fields, [&](const auto& f, std::size_t i) {
+            k[i] = std::string(Line ? ", \"" : ",\"") + std::string(f.name) + (Line ? "\": " : "\":");
+        });
+        return k;
+    }();
+    return keys;
+}
+
+// Appends a member's key from `keys`, after its separator unless it is the first written.
+template <class O, class Keys>
+void app_key(O& o, const Keys& keys, std::size_t i, bool first) {
+    const std::string& k = keys[i];
+    const std::size_t skip = first ? (O::line ? 2 : 1) : 0;
+    o.s.append(k.data() + skip, k.size() - skip);
+}
+
 // A described record: its fields as members, in order (an unset only_when_set member left out).
-template <class O, class Fields, class R>
-void app_record(O& o, const Fields& fields, const R& r) {
+template <const auto& Fields, class O, class R>
+void app_record(O& o, const R& r) {
+    const auto& keys = member_keys<O::line, Fields>();
     o.s.push_back('{');
     bool first = true;
-    for_each_field(fields, [&](const auto& f) {
+    for_each_field_indexed(Fields, [&](const auto& f, std::size_t i) {
         if (left_out(f, r)) return;
-        o.key(f.name, first);
+        app_key(o, keys, i, first);
         first = false;
         app_member(o, r.*f.member);
     });
@@ -270,7 +295,7 @@ void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_
 }
 
 template <class O>
-void app_trade(O& o, const Trade& t) { app_record(o, kTradeFields, t); }
+void app_trade(O& o, const Trade& t) { app_record<kTradeFields>(o, t); }
 
 template <class O>
 void app_trade_list(O& o, std::span<const Trade> trades) {
@@ -295,9 +320,10 @@ template <class O>
 void app_stats(O& o, const std::optional<Statistics>& st) {
     if (!st) { o.s.append("{}"); return; }
     const Statistics& s = *st;
+    const auto& keys = member_keys<O::line, kStatisticsFields>();
     o.s.push_back('{');
     for_each_field_indexed(kStatisticsFields, [&](const auto& f, std::size_t i) {
-        o.key(f.name, i == 0);
+        app_key(o, keys, i, i == 0);
         if (s.is_int_zero(static_cast<Statistics::Member>(i))) o.s.push_back('0');
         else app_member(o, s.*f.member);
     });
@@ -626,7 +652,7 @@ template <class O>
 void app_member(O& o, const std::vector<Trade>& v) { app_trade_list(o, v); }
 
 template <class O>
-void app_session_file(O& o, const ReplayState& st) { app_record(o, kSessionFileFields, st); }
+void app_session_file(O& o, const ReplayState& st) { app_record<kSessionFileFields>(o, st); }
 }  // namespace
 
 std::string session_file_text(const ReplayState& st) {
