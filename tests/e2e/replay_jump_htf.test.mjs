@@ -96,9 +96,16 @@ describe('replay jumps and the higher timeframe', { skip }, () => {
     for (let k = 1; k <= 5; ++k) {
       since = rec.mark();
       await page.keyboard.press('ArrowRight');
+      const step = await rec.waitFor('replay_candle', () => true, { since });
       const up = await rec.waitFor('replay_htf_update', () => true, { since });
-      await until(page, (t) => window.brivantaDebug.app.replay.htf.candles().at(-1).timestamp / 1000 === t
-        && window.brivantaDebug.dataList().at(-1).timestamp / 1000 >= t, up.candles.at(-1).time, { what: `the H4 update of step ${k}` });
+      // Both messages must be on the page: the forming H4 candle keeps its time across steps,
+      // so its time alone does not tell whether the update has been drawn.
+      const want = { time: step.candle.time, htf: up.candles.at(-1) };
+      await until(page, (w) => {
+        const h = window.brivantaDebug.app.replay.htf.candles().at(-1);
+        return window.brivantaDebug.dataList().at(-1).timestamp / 1000 === w.time
+          && h.timestamp / 1000 === w.htf.time && h.close === w.htf.close && h.volume === w.htf.volume;
+      }, want, { what: `the H4 update of step ${k}` });
       v = await charts(page);
       assertFormingAggregate(v, 4 * H, `after ${k} steps`);
       assert.equal(v.htf.at(-1).close, v.main.at(-1).close);
@@ -125,15 +132,19 @@ describe('replay jumps and the higher timeframe', { skip }, () => {
       assert.equal(jump.current_index, index + moved, name);
       const target = Math.floor(moment / H) * H;
       assert.equal(jump.candles.at(-1).time, target, name);
-      await rec.waitFor('replay_htf', () => true, { since });
+      const whole = await rec.waitFor('replay_htf', () => true, { since });
       await until(page, (t) => window.brivantaDebug.dataList().at(-1).timestamp / 1000 === t
         && window.brivantaDebug.app.replay.currentIndex === window.brivantaDebug.app.replay.offset + window.brivantaDebug.dataList().length - 1,
       target, { what: `${name}: the chart at the landing candle` });
       const v = await charts(page);
       assert.equal(v.currentIndex, index + moved, name);
       assert.equal(v.offset + v.main.length - 1, v.currentIndex, `${name}: the chart ends at the cursor`);
-      await until(page, (t) => window.brivantaDebug.app.replay.htf.candles().at(-1).timestamp / 1000 === t,
-        Math.floor(target / (4 * H)) * 4 * H, { what: `${name}: the H4 chart follows` });
+      const forming = whole.candles.at(-1);
+      assert.equal(forming.time, Math.floor(target / (4 * H)) * 4 * H, `${name}: the forming H4 period`);
+      await until(page, (w) => {
+        const h = window.brivantaDebug.app.replay.htf.candles().at(-1);
+        return h.timestamp / 1000 === w.time && h.close === w.close && h.volume === w.volume;
+      }, forming, { what: `${name}: the H4 chart follows` });
       assertFormingAggregate(await charts(page), 4 * H, name);
       index += moved;
     }
