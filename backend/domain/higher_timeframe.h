@@ -26,6 +26,22 @@ std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds);
 // summed. The last period is as far as the given candles reach.
 std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds);
 
+// aggregate_candles kept between calls: each call folds only the candles added since the
+// last one (after a rewind, those still revealed), re-folding the last period, which may
+// have been forming. Calls must pass a prefix of one unchanging candle list; another list
+// (another address) or another period starts again from nothing.
+class CandleFolding {
+public:
+    const std::vector<Candle>& fold(std::span<const Candle> lower, std::int64_t tf_seconds);
+
+private:
+    const Candle* source_ = nullptr;
+    std::int64_t tf_seconds_ = 0;
+    std::size_t folded_ = 0;                // candles of `source_` in `periods_`
+    std::vector<Candle> periods_;
+    std::vector<std::size_t> first_;        // index in `source_` of each period's first candle
+};
+
 // Whether `timeframe` can be shown beside a replay of `granularity`: a known code whose
 // period is a whole multiple of the replay's (weeks over days and shorter ones).
 bool valid_higher_timeframe(std::string_view timeframe, std::string_view granularity);

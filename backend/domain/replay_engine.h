@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "domain/candles.h"
+#include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/trade.h"
 #include "support/json_text.h"
@@ -63,6 +64,9 @@ struct ReplayState {
     // indicator settings for its RSI and Stochastic. Not kept in session files.
     std::string htf_timeframe;
     ojson htf_indicator_config;
+    // The revealed candles folded into the higher timeframe's periods, kept between
+    // steps so that each step folds only what it revealed.
+    CandleFolding htf_folding;
     // The trading costs new trades are made with: the spread in pips (the ask lies that
     // far above the candles' prices) and the commission in money per lot and side.
     double spread_pips = 0.0;

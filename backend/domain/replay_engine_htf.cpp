@@ -34,12 +34,18 @@ std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds) {
     return floor_div(t, tf_seconds) * tf_seconds;
 }
 
-std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds) {
-    std::vector<Candle> out;
-    for (const Candle& c : lower) {
+namespace {
+
+// Folds lower[from, end) onto `out`, whose last period (if any) ends before lower[from];
+// `first` (when given) receives the index of each new period's first candle.
+void fold_range(std::span<const Candle> lower, std::size_t from, I64 tf_seconds, std::vector<Candle>& out,
+                std::vector<std::size_t>* first) {
+    for (std::size_t i = from; i < lower.size(); ++i) {
+        const Candle& c = lower[i];
         const I64 start = period_start(c.time, tf_seconds);
         if (out.empty() || out.back().time != start) {
             out.push_back({start, c.open, c.high, c.low, c.close, c.volume});
+            if (first) first->push_back(i);
             continue;
         }
         Candle& p = out.back();
@@ -48,7 +54,40 @@ std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_
         p.close = c.close;
         p.volume += c.volume;
     }
+}
+
+}  // namespace
+
+std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds) {
+    std::vector<Candle> out;
+    fold_range(lower, 0, tf_seconds, out, nullptr);
     return out;
+}
+
+const std::vector<Candle>& CandleFolding::fold(std::span<const Candle> lower, std::int64_t tf_seconds) {
+    if (lower.data() != source_ || tf_seconds != tf_seconds_) {
+        source_ = lower.data();
+        tf_seconds_ = tf_seconds;
+        folded_ = 0;
+        periods_.clear();
+        first_.clear();
+    }
+    if (folded_ == lower.size()) return periods_;
+    // Periods from the cut on are folded again: the last one kept may have been forming
+    // (going forward) or hold candles no longer revealed (after a rewind).
+    while (!first_.empty() && first_.back() >= lower.size()) {
+        first_.pop_back();
+        periods_.pop_back();
+    }
+    std::size_t from = 0;
+    if (!first_.empty()) {
+        from = first_.back();
+        first_.pop_back();
+        periods_.pop_back();
+    }
+    fold_range(lower, from, tf_seconds, periods_, &first_);
+    folded_ = lower.size();
+    return periods_;
 }
 
 bool valid_higher_timeframe(std::string_view timeframe, std::string_view granularity) {
@@ -62,7 +101,8 @@ HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::strin
                                           std::size_t limit) {
     HigherTimeframeView view;
     view.timeframe = std::string(timeframe);
-    const std::vector<Candle> all = aggregate_candles(engine.get_visible_candles(), timeframe_seconds(timeframe));
+    if (!engine.state) return view;
+    const std::vector<Candle>& all = engine.state->htf_folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe));
     if (all.empty()) return view;
     CandleTable table;
     table.reserve(all.size());

@@ -70,6 +70,43 @@ std::vector<Candle> rising_m15(std::size_t n) {
     return v;
 }
 
+// Folding kept between calls gives what folding from nothing gives, whatever the order of
+// the revealed lengths: steps inside a period, across periods, rewinds, all and nothing.
+TEST(HigherTimeframe, KeptFoldingEqualsFoldingAgain) {
+    const std::vector<Candle> m15 = rising_m15(200);
+    std::vector<Candle> other = rising_m15(200);   // the same times, other prices and volumes
+    for (Candle& c : other) {
+        c.open += 1, c.high += 1, c.low += 1, c.close += 1;
+        c.volume = 3;
+    }
+    struct Case {
+        const std::vector<Candle>* list;
+        std::size_t revealed;
+        std::int64_t tf;
+    };
+    const std::vector<Case> cases = {
+        {&m15, 1, 14400},   {&m15, 5, 14400},   {&m15, 16, 14400},  {&m15, 17, 14400},   // one, inside, whole, next
+        {&m15, 17, 14400},  {&m15, 90, 14400},  {&m15, 40, 14400},  {&m15, 33, 14400},   // same, far, back, back to a start
+        {&m15, 0, 14400},   {&m15, 200, 14400}, {&m15, 200, 3600},  {&m15, 150, 86400},  // nothing, all, other periods
+        {&other, 120, 86400}, {&other, 121, 86400},                                      // another list at once
+    };
+    CandleFolding folding;
+    for (const auto& c : cases) {
+        const std::span<const Candle> lower(c.list->data(), c.revealed);
+        const std::vector<Candle> want = aggregate_candles(lower, c.tf);
+        const std::vector<Candle>& got = folding.fold(lower, c.tf);
+        ASSERT_EQ(got.size(), want.size()) << c.revealed << " " << c.tf;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].time, want[i].time) << c.revealed << " period " << i;
+            EXPECT_EQ(got[i].open, want[i].open) << c.revealed << " period " << i;
+            EXPECT_EQ(got[i].high, want[i].high) << c.revealed << " period " << i;
+            EXPECT_EQ(got[i].low, want[i].low) << c.revealed << " period " << i;
+            EXPECT_EQ(got[i].close, want[i].close) << c.revealed << " period " << i;
+            EXPECT_EQ(got[i].volume, want[i].volume) << c.revealed << " period " << i;
+        }
+    }
+}
+
 TEST(HigherTimeframe, ViewHoldsOnlyRevealedCandles) {
     ReplayEngine e;
     e.start_session(rising_m15(1000), instrument_record("EUR_USD"), "M15", 10000);
