@@ -1,5 +1,5 @@
 // Order ticket of the replay: direction, market or pending, SL/TP typed or dragged on the chart,
-// lots suggested from the risk, notes.
+// a trailing stop distance, lots suggested from the risk, notes.
 import { contractMultiplier, fmtNum, fmtSigned, isForex, pipFactor } from './format.js';
 import { toast } from './toast.js';
 
@@ -19,6 +19,7 @@ export class Ticket {
       lots: document.getElementById('tk-lots'),
       sl: document.getElementById('tk-sl'),
       tp: document.getElementById('tk-tp'),
+      trail: document.getElementById('tk-trail'),
       risk: document.getElementById('tk-risk'),
       suggest: document.getElementById('tk-suggest'),
       dist: document.getElementById('tk-dist'),
@@ -49,7 +50,7 @@ export class Ticket {
     });
     this.el.levels.addEventListener('click', () => this.toggleLevels());
     this.el.submit.addEventListener('click', () => this.submit());
-    for (const k of ['entry', 'lots', 'sl', 'tp', 'risk']) {
+    for (const k of ['entry', 'lots', 'sl', 'tp', 'trail', 'risk']) {
       this.el[k].addEventListener('keydown', (e) => { if (e.key === 'Enter') this.submit(); });
     }
     this.setDirection('BUY');
@@ -187,8 +188,9 @@ export class Ticket {
     this.update();
   }
 
-  _validate(entry, sl, tp, lots) {
+  _validate(entry, sl, tp, lots, trail) {
     if (!lots || lots <= 0) return 'Indica un tamaño de lote mayor que cero.';
+    if (trail !== null && trail <= 0) return 'El trailing stop es una distancia en pips mayor que cero.';
     if (this.kind === 'pending' && !entry) return 'Indica el precio de entrada de la orden pendiente.';
     const ref = this.refPrice();
     if (!ref) return 'No hay precio actual.';
@@ -207,7 +209,8 @@ export class Ticket {
     const sl = this._num(this.el.sl);
     const tp = this._num(this.el.tp);
     const lots = this._num(this.el.lots);
-    const problem = this._validate(entry, sl, tp, lots);
+    const trail = this._num(this.el.trail);
+    const problem = this._validate(entry, sl, tp, lots, trail);
     if (problem) {
       toast(problem, { kind: 'warn' });
       return;
@@ -220,6 +223,7 @@ export class Ticket {
       take_profit: tp,
       entry_price: entry,
       risk_percent: this._num(this.el.risk) || 0,
+      trailing_stop_pips: trail,
     });
     if (!ok) {
       toast('Sin conexión con el servidor.', { kind: 'error' });
@@ -248,6 +252,7 @@ export class Ticket {
     this.noteQueue = [];
     this.el.sl.value = '';
     this.el.tp.value = '';
+    this.el.trail.value = '';
     this.el.entry.value = '';
     this.el.notes.value = '';
     this.setKind('market');

@@ -123,4 +123,35 @@ describe('trade management on the replay desk', { skip }, () => {
     await until(page, (id) => document.querySelector(`#trade-table tr[data-id="${id}"]`) !== null, part.trade.id, { what: 'the closed part row' });
     await shot(page, 'trade-manage-03-partial');
   });
+
+  test('a trailing distance typed in the ticket goes with the order and sets the stop as the replay moves', async () => {
+    await page.click('#trade-tabs .tab[data-tab="open"]');
+    const close = await page.evaluate(() => window.brivantaDebug.chart.lastBar().close);
+    const trail = Math.round(close * 0.05);   // far from the price: no candle of the test reaches it
+    for (const [value, refused] of [['-3', true], [String(trail), false]]) {
+      await page.fill('#tk-trail', value);
+      const since = rec.mark();
+      await page.click('#qt-sell');
+      if (refused) {
+        await page.waitForSelector('.toast:has-text("trailing stop")', { state: 'visible' });
+        assert.equal(rec.sentOfType('trade_open').filter((m) => m.direction === 'SELL').length, 0, 'nothing sent');
+        continue;
+      }
+      const sell = (await rec.waitFor('trade_opened', () => true, { since })).trade;
+      assert.equal(rec.sentOfType('trade_open').at(-1).trailing_stop_pips, trail);
+      assert.equal(sell.trailing_stop_pips, trail);
+      assert.equal(sell.stop_loss, null, 'no stop until a candle has been revealed');
+      await until(page, (id) => document.querySelector(`#trade-table .trail-input[data-id="${id}"]`)?.value !== '', sell.id, { what: 'the trailing cell' });
+      assert.equal(Number(await page.inputValue(`#trade-table .trail-input[data-id="${sell.id}"]`)), trail);
+
+      const stepped = rec.mark();
+      await page.keyboard.press('ArrowRight');
+      const step = await rec.waitFor('replay_candle', () => true, { since: stepped });
+      const moved = step.open_trades.find((t) => t.id === sell.id);
+      // A sell's stop follows the candle's low plus the spread (2) and the distance.
+      assert.ok(Math.abs(moved.stop_loss - (step.candle.low + 2 + trail)) < 1e-6, `trailed stop ${moved.stop_loss}`);
+      await until(page, (v) => Math.abs(Number(document.querySelector(`#trade-table .level-input[data-id="${v.id}"][data-field="stop_loss"]`)?.value) - v.sl) < 1e-6,
+        { sl: moved.stop_loss, id: sell.id }, { what: 'the trailed stop in the table' });
+    }
+  });
 });
