@@ -10,10 +10,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
 #include "support/log.h"
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace bv {
 
@@ -251,24 +257,37 @@ struct CandleStore::Impl {
         return out;
     }
 
-    void write(const SeriesKey& key, const std::vector<CandleData>& candles, TimeRange cover) {
+    // Writes the jobs in one transaction: their candles, then each series' covered ranges
+    // merged once. On a failure nothing of them is stored.
+    void write(std::span<const Job> batch) {
         std::lock_guard lock(db_mu);
         if (!db) return;
         try {
             exec(db, "BEGIN IMMEDIATE");
             try {
-                const std::int64_t id = *series_id(key, true);
-                Stmt ins(db, "INSERT OR REPLACE INTO " + table_of(id) + " VALUES (?1, ?2)");
+                std::map<std::int64_t, std::vector<TimeRange>> covers;
                 std::string record;
-                for (const CandleData& c : candles) {
-                    encode(c, record);
-                    ins.bind(1, c.time).bind_blob(2, record).run();
+                for (std::size_t i = 0; i < batch.size();) {
+                    const std::int64_t id = *series_id(batch[i].key, true);
+                    Stmt ins(db, "INSERT OR REPLACE INTO " + table_of(id) + " VALUES (?1, ?2)");
+                    // The following jobs of the same series share the statement.
+                    const std::string series = id_key(batch[i].key);
+                    for (; i < batch.size() && id_key(batch[i].key) == series; ++i) {
+                        for (const CandleData& c : batch[i].candles) {
+                            encode(c, record);
+                            ins.bind(1, c.time).bind_blob(2, record).run();
+                        }
+                        covers[id].push_back(batch[i].cover);
+                    }
                 }
-                const std::vector<TimeRange> merged = merge_range(ranges_of(id), cover);
-                Stmt del(db, "DELETE FROM ranges WHERE series = ?1");
-                del.bind(1, id).run();
-                Stmt add(db, "INSERT INTO ranges(series, start, stop) VALUES (?1, ?2, ?3)");
-                for (const TimeRange& r : merged) add.bind(1, id).bind(2, r.from).bind(3, r.to).run();
+                for (const auto& [id, added] : covers) {
+                    std::vector<TimeRange> merged = ranges_of(id);
+                    for (const TimeRange& cover : added) merged = merge_range(merged, cover);
+                    Stmt del(db, "DELETE FROM ranges WHERE series = ?1");
+                    del.bind(1, id).run();
+                    Stmt add(db, "INSERT INTO ranges(series, start, stop) VALUES (?1, ?2, ?3)");
+                    for (const TimeRange& r : merged) add.bind(1, id).bind(2, r.from).bind(3, r.to).run();
+                }
                 exec(db, "COMMIT");
             } catch (...) {
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -281,15 +300,20 @@ struct CandleStore::Impl {
     }
 
     void run_writer() {
+#ifdef __linux__
+        // Storing is background work: the loads it follows and the event loop come first.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
         std::unique_lock lock(q_mu);
         for (;;) {
             q_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
             if (jobs.empty()) return;
-            Job job = std::move(jobs.front());
-            jobs.pop_front();
+            // Whatever has queued up goes in one transaction.
+            std::vector<Job> batch(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+            jobs.clear();
             busy = true;
             lock.unlock();
-            write(job.key, job.candles, job.cover);
+            write(batch);
             lock.lock();
             busy = false;
             if (jobs.empty()) idle_cv.notify_all();
@@ -412,7 +436,8 @@ void check_put(const std::vector<CandleData>& candles, TimeRange cover) {
 
 void CandleStore::put(const SeriesKey& key, const std::vector<CandleData>& candles, TimeRange cover) {
     check_put(candles, cover);
-    impl_->write(key, candles, cover);
+    const Impl::Job job{key, candles, cover};
+    impl_->write(std::span(&job, 1));
 }
 
 void CandleStore::put_later(const SeriesKey& key, std::vector<CandleData> candles, TimeRange cover) {

@@ -213,6 +213,28 @@ TEST_F(StoreFile, CoverageMergesAcrossWritesAndSurvivesReopening) {
     EXPECT_EQ(out.size(), 7u);
 }
 
+// Pages queued faster than they are written go in together: each series keeps its own
+// candles and ranges whatever the order the pages of several series were queued in.
+TEST_F(StoreFile, QueuedPagesOfSeveralSeriesKeepTheirOwnCandlesAndRanges) {
+    const SeriesKey other{"binance@h", "BTCUSDT", "M1"};
+    CandleStore store(dir / "c.sqlite3");
+    struct Page {
+        const SeriesKey* series;
+        std::int64_t from;
+    };
+    const std::vector<Page> pages = {{&key, 600}, {&other, 600}, {&key, 1200}, {&key, 2400}, {&other, 1200}, {&key, 1800}};
+    for (const Page& p : pages) store.put_later(*p.series, minutes(p.from, 10), {p.from, p.from + 600});
+    store.wait_idle();
+    EXPECT_EQ(store.coverage(key, 0), (Ranges{{600, 3000}}));
+    EXPECT_EQ(store.coverage(other, 0), (Ranges{{600, 1800}}));
+    std::vector<CandleData> a, b;
+    store.read(key, {0, 5000}, 1000, a);
+    store.read(other, {0, 5000}, 1000, b);
+    ASSERT_EQ(a.size(), 40u);
+    ASSERT_EQ(b.size(), 20u);
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].time, 600 + 60 * static_cast<std::int64_t>(i));
+}
+
 TEST_F(StoreFile, FormingOrStrayCandleIsRefusedAndNothingStored) {
     CandleStore store(dir / "c.sqlite3");
     std::vector<CandleData> page = minutes(600, 3);
