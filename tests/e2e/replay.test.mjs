@@ -153,7 +153,8 @@ describe('backtest replay', { skip }, () => {
     assert.equal(rw.current_index, before.currentIndex - steps[0].bars);
     // Every revealed candle comes; the chart keeps the last window and pages back for the rest.
     const kept = Math.min(rw.candles.length, 501);
-    await until(page, (n) => window.brivantaDebug.dataList().length === n, kept, { what: 'the chart up to the chosen candle' });
+    await until(page, (w) => window.brivantaDebug.dataList().length === w.n && window.brivantaDebug.dataList().at(-1).timestamp === w.t * 1000,
+      { n: kept, t: rw.candles.at(-1).time }, { what: 'the chart up to the chosen candle' });
     const v = await replayView(page);
     assert.equal(v.offset, rw.candles.length - kept);
     assert.equal(v.lastTime, rw.candles.at(-1).time);
