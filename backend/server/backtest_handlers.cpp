@@ -220,9 +220,10 @@ asio::awaitable<void> run_loading(LoadJob job) {
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = engine.state->current_index;
-        CandleWindow win = engine.get_candles_window(start_idx, 500);
         job.safe_send.text(window_message(engine, job.target_date));
-        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(win.candles.size()) +
+        const std::int64_t last = std::min<std::int64_t>(start_idx, static_cast<std::int64_t>(total) - 1);
+        const std::int64_t shown = std::max<std::int64_t>(0, last - std::max<std::int64_t>(0, start_idx - 500) + 1);
+        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(shown) +
                  " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
