@@ -101,8 +101,6 @@ void move_matching(std::vector<Trade>& from, std::vector<Trade>& to, Pred pred) 
     from.erase(from.begin() + static_cast<std::ptrdiff_t>(w), from.end());
 }
 
-bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
-
 // Lots as the valuation counts them: a trade of 0 lots counts as 0.01.
 double valued_lots(const Trade& t) { return t.lot_size != 0.0 ? t.lot_size : 0.01; }
 
@@ -110,11 +108,16 @@ double valued_lots(const Trade& t) { return t.lot_size != 0.0 ? t.lot_size : 0.0
 // so that 1.1012 - 0.001 reads 1.1002.
 double tidy(double v) { return round_half_even(v, 8); }
 
+// The trade's costs: its spread in money and the commission charged so far.
+void add_up_costs(Trade& t, const Instrument& ins) {
+    const double spread_money = t.spread_pips / ins.pip_factor * valued_lots(t) * ins.contract_multiplier;
+    t.costs_usd = round_half_even(spread_money + t.commission_usd, 2);
+}
+
 // The commission of the entry side and the costs so far of an open trade.
 void charge_entry(Trade& t, const Instrument& ins) {
     t.commission_usd = round_half_even(t.commission_per_lot * t.lot_size, 2);
-    const double spread_money = t.spread_pips / ins.pip_factor * valued_lots(t) * ins.contract_multiplier;
-    t.costs_usd = round_half_even(spread_money + t.commission_usd, 2);
+    add_up_costs(t, ins);
 }
 
 // Back to an open trade: the exit fields cleared, the costs those of the entry.
@@ -608,8 +611,7 @@ void ReplayEngine::close_at(Trade& t, double exit_price, ExitReason reason, std:
     t.commission_usd = round_half_even(2 * t.commission_per_lot * t.lot_size, 2);
     t.pnl_usd = t.commission_usd == 0.0 ? money : round_half_even(money - t.commission_usd, 2);
     const Instrument& ins = state->instrument_info;
-    const double spread_money = t.spread_pips / ins.pip_factor * valued_lots(t) * ins.contract_multiplier;
-    t.costs_usd = round_half_even(spread_money + t.commission_usd, 2);
+    add_up_costs(t, ins);
     t.r_multiple.reset();
     if (level_set(t.initial_stop_loss)) {
         const double risk = std::fabs(t.entry_price - *t.initial_stop_loss) * valued_lots(t) * ins.contract_multiplier;
@@ -649,7 +651,6 @@ Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<do
     const double price = entry_price ? *entry_price : entry_quote(t, c->close);
     t.id = new_trade_id();
     t.instrument = state->instrument;
-    t.direction = direction;
     t.entry_time = c->time;
     t.entry_price = price;
     t.lot_size = lot_size;

@@ -10,8 +10,6 @@ namespace {
 
 using I64 = std::int64_t;
 
-bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
-
 bool sl_reached(const Trade& t, const Candle& c) {
     if (!level_set(t.stop_loss)) return false;
     return t.direction == Side::buy ? c.low <= *t.stop_loss : c.high >= *t.stop_loss;

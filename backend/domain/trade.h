@@ -99,6 +99,9 @@ struct Trade {
     std::optional<ExitRule> exit_rule;   // null unless the exit candle held more than one event
 };
 
+// Whether a stop-loss or take-profit is set (null and 0 both mean none).
+inline bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
+
 // The trade object: its members in this order; a reader needs the required ones.
 // exit_rule is written only when set.
 inline constexpr auto kTradeFields = std::make_tuple(

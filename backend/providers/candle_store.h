@@ -57,6 +57,7 @@ struct SeriesKey {
     std::string provider;     // e.g. "oanda@api-fxpractice.oanda.com"
     std::string instrument;   // e.g. "EUR_USD", "BTCUSDT"
     std::string timeframe;    // a timeframe code (M1 ... W)
+    bool operator==(const SeriesKey&) const = default;
 };
 
 // The key of an instrument's series at the provider whose base address is `base_url`

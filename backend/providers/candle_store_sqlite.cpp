@@ -271,8 +271,8 @@ struct CandleStore::Impl {
                     const std::int64_t id = *series_id(batch[i].key, true);
                     Stmt ins(db, "INSERT OR REPLACE INTO " + table_of(id) + " VALUES (?1, ?2)");
                     // The following jobs of the same series share the statement.
-                    const std::string series = id_key(batch[i].key);
-                    for (; i < batch.size() && id_key(batch[i].key) == series; ++i) {
+                    const SeriesKey& series = batch[i].key;
+                    for (; i < batch.size() && batch[i].key == series; ++i) {
                         for (const CandleData& c : batch[i].candles) {
                             encode(c, record);
                             ins.bind(1, c.time).bind_blob(2, record).run();

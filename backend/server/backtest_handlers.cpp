@@ -109,12 +109,12 @@ void write_window_members(Writer& w, const CandleWindow& win) {
     write_point_lists(w, win.indicators);
 }
 
-// The first window of a session: replay_batch after a load, or, with `tf_change`,
-// after a timeframe change (then with from_date, instrument, timeframe and is_tf_change).
-std::string window_message(const ReplayEngine& engine, const std::string& target_date,
+// The first window of a session (`win`, the window at its cursor): replay_batch after a
+// load, or, with `tf_change`, after a timeframe change (then with from_date, instrument,
+// timeframe and is_tf_change).
+std::string window_message(const ReplayEngine& engine, const CandleWindow& win, const std::string& target_date,
                            const std::string* tf_change_from_date = nullptr) {
     const ReplayState& st = *engine.state;
-    CandleWindow win = engine.get_candles_window(st.current_index, 500);
     Writer w;
     w.begin_object().field("type", "replay_batch");
     write_window_members(w, win);
@@ -161,8 +161,10 @@ void send_htf_view(const ReplayEngine& engine, const SafeSend& safe_send) {
     if (shows_higher_timeframe(engine)) safe_send.text(htf_message(engine));
 }
 
-// trade_opened / trade_closed: type, trade, balance, trade lists, stats.
-std::string trade_event_message(const ReplayEngine& engine, const char* type, const Trade& trade) {
+// trade_opened / trade_closed / trade_modified: type, trade, balance, trade lists, stats;
+// trade_partially_closed then `remaining`, the open trade with the rest of the lots.
+std::string trade_event_message(const ReplayEngine& engine, const char* type, const Trade& trade,
+                                const Trade* remaining = nullptr) {
     const ReplayState& st = *engine.state;
     Writer w;
     w.begin_object().field("type", type).key("trade");
@@ -171,6 +173,10 @@ std::string trade_event_message(const ReplayEngine& engine, const char* type, co
     write_trade_lists(w, st);
     w.key("stats");
     write_stats(w, engine.get_statistics());
+    if (remaining) {
+        w.key("remaining");
+        write_trade(w, *remaining);
+    }
     w.end_object();
     return w.take();
 }
@@ -220,10 +226,9 @@ asio::awaitable<void> run_loading(LoadJob job) {
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = engine.state->current_index;
-        job.safe_send.text(window_message(engine, job.target_date));
-        const std::int64_t last = std::min<std::int64_t>(start_idx, static_cast<std::int64_t>(total) - 1);
-        const std::int64_t shown = std::max<std::int64_t>(0, last - std::max<std::int64_t>(0, start_idx - 500) + 1);
-        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(shown) +
+        const CandleWindow win = engine.get_candles_window(start_idx);
+        job.safe_send.text(window_message(engine, win, job.target_date));
+        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(win.candles.size()) +
                  " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
@@ -300,7 +305,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         job.account.move_into(st);
         // Orders placed after the candle now shown wait for the replay to reach their time.
         if (const Candle* c = st.current_candle()) engine.defer_pending_after(c->time);
-        job.safe_send.text(window_message(engine, job.current_date, &first_day));
+        job.safe_send.text(window_message(engine, engine.get_candles_window(st.current_index), job.current_date, &first_day));
         ojson msg = ojson::object();
         msg["type"] = "backtest_loaded";
         msg["instrument"] = job.instrument;
@@ -625,16 +630,8 @@ void trade_break_even(const ojson& data, ReplayEngine& engine, const SafeSend& s
 void trade_partial_close(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     refusable(safe_send, "trade_partial_close_refused", [&] {
         const double lots = values::to_real(values::get(data, "lot_size", 0));
-        auto [part, rest] = engine.partial_close(trade_id_of(data), lots);
-        std::string text = trade_event_message(engine, "trade_partially_closed", part);
-        Writer w;
-        w.begin_object().key("remaining");
-        write_trade(w, rest);
-        w.end_object();
-        text.pop_back();   // the closing brace: `remaining` goes last
-        text += ",";
-        text += std::string_view(w.str()).substr(1);
-        safe_send.text(std::move(text));
+        const auto [part, rest] = engine.partial_close(trade_id_of(data), lots);
+        safe_send.text(trade_event_message(engine, "trade_partially_closed", part, &rest));
     });
 }
 

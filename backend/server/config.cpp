@@ -13,6 +13,7 @@
 #include "support/fsutil.h"
 #include "support/limits.h"
 #include "support/log.h"
+#include "support/values.h"
 
 namespace bv {
 
@@ -122,18 +123,14 @@ ojson trading_cost_defaults() {
 
 namespace {
 
+// The member of `*obj`, or nullptr when there is no object or it lacks the member.
+const ojson* member_of(const ojson* obj, std::string_view key) { return obj ? values::member(*obj, key) : nullptr; }
+
 // A cost figure of `obj[key]` when it is a number.
 std::optional<double> cost_of(const ojson* obj, std::string_view key) {
-    if (!obj || !obj->is_object()) return std::nullopt;
-    auto it = obj->find(std::string(key));
-    if (it == obj->end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-const ojson* member_of(const ojson* obj, const char* key) {
-    if (!obj || !obj->is_object()) return nullptr;
-    auto it = obj->find(key);
-    return it == obj->end() ? nullptr : &*it;
+    const ojson* v = member_of(obj, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
 }
 
 void check_cost(const ojson& v, const std::string& what) {
@@ -158,11 +155,7 @@ TradingCosts trading_costs_for(const ojson& config, std::string_view instrument)
     if (!costs || !costs->is_object()) return out;
     const std::string kind(instrument_kind(instrument));
     const ojson defaults = trading_cost_defaults();
-    const ojson* own = nullptr;
-    if (const ojson* list = member_of(costs, "instruments"); list && list->is_object()) {
-        auto it = list->find(slash_to_underscore(instrument));
-        if (it != list->end()) own = &*it;
-    }
+    const ojson* own = member_of(member_of(costs, "instruments"), slash_to_underscore(instrument));
     auto pick = [&](const char* member) {
         if (auto v = cost_of(own, member)) return *v;
         if (auto v = cost_of(member_of(costs, member), kind)) return *v;
