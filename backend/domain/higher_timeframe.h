@@ -60,6 +60,45 @@ HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::strin
                                           const ojson& indicator_config, std::optional<std::int64_t> since,
                                           std::size_t limit = 1000);
 
+// ---------------------------------------------------------------- the main chart's view
+//
+// A replay has one clock: the end of the last revealed candle of the session's own
+// timeframe (its base). The main chart may show a higher timeframe: a view of the
+// revealed base candles folded into its periods (the last one forming while the clock
+// lies inside it). Changing it never moves the clock nor touches the account. While a
+// view is shown, the page's candle indices (current_index, total, offsets, seek and step
+// counts) count the view's periods; these translate them to base candles.
+
+// Whether the main chart shows a view (ReplayState::view_timeframe set).
+bool shows_view(const ReplayEngine& engine);
+// The timeframe the main chart shows: the view's, or the session's own.
+const std::string& shown_timeframe(const ReplayEngine& engine);
+// Sets the view (a higher timeframe, a whole multiple of the session's) or, with the
+// session's own timeframe or "", removes it. False for any other timeframe.
+bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& indicator_config);
+// The periods revealed so far (the last one holds the clock) and how many periods the
+// whole history makes.
+const std::vector<Candle>& view_periods(const ReplayEngine& engine);
+std::int64_t view_total(const ReplayEngine& engine);
+// The page's current index and total: view periods while a view is shown, else candles.
+std::int64_t shown_index(const ReplayEngine& engine);
+std::int64_t shown_total(const ReplayEngine& engine);
+// Base candles a forward step of `count` shown candles reveals: while a view is shown,
+// up to the end of the period holding the next base candle, then whole periods.
+std::int64_t base_bars_forward(const ReplayEngine& engine, std::int64_t count);
+// Whether the current shown candle is a period the clock lies inside (more of its base
+// candles to come).
+bool shown_forming(const ReplayEngine& engine);
+// Base candles a forward seek reveals to land at the end of shown candle `index` (after
+// the current one).
+std::int64_t base_bars_to_shown(const ReplayEngine& engine, std::int64_t index);
+// The base index a rewind to the end of shown candle `index` lands on (the candle itself
+// without a view). `index` beyond the revealed ones is clamped to the current one.
+std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index);
+// The shown candles [from, to) and their indicator points (null values left out): base
+// candles with the session's points, or view periods with RSI and Stochastic over them.
+HigherTimeframeView shown_range(const ReplayEngine& engine, std::int64_t from, std::int64_t to);
+
 // Whether the session shows a higher timeframe (ReplayState::htf_timeframe set).
 bool shows_higher_timeframe(const ReplayEngine& engine);
 

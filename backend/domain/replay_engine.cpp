@@ -144,6 +144,29 @@ void trail_one(Trade& t, const Candle& candle, double dist, double spread) {
     }
 }
 
+// An order filled after the moment a rewind goes back to, pending again as it was placed:
+// no fill, no charges, no trailing yet, its own stop-loss as the risk.
+void back_to_pending(Trade& t) {
+    t.status = TradeStatus::pending;
+    t.entry_time = *t.placed_time;
+    t.placed_time.reset();
+    t.exit_time.reset();
+    t.exit_price.reset();
+    t.pnl_pips.reset();
+    t.pnl_usd.reset();
+    t.result.reset();
+    t.exit_rule.reset();
+    t.r_multiple.reset();
+    t.commission_usd = 0.0;
+    t.costs_usd = 0.0;
+    if (t.trailing_stop_pips) {
+        if (t.trail_since) t.stop_loss = t.trail_base;
+        t.trail_since.reset();
+        t.trail_base.reset();
+    }
+    t.initial_stop_loss = level_set(t.stop_loss) ? t.stop_loss : std::nullopt;
+}
+
 bool trails(const Trade& t) { return t.trailing_stop_pips && *t.trailing_stop_pips > 0 && t.trail_since; }
 
 Trade* find_trade(std::vector<Trade>& list, std::string_view id) {
@@ -154,6 +177,13 @@ Trade* find_trade(std::vector<Trade>& list, std::string_view id) {
 }  // namespace
 
 // ---------------------------------------------------------------- state
+
+std::string new_session_id() {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+    return buf;
+}
 
 void ReplayState::index_indicators() {
     for (std::size_t k = 0; k < kSeriesCount; ++k) {
@@ -365,12 +395,13 @@ std::pair<std::vector<Candle>, std::vector<Trade>> ReplayEngine::step_forward(st
         if (next >= static_cast<I64>(st.all_candles.size())) break;
         st.current_index = next;
         const Candle candle = st.all_candles[static_cast<std::size_t>(next)];
-        restore_future_trades(candle);
         check_pending_orders(candle);
         auto closed = check_sl_tp(candle);
         for (auto& t : closed) out.second.push_back(std::move(t));
         trail_stops(candle);
-        // After the fill test: an order placed on this candle never fills on it.
+        // After the candle's tests: a trade opened, or an order placed, at a candle's
+        // close neither exits nor fills on that candle.
+        restore_future_trades(candle);
         restore_future_pending(candle);
         out.first.push_back(candle);
     }
@@ -438,6 +469,14 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
     if (!state) return;
     ReplayState& st = *state;
     const Instrument& ins = st.instrument_info;
+    undo_edits_after(t);
+    // Orders filled after T: pending again (deferred below when placed after T too).
+    for (auto* list : {&st.open_trades, &st.closed_trades})
+        move_matching(*list, st.pending_trades, [&](Trade& tr) {
+            if (tr.entry_time <= t || !tr.placed_time || tr.parent_id) return false;
+            back_to_pending(tr);
+            return true;
+        });
     move_matching(st.open_trades, st.future_trades, [&](Trade& tr) {
         if (tr.entry_time <= t) return false;
         tr.status = TradeStatus::future;
@@ -470,9 +509,10 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
     for (auto& part : parts) {
         Trade* parent = find_trade(st.open_trades, *part.parent_id);
         if (!parent) parent = find_trade(st.future_trades, *part.parent_id);
+        if (!parent) parent = find_trade(st.pending_trades, *part.parent_id);
         if (parent) {
             parent->lot_size = tidy(parent->lot_size + part.lot_size);
-            charge_entry(*parent, ins);
+            if (parent->status != TradeStatus::pending) charge_entry(*parent, ins);
             continue;
         }
         const bool future = part.entry_time > t;
@@ -481,6 +521,37 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
         (future ? st.future_trades : st.open_trades).push_back(std::move(part));
     }
     retrail_to(t);
+}
+
+void ReplayEngine::record_edit(const Trade& before) {
+    ReplayState& st = *state;
+    const Candle* c = st.current_candle();
+    st.trade_edits.push_back({c ? c->time : 0, before});
+}
+
+void ReplayEngine::undo_edits_after(std::int64_t t) {
+    ReplayState& st = *state;
+    auto& edits = st.trade_edits;
+    while (!edits.empty() && edits.back().time > t) {
+        Trade before = std::move(edits.back().before);
+        edits.pop_back();
+        Trade* now = nullptr;
+        for (auto* list : {&st.open_trades, &st.pending_trades, &st.closed_trades, &st.future_trades,
+                           &st.future_pending_trades})
+            if ((now = find_trade(*list, before.id))) break;
+        if (!now) {
+            // A cancelled order: placed again.
+            st.pending_trades.push_back(std::move(before));
+            continue;
+        }
+        now->stop_loss = before.stop_loss;
+        now->take_profit = before.take_profit;
+        now->initial_stop_loss = before.initial_stop_loss;
+        now->trailing_stop_pips = before.trailing_stop_pips;
+        now->trail_since = before.trail_since;
+        now->trail_base = before.trail_base;
+        if (before.status == TradeStatus::pending) now->entry_price = before.entry_price;
+    }
 }
 
 void ReplayEngine::retrail_to(std::int64_t t) {
@@ -530,6 +601,7 @@ void ReplayEngine::check_pending_orders(const Candle& candle) {
         const double low = buy ? ask_of(tr, candle.low) : candle.low, high = buy ? ask_of(tr, candle.high) : candle.high;
         if (!(low <= tr.entry_price && tr.entry_price <= high)) return false;
         tr.status = TradeStatus::open;
+        tr.placed_time = tr.entry_time;
         tr.entry_time = candle.time;
         tr.initial_stop_loss = level_set(tr.stop_loss) ? tr.stop_loss : std::nullopt;
         if (tr.trailing_stop_pips) {
@@ -678,6 +750,7 @@ bool ReplayEngine::cancel_pending_trade(std::string_view trade_id) {
     auto& v = state->pending_trades;
     auto it = std::find_if(v.begin(), v.end(), [&](const Trade& t) { return t.id == trade_id; });
     if (it == v.end()) return false;
+    record_edit(*it);
     v.erase(it);
     return true;
 }
@@ -786,6 +859,7 @@ Trade ReplayEngine::modify_trade(std::string_view trade_id, const TradeChange& c
     };
     check(true, sl, change.stop_loss.has_value());
     check(false, tp, change.take_profit.has_value());
+    record_edit(t);
 
     if (change.entry_price) t.entry_price = *change.entry_price;
     if (change.take_profit) t.take_profit = *change.take_profit;
@@ -814,6 +888,7 @@ Trade ReplayEngine::break_even(std::string_view trade_id) {
     if (!on_side(t.direction, true, t.entry_price, now))
         throw TradeRefused("Break-even no disponible: el precio (" + price_text(now) +
                            ") no ha superado la entrada (" + price_text(t.entry_price) + ")");
+    record_edit(t);
     set_stop_by_hand(t, t.entry_price);
     return t;
 }

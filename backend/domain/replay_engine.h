@@ -32,7 +32,20 @@
 
 namespace bv {
 
+// 16 lower-case hex digits, random.
+std::string new_session_id();
+
+// A change the trader made to a trade (levels moved, a pending order cancelled): the
+// time of the candle it was made on and the trade as it was before.
+struct TradeEdit {
+    std::int64_t time = 0;
+    Trade before;
+};
+
 struct ReplayState {
+    // Names this replay on the wire: answers carry it, and a command sent for another
+    // replay is dropped. New for every start or load; a timeframe change keeps it.
+    std::string session_id = new_session_id();
     std::string instrument;
     Instrument instrument_info;     // made from `instrument` when the session starts or loads
     std::string granularity;
@@ -67,10 +80,20 @@ struct ReplayState {
     // The revealed candles folded into the higher timeframe's periods, kept between
     // steps so that each step folds only what it revealed.
     CandleFolding htf_folding;
+    // The timeframe the main chart shows when above the session's ("" for the session's
+    // own), its periods folded from the revealed candles, the periods the whole history
+    // makes, and the indicator settings for its RSI and Stochastic. Not kept in files.
+    std::string view_timeframe;
+    CandleFolding view_folding;
+    std::int64_t view_total = 0;
+    ojson view_indicator_config;
     // The trading costs new trades are made with: the spread in pips (the ask lies that
     // far above the candles' prices) and the commission in money per lot and side.
     double spread_pips = 0.0;
     double commission_per_lot = 0.0;
+    // The trader's changes to trades, in the order made (their times never decrease): a
+    // rewind undoes those made after the candle it goes back to. Not kept in session files.
+    std::vector<TradeEdit> trade_edits;
 
     // Derived from all_indicators: for each series, whether the point list is
     // in non-decreasing time order, which lets the views binary-search it instead of
@@ -302,7 +325,13 @@ public:
     // Moves the trailing stops of the open trades after the candle (tested against the
     // candles after it).
     void trail_stops(const Candle& candle);
+    // Puts the account back as it stood on the candle at `t`: trades opened after it become
+    // future trades, orders placed before it and filled after it pending again (placed
+    // after it: deferred), trades closed after it open again, parts closed after it back in
+    // their trade, the trader's changes after it undone and trailing stops re-trailed.
     void cancel_trades_after(std::int64_t t);
+    // Opens again the future trades opened on or before the candle (after its exits were
+    // checked: a trade opened at a candle's close is tested from the next candle on).
     void restore_future_trades(const Candle& candle);
     // Places again the deferred pending orders whose placing time the candle has reached.
     void restore_future_pending(const Candle& candle);
@@ -330,6 +359,10 @@ public:
     // After a rewind to `t`: the trailing stops of the open trades as the candles up to
     // `t` leave them.
     void retrail_to(std::int64_t t);
+    // Keeps the trade as it is before the trader changes it (see ReplayState::trade_edits).
+    void record_edit(const Trade& before);
+    // Undoes the trader's changes made after the candle at `t`, newest first.
+    void undo_edits_after(std::int64_t t);
 
     // ---------------------------------------------------------------- statistics
 
@@ -417,6 +450,10 @@ std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std
 // list up to the current candle, or null), current_index, total, balance, trade lists,
 // stats} and the hit message {type, trade, balance, stats}.
 std::string step_candle_message(const ReplayEngine& engine, const Candle& candle);
+// The same for a candle shown with its own points, the shown index and total.
+std::string step_candle_message(const ReplayEngine& engine, const Candle& candle,
+                                const PerSeries<std::optional<IndicatorPoint>>& points, std::int64_t index,
+                                std::int64_t total);
 std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
 
 // backtest_loaded_session: type, candles and all_indicators (raw included) through the

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "domain/replay_engine.h"
+#include "domain/higher_timeframe.h"
 #include "support/values.h"
 
 namespace bv {
@@ -363,21 +364,45 @@ std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> r
     std::string s;
     s.reserve(trades_estimate(st) + 256 + revealed.size() * 200);
     Compact o{s};
-    const bool single = revealed.size() == 1;
-    const std::int64_t cur = st.current_index;
+    // While the chart shows a view, the periods from the one holding the first revealed
+    // candle on (the first may have been forming), with their points.
+    const bool view = shows_view(engine);
+    HigherTimeframeView periods;
+    if (view) {
+        const auto& all = view_periods(engine);
+        const std::int64_t from = period_start(revealed.front().time, timeframe_seconds(st.view_timeframe));
+        const auto first = std::lower_bound(all.begin(), all.end(), from,
+                                            [](const Candle& c, std::int64_t t) { return c.time < t; });
+        periods = shown_range(engine, first - all.begin(), static_cast<std::int64_t>(all.size()));
+    }
+    const bool single = view ? periods.candles.size() == 1 : revealed.size() == 1;
+    const std::int64_t cur = shown_index(engine);
     s.push_back('{');
     o.first_key("type"); o.text(single ? "replay_candle" : "replay_batch");
     o.next_key("current_index"); o.integer(cur);
     o.next_key("global_offset"); o.integer(std::max<std::int64_t>(0, cur - 500));
-    o.next_key("total"); o.integer(total_of(st));
+    o.next_key("total"); o.integer(shown_total(engine));
     o.next_key("balance"); o.real(st.balance);
     o.next_key("instrument"); o.text(st.instrument);
-    o.next_key("timeframe"); o.text(st.granularity);
+    o.next_key("timeframe"); o.text(shown_timeframe(engine));
     tail_begin = s.size();
     app_trade_lists(o, st);
     o.next_key("stats"); app_stats(o, engine.get_statistics());
     tail_end = s.size();
-    if (single) {
+    if (view) {
+        if (single) {
+            o.next_key("candle"); app_candle(o, periods.candles.front());
+            o.next_key("indicators");
+            app_per_series(o, [&](std::size_t k) {
+                const auto& pts = periods.indicators.points[k];
+                app_opt_point(o, pts.empty() ? std::nullopt : std::optional<IndicatorPoint>(pts.back()));
+            });
+        } else {
+            o.next_key("candles"); app_candles(o, periods.candles);
+            o.next_key("indicators"); app_point_lists(o, periods.indicators);
+            o.next_key("all_indicators"); app_point_lists(o, periods.indicators);
+        }
+    } else if (single) {
         o.next_key("candle"); app_candle(o, revealed.front());
         o.next_key("indicators");
         app_per_series(o, [&](std::size_t k) { app_opt_point(o, engine.step_indicator_at(static_cast<int>(k), cur)); });
@@ -403,6 +428,7 @@ std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> r
         o.next_key("all_indicators");
         s += ind;
     }
+    o.next_key("session_id"); o.text(st.session_id);
     s.push_back('}');
     return s;
 }
@@ -567,6 +593,14 @@ std::string play_hit_message(const ReplayEngine& engine, const Trade& trade) {
 
 std::string step_candle_message(const ReplayEngine& engine, const Candle& candle) {
     if (!engine.state) return {};
+    return step_candle_message(engine, candle, engine.current_last_points(), engine.state->current_index,
+                               total_of(*engine.state));
+}
+
+std::string step_candle_message(const ReplayEngine& engine, const Candle& candle,
+                                const PerSeries<std::optional<IndicatorPoint>>& points, std::int64_t index,
+                                std::int64_t total) {
+    if (!engine.state) return {};
     const ReplayState& st = *engine.state;
     std::string s;
     s.reserve(trades_estimate(st) + 512);
@@ -575,13 +609,13 @@ std::string step_candle_message(const ReplayEngine& engine, const Candle& candle
     o.first_key("type"); o.text("replay_candle");
     o.next_key("candle"); app_candle(o, candle);
     o.next_key("indicators");
-    const auto last = engine.current_last_points();
-    app_per_series(o, [&](std::size_t k) { app_opt_point(o, last[k]); });
-    o.next_key("current_index"); o.integer(st.current_index);
-    o.next_key("total"); o.integer(total_of(st));
+    app_per_series(o, [&](std::size_t k) { app_opt_point(o, points[k]); });
+    o.next_key("current_index"); o.integer(index);
+    o.next_key("total"); o.integer(total);
     o.next_key("balance"); o.real(st.balance);
     app_trade_lists(o, st);
     o.next_key("stats"); app_stats(o, engine.get_statistics());
+    o.next_key("session_id"); o.text(st.session_id);
     s.push_back('}');
     return s;
 }
@@ -639,6 +673,7 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     o.next_key("instrument_info"); o.value(instrument_json(st.instrument_info));
     o.next_key("spread_pips"); o.real(st.spread_pips);
     o.next_key("commission_per_lot"); o.real(st.commission_per_lot);
+    o.next_key("session_id"); o.text(st.session_id);
     s.push_back('}');
     return s;
 }

@@ -97,6 +97,10 @@ struct Trade {
     std::optional<std::string> parent_id;    // a partial close: the trade it was split from
     std::vector<std::string> tags;
     std::optional<ExitRule> exit_rule;   // null unless the exit candle held more than one event
+    // A trade that was a pending order: the time of the candle the order was placed on
+    // (entry_time is then the candle it filled on). A rewind to before the fill makes it
+    // a pending order again.
+    std::optional<std::int64_t> placed_time;
 };
 
 // Whether a stop-loss or take-profit is set (null and 0 both mean none).
@@ -117,7 +121,7 @@ inline constexpr auto kTradeFields = std::make_tuple(
     field("initial_stop_loss", &Trade::initial_stop_loss), field("r_multiple", &Trade::r_multiple),
     field("trailing_stop_pips", &Trade::trailing_stop_pips), field("trail_since", &Trade::trail_since),
     field("trail_base", &Trade::trail_base), field("parent_id", &Trade::parent_id), field("tags", &Trade::tags),
-    field_when_set("exit_rule", &Trade::exit_rule));
+    field_when_set("exit_rule", &Trade::exit_rule), field_when_set("placed_time", &Trade::placed_time));
 
 // The CSV export of closed trades: after the row number "#", these columns in order,
 // then "Balance" (the balance after the trade), then kTradeCsvTail.

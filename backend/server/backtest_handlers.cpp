@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -29,6 +30,11 @@ namespace fs = std::filesystem;
 using json_text::Writer;
 
 namespace {
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::min() : r;
+}
 
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -100,34 +106,46 @@ ProgressCb progress_sender(SafeSend safe_send) {
     };
 }
 
-void write_window_members(Writer& w, const CandleWindow& win) {
-    w.key("candles");
-    write_candles(w, win.candles);
-    w.key("indicators");
-    write_point_lists(w, win.indicators);
-    w.key("all_indicators");
-    write_point_lists(w, win.indicators);
+// How many of the last shown candles a window holds after the current one.
+constexpr std::int64_t kWindow = 500;
+
+// The shown candles (base candles, or the view's periods) of the window that ends at the
+// current one, with their indicator points, and where the window starts.
+struct ShownWindow {
+    HigherTimeframeView view;
+    std::int64_t offset = 0;
+};
+
+ShownWindow shown_window(const ReplayEngine& engine) {
+    const std::int64_t cur = shown_index(engine);
+    const std::int64_t from = std::max<std::int64_t>(0, cur - kWindow);
+    return {shown_range(engine, from, cur + 1), from};
 }
 
-// The first window of a session (`win`, the window at its cursor): replay_batch after a
-// load, or, with `tf_change`, after a timeframe change (then with from_date, instrument,
-// timeframe and is_tf_change).
-std::string window_message(const ReplayEngine& engine, const CandleWindow& win, const std::string& target_date,
+// The first window of a session: replay_batch after a load, or, with `tf_change`, after a
+// timeframe change (then with from_date, instrument, timeframe and is_tf_change).
+std::string window_message(const ReplayEngine& engine, const std::string& target_date,
                            const std::string* tf_change_from_date = nullptr) {
     const ReplayState& st = *engine.state;
+    const ShownWindow win = shown_window(engine);
     Writer w;
-    w.begin_object().field("type", "replay_batch");
-    write_window_members(w, win);
+    w.begin_object().field("type", "replay_batch").key("candles");
+    write_candles(w, win.view.candles);
+    w.key("indicators");
+    write_point_lists(w, win.view.indicators);
+    w.key("all_indicators");
+    write_point_lists(w, win.view.indicators);
     w.field("target_date", target_date);
     if (tf_change_from_date)
-        w.field("from_date", *tf_change_from_date).field("instrument", st.instrument).field("timeframe", st.granularity);
-    w.field("current_index", st.current_index)
-        .field("global_offset", win.global_offset)
-        .field("total", static_cast<std::int64_t>(st.all_candles.size()))
-        .field("has_more_history", win.has_more_history)
+        w.field("from_date", *tf_change_from_date).field("instrument", st.instrument).field("timeframe", shown_timeframe(engine));
+    w.field("current_index", shown_index(engine))
+        .field("global_offset", win.offset)
+        .field("total", shown_total(engine))
+        .field("has_more_history", win.offset > 0)
         .field("balance", st.balance);
     write_trade_lists(w, st);
     if (tf_change_from_date) w.field("is_tf_change", true);
+    w.field("session_id", st.session_id).field("clock", st.replayed_moment());
     w.end_object();
     return w.take();
 }
@@ -138,20 +156,24 @@ struct JumpInfo {
     bool clamped;
 };
 
-// replay_rewind: the replay as it stands, every revealed candle included. A jump's
-// answer (replay_jump) has the same members, then `time` and `clamped`.
+// replay_rewind: the replay as it stands, the window of candles that ends at the current
+// one (`global_offset` says where it starts; older ones are paged). A jump's answer
+// (replay_jump) has the same members, with `time` and `clamped` before the window's place.
 std::string rewind_message(const ReplayEngine& engine, const JumpInfo* jump = nullptr) {
     const ReplayState& st = *engine.state;
+    const ShownWindow win = shown_window(engine);
     Writer w;
     w.begin_object().field("type", jump ? "replay_jump" : "replay_rewind").key("candles");
-    write_candles(w, engine.get_visible_candles());
+    write_candles(w, win.view.candles);
     w.key("indicators");
-    write_point_lists(w, engine.get_current_indicators());
-    w.field("current_index", st.current_index).field("total", static_cast<std::int64_t>(st.all_candles.size()));
+    write_point_lists(w, win.view.indicators);
+    w.field("current_index", shown_index(engine)).field("total", shown_total(engine));
     write_trade_lists(w, st);
     w.field("balance", st.balance).key("stats");
     write_stats(w, engine.get_statistics());
     if (jump) w.field("time", jump->time).field("clamped", jump->clamped);
+    w.field("global_offset", win.offset).field("has_more_history", win.offset > 0);
+    w.field("session_id", st.session_id).field("clock", st.replayed_moment());
     w.end_object();
     return w.take();
 }
@@ -177,6 +199,7 @@ std::string trade_event_message(const ReplayEngine& engine, const char* type, co
         w.key("remaining");
         write_trade(w, *remaining);
     }
+    w.field("session_id", st.session_id);
     w.end_object();
     return w.take();
 }
@@ -223,12 +246,13 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["instrument_info"] = instrument_json(engine.state->instrument_info);
         loaded_msg["spread_pips"] = costs.spread_pips;
         loaded_msg["commission_per_lot"] = costs.commission_per_lot;
+        loaded_msg["session_id"] = engine.state->session_id;
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = engine.state->current_index;
-        const CandleWindow win = engine.get_candles_window(start_idx);
-        job.safe_send.text(window_message(engine, win, job.target_date));
-        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " + std::to_string(win.candles.size()) +
+        job.safe_send.text(window_message(engine, job.target_date));
+        log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " +
+                 std::to_string(std::min<std::int64_t>(start_idx, kWindow) + 1) +
                  " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
@@ -245,6 +269,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
 struct CarriedAccount {
     double balance = 0, initial_balance = 0;
     std::vector<Trade> open_trades, closed_trades, future_trades, pending_trades, future_pending_trades;
+    std::vector<TradeEdit> trade_edits;
     std::string created_at, target_date;
     ojson drawings;
     double spread_pips = 0, commission_per_lot = 0;
@@ -252,7 +277,8 @@ struct CarriedAccount {
     explicit CarriedAccount(const ReplayState& st)
         : balance(st.balance), initial_balance(st.initial_balance), open_trades(st.open_trades),
           closed_trades(st.closed_trades), future_trades(st.future_trades), pending_trades(st.pending_trades),
-          future_pending_trades(st.future_pending_trades), created_at(st.created_at), target_date(st.target_date),
+          future_pending_trades(st.future_pending_trades), trade_edits(st.trade_edits), created_at(st.created_at),
+          target_date(st.target_date),
           drawings(st.drawings), spread_pips(st.spread_pips), commission_per_lot(st.commission_per_lot) {}
 
     void move_into(ReplayState& st) {
@@ -263,6 +289,7 @@ struct CarriedAccount {
         st.future_trades = std::move(future_trades);
         st.pending_trades = std::move(pending_trades);
         st.future_pending_trades = std::move(future_pending_trades);
+        st.trade_edits = std::move(trade_edits);
         st.created_at = std::move(created_at);
         st.target_date = std::move(target_date);
         st.drawings = std::move(drawings);
@@ -274,45 +301,62 @@ struct CarriedAccount {
 struct TfJob {
     std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
-    std::string instrument, new_tf, current_date;
-    std::optional<std::int64_t> focus;
-    std::int64_t moment;   // end of the current candle: the new session shows nothing later
-    CarriedAccount account;
+    std::string instrument, new_tf, current_date, session_id;
 };
 
+// The answer to a timeframe change: the window of the chart as now shown, then
+// backtest_loaded naming the timeframe.
+void send_tf_window(const ReplayEngine& engine, const SafeSend& safe_send, const std::string& current_date,
+                    const std::string& from_date) {
+    const ReplayState& st = *engine.state;
+    safe_send.text(window_message(engine, current_date, &from_date));
+    ojson msg = ojson::object();
+    msg["type"] = "backtest_loaded";
+    msg["instrument"] = st.instrument;
+    msg["timeframe"] = shown_timeframe(engine);
+    msg["target_date"] = current_date;
+    msg["instrument_info"] = instrument_json(st.instrument_info);
+    msg["session_id"] = st.session_id;
+    safe_send(msg);
+}
+
+// A timeframe below the session's: its candles are loaded and become the session's, the
+// replay standing exactly where it stood (finer candles nest in coarser ones) with the
+// account as it is when the load ends.
 asio::awaitable<void> run_tf_change(TfJob job) {
     try {
         const std::int64_t day = parse_ymd_or_throw(job.current_date) - date_buffer_days(job.new_tf) * 86400LL;
         const std::string first_day = utc_date(day);
-        log_line("[SERVER] Changing TF to " + job.new_tf + ". Focus on Timestamp " +
-                 (job.focus ? std::to_string(*job.focus) : std::string("None")));
+        log_line("[SERVER] Changing TF to " + job.new_tf + " (a finer series, loaded from " + first_day + ")");
         std::vector<CandleData> loaded =
             co_await job.shared->loader()(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
         PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.shared->config);
         ReplayEngine& engine = job.shared->engine;
-        // Orders placed or steps taken on the old session while this loaded are kept: the
-        // account and the moment are taken from it as it stands now.
-        if (const ReplayState* old = engine.state.get(); old && old->created_at == job.account.created_at) {
-            job.account = CarriedAccount(*old);
-            if (job.focus) job.moment = old->replayed_moment();
+        const ReplayState* old = engine.state.get();
+        if (!old || old->session_id != job.session_id) {
+            log_line("[SERVER] Timeframe change to " + job.new_tf + " dropped: the replay it was asked for has been replaced");
+            co_return;
         }
-        engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf, job.account.initial_balance,
-                             std::move(h.indicators), first_day);
+        // Orders placed or steps taken while this loaded are kept: the account and the
+        // clock are taken as they stand now.
+        const std::int64_t clock = old->replayed_moment();
+        CarriedAccount account(*old);
+        std::string htf = old->htf_timeframe;
+        ojson htf_config = old->htf_indicator_config;
+        engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf,
+                             account.initial_balance, std::move(h.indicators), first_day);
         ReplayState& st = *engine.state;
-        // The last candle of the new timeframe that has ended by the replayed moment: a
-        // candle still forming then would show prices from after it.
-        if (job.focus) st.current_index = engine.last_index_ended_by(job.moment);
-        job.account.move_into(st);
-        // Orders placed after the candle now shown wait for the replay to reach their time.
+        st.session_id = job.session_id;
+        st.current_index = engine.last_index_ended_by(clock);
+        account.move_into(st);
+        if (valid_higher_timeframe(htf, st.granularity)) {
+            st.htf_timeframe = std::move(htf);
+            st.htf_indicator_config = std::move(htf_config);
+        }
+        // Orders placed after the candle now shown (a gap in the finer series) wait for
+        // the replay to reach their time.
         if (const Candle* c = st.current_candle()) engine.defer_pending_after(c->time);
-        job.safe_send.text(window_message(engine, engine.get_candles_window(st.current_index), job.current_date, &first_day));
-        ojson msg = ojson::object();
-        msg["type"] = "backtest_loaded";
-        msg["instrument"] = job.instrument;
-        msg["timeframe"] = job.new_tf;
-        msg["target_date"] = job.current_date;
-        msg["instrument_info"] = instrument_json(st.instrument_info);
-        job.safe_send(msg);
+        send_tf_window(engine, job.safe_send, job.current_date, first_day);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
             log_line("[SERVER] Timeframe change cancelled.");
@@ -320,6 +364,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         }
         log_failure_detail("timeframe change", e);
         log_line(std::string("Error en cambio de TF: ") + e.what());
+        send_error(job.safe_send, std::string("Error cambiando la temporalidad: ") + e.what(), "replay_tf_failed");
     }
 }
 
@@ -345,44 +390,84 @@ void backtest_start(const ojson& data, ClientSession& client) {
         run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target, balance}));
 }
 
+// A timeframe change never moves the replay's clock nor touches the account: the
+// session's own timeframe or a higher one is a view of the revealed candles; a finer one
+// is loaded and stands on the same clock.
 void backtest_change_timeframe(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     if (!engine.state || engine.state->instrument.empty()) return;
     const std::string new_tf = values::to_text(values::get(data, "timeframe", "M5"));
     const ReplayState& st = *engine.state;
-    std::optional<std::int64_t> focus;
-    if (auto c = engine.get_current_candle()) focus = c->time;
-    const std::string current_date = (focus && *focus != 0) ? local_date(*focus) : st.from_date;
-    TfJob job{client.shared_ptr(), client.send(), st.instrument, new_tf, current_date, focus, st.replayed_moment(),
-              CarriedAccount(st)};
+    std::string current_date = st.from_date;
+    if (const Candle* c = st.current_candle(); c && c->time != 0) current_date = local_date(c->time);
     client.shared().stop_play();
-    client.start_load(run_tf_change(std::move(job)));
+    if (set_view(engine, new_tf, client.shared().config.indicators())) {
+        client.shared().cancel_load();   // a finer series still loading is no longer wanted
+        log_line("[SERVER] Changing TF to " + new_tf + ": a view of the " + st.granularity +
+                 " candles, the replay's clock stays at " + iso_utc(st.replayed_moment(), 0));
+        send_tf_window(engine, client.send(), current_date, st.from_date);
+        return;
+    }
+    if (!valid_higher_timeframe(st.granularity, new_tf)) {
+        send_error(client.send(), "Temporalidad no v\xC3\xA1lida: " + new_tf, "replay_tf_invalid");
+        return;
+    }
+    client.start_load(run_tf_change(TfJob{client.shared_ptr(), client.send(), st.instrument, new_tf, current_date,
+                                          st.session_id}));
 }
 
-// A forward step of `bars` candles: one replay_candle per revealed candle, then one hit
-// message per trade closed on them.
-void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t bars) {
-    auto [revealed, closed] = engine.step_forward(bars);
-    for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
+// A forward step of `count` shown candles: one replay_candle per revealed candle (while
+// the chart shows a view, per period the step reached, the first one completed), then one
+// hit message per trade closed on them.
+void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t count) {
+    auto [revealed, closed] = engine.step_forward(base_bars_forward(engine, count));
+    if (shows_view(engine) && !revealed.empty()) {
+        const auto& all = view_periods(engine);
+        const std::int64_t last = static_cast<std::int64_t>(all.size()) - 1;
+        const std::int64_t from = period_start(revealed.front().time, timeframe_seconds(engine.state->view_timeframe));
+        std::int64_t first = last;
+        while (first > 0 && all[static_cast<std::size_t>(first - 1)].time >= from) --first;
+        const HigherTimeframeView periods = shown_range(engine, first, last + 1);
+        for (std::size_t i = 0; i < periods.candles.size(); ++i) {
+            const Candle& c = periods.candles[i];
+            PerSeries<std::optional<IndicatorPoint>> points{};
+            for (std::size_t k = 0; k < kSeriesCount; ++k)
+                for (const IndicatorPoint& p : periods.indicators.points[k])
+                    if (p.time == c.time) points[k] = p;
+            safe_send.text(step_candle_message(engine, c, points, first + static_cast<std::int64_t>(i),
+                                               shown_total(engine)));
+        }
+    } else {
+        for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
+    }
     for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
     if (!revealed.empty() && shows_higher_timeframe(engine))
         safe_send.text(htf_message(engine, revealed.front().time));
 }
 
-void step_backward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t bars) {
-    engine.step_backward(bars);
+// A rewind to the end of shown candle `index`.
+void rewind_to_shown_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t index) {
+    const std::int64_t target = base_index_of_shown(engine, index);
+    engine.step_backward(engine.state->current_index - target);
     safe_send.text(rewind_message(engine));
     send_htf_view(engine, safe_send);
 }
 
-// How many candles a command moves the replay forward (0: none); the one-minute candles
-// those steps need are fetched before it runs.
+// A backward step of `count` shown candles: to the end of the shown candle that many
+// before the current one (while a view is shown, one step back from a forming period
+// ends at the end of the period before it).
+void step_backward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t count) {
+    rewind_to_shown_and_send(engine, safe_send, sat_sub(shown_index(engine), std::max<std::int64_t>(0, count)));
+}
+
+// How many shown candles a command moves the replay forward (0: none); the one-minute
+// candles the base candles of those steps need are fetched before it runs.
 using ForwardBars = std::int64_t (*)(const ojson& data, const ReplayEngine& engine);
 
-std::int64_t step_forward_bars(const ojson& data, const ReplayEngine&) {
+std::int64_t step_forward_bars(const ojson& data, const ReplayEngine& engine) {
     const ojson direction = values::get(data, "direction", "forward");
     if (!direction.is_string() || direction.get_ref<const std::string&>() != "forward") return 0;
-    return values::to_int(values::get(data, "bars", 1));
+    return base_bars_forward(engine, values::to_int(values::get(data, "bars", 1)));
 }
 
 void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
@@ -401,16 +486,17 @@ void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_
     ReplayState& st = *engine.state;
     if (const ojson* shown = values::member(data, "current_index"); shown && shown->is_number_integer()) {
         const std::int64_t at = shown->get<std::int64_t>();
-        if (at >= 0 && at < st.current_index) engine.step_backward(st.current_index - at);
+        if (at >= 0 && at < shown_index(engine)) engine.step_backward(st.current_index - base_index_of_shown(engine, at));
     }
     // The page drops what play sent after it asked to pause: the whole view again.
     send_htf_view(engine, safe_send);
     Writer w;
-    w.begin_object().field("type", "replay_paused").field("current_index", st.current_index);
+    w.begin_object().field("type", "replay_paused").field("current_index", shown_index(engine));
     w.field("balance", st.balance);
     write_trade_lists(w, st);
     w.key("stats");
     write_stats(w, engine.get_statistics());
+    w.field("session_id", st.session_id);
     w.end_object();
     safe_send.text(w.take());
 }
@@ -420,23 +506,23 @@ void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_
 std::int64_t seek_target(const ojson& data, const ReplayEngine& engine) {
     const std::int64_t index = values::to_int(values::get(data, "index", 0));
     const std::int64_t offset = values::to_int(values::get(data, "frontend_offset", 0));
-    const std::int64_t last = static_cast<std::int64_t>(engine.state->all_candles.size()) - 1;
+    const std::int64_t last = shown_total(engine) - 1;
     std::int64_t target = 0;
     if (__builtin_add_overflow(offset, index, &target)) target = offset < 0 ? 0 : last;  // beyond either end
     return std::max<std::int64_t>(0, std::min(target, last));
 }
 
 std::int64_t seek_forward_bars(const ojson& data, const ReplayEngine& engine) {
-    return std::max<std::int64_t>(0, seek_target(data, engine) - engine.state->current_index);
+    const std::int64_t target = seek_target(data, engine);
+    return target > shown_index(engine) ? base_bars_to_shown(engine, target) : 0;
 }
 
 void replay_seek(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    const ReplayState& st = *engine.state;
-    const std::int64_t target = seek_target(data, engine);
-    if (target > st.current_index)
-        step_forward_and_send(engine, safe_send, target - st.current_index);
+    const std::int64_t target = seek_target(data, engine), cur = shown_index(engine);
+    if (target > cur)
+        step_forward_and_send(engine, safe_send, target - cur + (shown_forming(engine) ? 1 : 0));
     else
-        step_backward_and_send(engine, safe_send, st.current_index - target);
+        rewind_to_shown_and_send(engine, safe_send, target);
 }
 
 // The moment a jump asks for, in Unix seconds: a number or a text of digits, or a UTC
@@ -535,7 +621,7 @@ void replay_htf(const ojson& data, ClientSession& client) {
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     // Pages hold only revealed candles: nothing after the cursor, whatever offset is asked.
     const std::int64_t current_offset =
-        std::min(values::to_int(values::get(data, "current_offset", 0)), engine.state->current_index + 1);
+        std::min(values::to_int(values::get(data, "current_offset", 0)), shown_index(engine) + 1);
     const std::int64_t count =
         std::clamp<std::int64_t>(values::to_int(values::get(data, "count", 300)), 0, limits::kHistoryPage);
     Writer w;
@@ -545,12 +631,13 @@ void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& 
         w.key("indicators").begin_object().end_object();
         w.field("has_more", false).field("new_offset", std::int64_t{0});
     } else {
-        HistoricalPage page = engine.get_historical_page(current_offset, count);
+        const std::int64_t from = std::max<std::int64_t>(0, current_offset - count);
+        const HigherTimeframeView page = shown_range(engine, from, current_offset);
         w.key("candles");
         write_candles(w, page.candles);
         w.key("indicators");
         write_point_lists(w, page.indicators);
-        w.field("has_more", page.has_more).field("new_offset", page.new_offset);
+        w.field("has_more", from > 0).field("new_offset", from);
     }
     w.end_object();
     safe_send.text(w.take());
@@ -934,14 +1021,32 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& 
     const ojson* t = values::member(data, "type");
     if (!t || !t->is_string()) co_return;
     const std::string& type = t->get_ref<const std::string&>();
-    const ReplayEngine& engine = client.shared().engine;
+    SharedState& shared = client.shared();
+    const ReplayEngine& engine = shared.engine;
     for (const CommandEntry& command : kCommands) {
         if (command.type != type) continue;
         if (command.needs_replay && !engine.state) co_return;
+        const std::uint64_t serial = ++shared.command_serial;
+        // A command sent for another replay than the one running now (the page had not yet
+        // heard of a load) is dropped.
+        if (const ojson* sid = values::member(data, "session_id");
+            command.needs_replay && sid && sid->is_string() && sid->get_ref<const std::string&>() != engine.state->session_id) {
+            log_line("[SERVER] " + type + " dropped: it was sent for replay " + sid->get<std::string>() +
+                     ", the replay now is " + engine.state->session_id);
+            co_return;
+        }
         if (command.forward && engine.state) {
             if (const std::int64_t bars = command.forward(data, engine); bars > 0) {
-                co_await provide_minute_candles(client.shared(), bars);
-                if (command.needs_replay && !engine.state) co_return;   // ended while fetching
+                const std::string session = engine.state->session_id;
+                co_await provide_minute_candles(shared, bars);
+                // Applied only to the replay it was sent for, and only while nothing newer came.
+                if (!engine.state || engine.state->session_id != session || shared.command_serial != serial) {
+                    log_line("[SERVER] " + type + " dropped: " +
+                             (engine.state && engine.state->session_id == session
+                                  ? std::string("a newer command came while its one-minute candles loaded")
+                                  : std::string("another replay was loaded while its one-minute candles loaded")));
+                    co_return;
+                }
             }
         }
         command.run(data, client);

@@ -57,12 +57,13 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
             if (!st || !st->is_playing ||
                 st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
                 break;
+            // While the chart shows a view, a step is that many of its periods.
             if (before_step) {
-                co_await before_step(pace.bars);
+                co_await before_step(base_bars_forward(engine, pace.bars));
                 st = engine.state.get();
                 if (!st || !st->is_playing) break;
             }
-            auto [revealed, closed] = engine.step_forward(pace.bars);
+            auto [revealed, closed] = engine.step_forward(base_bars_forward(engine, pace.bars));
             if (revealed.empty()) break;
             ++iterations;
             std::vector<std::string> messages = play_iteration_messages(engine, revealed, closed);

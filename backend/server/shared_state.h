@@ -30,6 +30,9 @@ public:
     Config config;
     Providers providers;
     ReplayEngine engine;
+    // Counts the replay commands received (from every connection): a command that waited
+    // sees whether a newer one came meanwhile.
+    std::uint64_t command_serial = 0;
     HistoricalCache page_cache;
     // The local candle store; none when the configuration turns it off.
     std::shared_ptr<CandleStore> store;

@@ -492,7 +492,10 @@ export class ChartView {
     let added = 0;
     for (const b of bars) {
       const end = list.length ? list[list.length - 1].timestamp : -Infinity;
-      if (!(b.timestamp > end) || !Number.isFinite(b.close)) continue;
+      if (!Number.isFinite(b.close)) continue;
+      // A period that was forming (a higher timeframe's) comes again complete.
+      if (b.timestamp === end) { list[list.length - 1] = b; continue; }
+      if (!(b.timestamp > end)) continue;
       list.push(b);
       added += 1;
     }

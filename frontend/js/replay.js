@@ -129,7 +129,14 @@ export class Replay {
     this._bindMessages();
   }
 
-  send(msg) { return this.socket.send(msg); }
+  // Commands for the replay name the replay they are meant for, so that the server drops
+  // one that reaches it after another replay was loaded.
+  send(msg) {
+    if (this.sessionId && /^(replay_|trade_|backtest_(jump|load_more_history|save|export_csv))/.test(msg.type)) {
+      msg = { ...msg, session_id: this.sessionId };
+    }
+    return this.socket.send(msg);
+  }
 
   // ---- controls ------------------------------------------------------------------------------
 
@@ -509,14 +516,14 @@ export class Replay {
 
   // The chart from a list of candles whose last revealed one is at `ci`: the window of candles
   // up to it, indicator points within their times; older candles are paged back on demand.
-  _showWindow(all, indicators, ci) {
+  _showWindow(all, indicators, ci, base = 0) {
     const start = Math.max(0, ci - WINDOW);
     const visible = all.slice(start, ci + 1);
     const limit = all.length ? all[ci].time : -Infinity;
     const from = visible.length ? visible[0].time : Infinity;
     const cut = (pts) => (Array.isArray(pts) ? pts.filter((p) => p && p.time <= limit && p.time >= from) : []);
     const ind = indicators || {};
-    this._replaceChart(visible, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, start, start > 0);
+    this._replaceChart(visible, { rsi: cut(ind.rsi), stoch_k: cut(ind.stoch_k), stoch_d: cut(ind.stoch_d) }, base + start, base + start > 0);
   }
 
   _flushPendingNotes() {
@@ -569,7 +576,17 @@ export class Replay {
   // ---- messages ----------------------------------------------------------------------------
 
   _bindMessages() {
-    const on = (t, fn) => this.socket.on(t, fn);
+    // Answers name the replay they belong to: one that names another replay than the one
+    // shown (a stale answer to a command sent before a load) is ignored.
+    const NEW_SESSION = new Set(['backtest_loaded', 'backtest_loaded_session']);
+    const on = (t, fn) => this.socket.on(t, (m) => {
+      if (typeof m?.session_id === 'string') {
+        const fresh = NEW_SESSION.has(t) || (t === 'replay_batch' && this.expect.loadWindow);
+        if (fresh) this.sessionId = m.session_id;
+        else if (this.sessionId && m.session_id !== this.sessionId) return;
+      }
+      fn(m);
+    });
 
     on('backtest_progress', (m) => {
       if (!this.loading) this._openProgress(this.active ? 'tf' : 'start', 'Cargando histórico');
@@ -653,17 +670,17 @@ export class Replay {
       if (!this.active) return;
       this.playing = false;
       const all = Array.isArray(m.candles) ? m.candles : [];
-      this._showWindow(all, m.indicators, all.length - 1);
+      this._showWindow(all, m.indicators, all.length - 1, Number(m.global_offset) || 0);
       this._applyCommon(m);
       if (m.clamped) toast('La fecha es anterior al histórico cargado: el replay está en su primera vela.', { kind: 'warn' });
     });
 
     on('replay_rewind', (m) => {
       if (!this.active) return;
-      // Every revealed candle comes; the chart keeps the last window of them and pages back
-      // for the rest, like after a load.
+      // The window of candles that ends at the current one (from `global_offset`); the chart
+      // pages back for older ones, like after a load.
       const all = Array.isArray(m.candles) ? m.candles : [];
-      this._showWindow(all, m.indicators, all.length - 1);
+      this._showWindow(all, m.indicators, all.length - 1, Number(m.global_offset) || 0);
       this._applyCommon(m);
       this.host.hideLoading();
     });

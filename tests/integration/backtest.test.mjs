@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, existsSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSim } from './lib/sim.mjs';
-import { startServer } from './lib/server.mjs';
+import { lineAfter, startServer } from './lib/server.mjs';
 import { untilSync } from './lib/replay.mjs';
 
 const CONFIG = {
@@ -44,7 +44,7 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.ok(progress.length >= 1);
     assert.ok(progress.every((p, i) => p.percent <= 99 && (i === 0 || p.count >= progress[i - 1].count)));
     assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date',
-      'instrument_info', 'spread_pips', 'commission_per_lot']);
+      'instrument_info', 'spread_pips', 'commission_per_lot', 'session_id']);
     assert.equal(loaded.spread_pips, 0, 'no trading costs without them in config.json');
     assert.equal(loaded.instrument, 'EUR_USD');
     assert.deepEqual(loaded.instrument_info,
@@ -116,7 +116,8 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.equal(rw.balance, 5000);
     assert.deepEqual(rw.closed_trades, []);
     assert.deepEqual(rw.pending_trades, []);
-    assert.equal(rw.candles.length, rw.current_index + 1);
+    assert.equal(rw.global_offset, Math.max(0, rw.current_index - 500), 'the window that ends at the current candle');
+    assert.equal(rw.candles.length, rw.current_index + 1 - rw.global_offset);
 
     // Seek forward to where we were: a step of that many candles, so the trades close
     // again and the order is placed again.
@@ -197,7 +198,7 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     assert.equal(tf.timeframe, 'D');
     assert.deepEqual(tf.open_trades.map((t) => t.id), [open.id]);
     const tfLoaded = await ws.nextOfType('backtest_loaded');
-    assert.deepEqual(Object.keys(tfLoaded), ['type', 'instrument', 'timeframe', 'target_date', 'instrument_info']);
+    assert.deepEqual(Object.keys(tfLoaded), ['type', 'instrument', 'timeframe', 'target_date', 'instrument_info', 'session_id']);
 
     // Load the saved file back (a path is reduced to its last component).
     ws.send({ type: 'backtest_load', filename: `sub/${saved.filename}` });
@@ -308,14 +309,6 @@ async function loadBigSession(srv, ws, n) {
 }
 
 // A line matching `re` written after the first `from` lines.
-async function lineAfter(srv, re, from, timeoutMs = 10000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
-    const line = srv.lines.slice(from).find((l) => re.test(l));
-    if (line) return line;
-  }
-  throw new Error(`no line matching ${re} after line ${from}:\n${srv.lines.slice(from).join('\n')}`);
-}
-
 // The types of the messages a connection receives from now on.
 function track(ws) {
   const types = [];
@@ -402,7 +395,7 @@ test('the latest load request wins, whichever connection asked', async () => {
         const from = srv.lines.length;
         await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
         if (running === 'start') owner.send({ type: 'backtest_start', instrument: 'ETHUSDT', timeframe: 'D', from_date: '2026-11-01', balance: 100 });
-        else owner.send({ type: 'backtest_change_timeframe', timeframe: 'D' });
+        else owner.send({ type: 'backtest_change_timeframe', timeframe: 'H1' });   // finer: a load
         await new Promise((r) => setTimeout(r, 300));
         newer();
         await answer();

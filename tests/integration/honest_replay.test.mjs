@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim } from './lib/sim.mjs';
-import { startServer } from './lib/server.mjs';
+import { lineAfter, startServer } from './lib/server.mjs';
 import { untilSync } from './lib/replay.mjs';
 
 const CONFIG = {
@@ -124,35 +124,117 @@ test('orders with a price inside the current candle stay pending and fill on the
   });
 });
 
-test('a timeframe change never shows a price from after the replayed moment', async () => {
+// What the trader sees of the account: the balance and the three lists in id order.
+function account(m) {
+  const sorted = (list) => [...(list || [])].sort((x, y) => (x.id < y.id ? -1 : 1));
+  return { balance: m.balance, open: sorted(m.open_trades), pending: sorted(m.pending_trades), closed: sorted(m.closed_trades) };
+}
+
+test('a timeframe change is a change of view: the clock and the account stay as they were', async () => {
   await withBacktest({ instrument: 'EUR_USD', timeframe: 'M15', from_date: '2026-11-20', balance: 10000 }, async (ws) => {
-    // 17:15 M15: the candle 17:15-17:30 is the current one.
-    ws.send({ type: 'replay_seek', index: 69, frontend_offset: (await untilSync(ws)).at(-1).current_index });
+    // A trade opened and closed, one left open and an order, all before 17:15 M15.
+    ws.send({ type: 'replay_seek', index: 65, frontend_offset: (await untilSync(ws)).at(-1).current_index });
     let state = (await untilSync(ws)).at(-1);
-    let tf = 'M15';
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 1 });
+    const first = (await ws.nextOfType('trade_opened')).trade;
+    ws.send({ type: 'replay_step', bars: 2 });
+    await untilSync(ws);
+    ws.send({ type: 'trade_close', trade_id: first.id });
+    await ws.nextOfType('trade_closed');
+    ws.send({ type: 'trade_open', direction: 'SELL', lot_size: 0.5 });
+    const sell = (await ws.nextOfType('trade_opened')).trade;
+    ws.send({ type: 'replay_step', bars: 2 });
+    state = (await untilSync(ws)).at(-1);
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1, entry_price: lastCandle(state).close - 0.05 });
+    await ws.nextOfType('trade_opened');
+    state = (await untilSync(ws)).at(-1);
     assert.equal(lastCandle(state).time, Date.parse('2026-11-20T17:15:00Z') / 1000);
-    let moment = lastCandle(state).time + TF_SECONDS[tf];
-    // Expected: the last candle of each timeframe that has ended by the moment.
+    const clock = Date.parse('2026-11-20T17:30:00Z') / 1000;
+    assert.equal(state.clock, clock);
+    const before = account(state);
+    const close = lastCandle(state).close;
+
+    // Each change: the chart's last candle (forming above M15), the same clock and account;
+    // a probe (a rewind of no candle) shows the same account too.
     const cases = [
-      ['H1', '2026-11-20T16:00:00Z'],    // 17:00-18:00 still forming at 17:30
-      ['H4', '2026-11-20T12:00:00Z'],    // the H4 16:00 candle ends at 20:00
-      ['M15', '2026-11-20T15:45:00Z'],   // the moment is now 16:00, the end of H4 12:00
-      ['H1', '2026-11-20T15:00:00Z'],
+      ['H1', '2026-11-20T17:00:00Z'],
+      ['H4', '2026-11-20T16:00:00Z'],
+      ['M15', '2026-11-20T17:15:00Z'],
+      ['M5', '2026-11-20T17:25:00Z'],   // finer: loaded, standing on the clock
+      ['H1', '2026-11-20T17:00:00Z'],
+      ['M5', '2026-11-20T17:25:00Z'],
     ];
-    for (const [next, expected] of cases) {
-      const msgs = await changeTimeframe(ws, next);
+    for (const [tf, last] of cases) {
+      const msgs = await changeTimeframe(ws, tf);
       const batch = msgs.find((m) => m.type === 'replay_batch');
-      assert.equal(batch.is_tf_change, true);
-      const current = batch.candles.at(-1).time;
-      assert.equal(current, Date.parse(expected) / 1000, `${tf} -> ${next}`);
-      assert.ok(current + TF_SECONDS[next] <= moment, `${tf} -> ${next} lands later than the moment shown`);
-      assertNothingLater(msgs, current, `${tf} -> ${next}`);
-      state = (await untilSync(ws)).at(-1);
-      assert.equal(lastCandle(state).time, current);
-      assertNothingLater([state], current, `${next} after the change`);
-      tf = next;
-      moment = current + TF_SECONDS[tf];
+      assert.equal(batch.is_tf_change, true, tf);
+      assert.equal(batch.timeframe, tf);
+      assert.equal(batch.clock, clock, `${tf}: the clock stays`);
+      assert.equal(batch.candles.at(-1).time, Date.parse(last) / 1000, tf);
+      assert.equal(batch.candles.at(-1).close, close, `${tf}: the last price is the clock's`);
+      assert.deepEqual(account(batch), before, `${tf}: the account stays`);
+      assertNothingLater(msgs, Date.parse(last) / 1000, tf);
+      ws.send({ type: 'replay_step', direction: 'back', bars: 0 });
+      const probe = (await untilSync(ws)).at(-1);
+      assert.equal(probe.clock, clock, `${tf}: the probe keeps the clock`);
+      assert.deepEqual(account(probe), before, `${tf}: the probe shows the same account`);
     }
+
+    // A trade opened now is dated after the earlier ones, also on a higher timeframe.
+    await changeTimeframe(ws, 'H1');
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1 });
+    const later = (await ws.nextOfType('trade_opened')).trade;
+    assert.ok(later.entry_time >= sell.entry_time, 'not stamped before the trades already open');
+    // A step on H1 ends the forming 17:00 candle: the clock goes to 18:00, on M5 candles.
+    ws.send({ type: 'replay_step', bars: 1 });
+    const stepped = (await untilSync(ws)).at(-1);
+    assert.equal(stepped.clock, Date.parse('2026-11-20T18:00:00Z') / 1000);
+    assert.equal(lastCandle(stepped).time, Date.parse('2026-11-20T17:00:00Z') / 1000);
+  });
+});
+
+test('a command sent for another replay, or overtaken while it waited, is dropped', async () => {
+  await withBacktest({ instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-10', balance: 10000 }, async (ws, batch, srv) => {
+    const old = (await untilSync(ws)).at(-1);
+    assert.match(old.session_id, /^[0-9a-f]{16}$/);
+    ws.send({ type: 'backtest_start', instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-10', balance: 5000 });
+    await ws.nextOfType('backtest_loaded', 60000);
+    const fresh = await ws.nextOfType('replay_batch', 10000);
+    assert.notEqual(fresh.session_id, old.session_id);
+    const cases = [
+      ['a step', { type: 'replay_step', bars: 3 }],
+      ['a seek', { type: 'replay_seek', index: 40, frontend_offset: 0 }],
+      ['a jump', { type: 'backtest_jump', time: fresh.candles.at(-1).time + 20 * 3600 }],
+      ['an order', { type: 'trade_open', direction: 'BUY', lot_size: 1 }],
+    ];
+    for (const [what, cmd] of cases) {
+      const from = srv.lines.length;
+      ws.send({ ...cmd, session_id: old.session_id });
+      const got = await untilSync(ws);
+      const now = got.at(-1);
+      assert.equal(now.current_index, fresh.current_index, what);
+      assert.deepEqual(now.open_trades, [], what);
+      assert.ok(!got.some((m) => m.type === 'replay_candle' || m.type === 'trade_opened'), what);
+      await lineAfter(srv, /dropped: it was sent for replay/, from);
+    }
+
+    // A step that waits for one-minute candles from a slow provider, overtaken by a load.
+    const cur = fresh.candles.at(-1);
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 1, stop_loss: cur.close - 0.00001, take_profit: cur.close + 0.00001 });
+    await ws.nextOfType('trade_opened');
+    await sim.control('/fault', { route: 'oanda_candles', delay_ms: 1500, times: 1 });
+    const from = srv.lines.length;
+    ws.send({ type: 'replay_step', bars: 1 });
+    await new Promise((r) => setTimeout(r, 300));
+    const other = await srv.ws();
+    other.send({ type: 'backtest_start', instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-12', balance: 700 });
+    await other.nextOfType('replay_batch', 60000);
+    const after = (await untilSync(other)).at(-1);
+    await new Promise((r) => setTimeout(r, 1500));
+    const settled = (await untilSync(other)).at(-1);
+    assert.equal(settled.current_index, after.current_index, 'the old step never moved the new replay');
+    assert.equal(settled.balance, 700);
+    await lineAfter(srv, /dropped: another replay was loaded/, from);
   });
 });
 
@@ -296,7 +378,7 @@ function rng(seed) {
   };
 }
 
-test('random steps, seeks, rewinds, timeframe changes and orders never reveal the future and keep the balance', async () => {
+test('random steps, seeks, rewinds, timeframe changes and orders: one clock, no future, the same account as the replay had', async () => {
   const seed = Number(process.env.BRIVANTA_PROPERTY_SEED || 20261216);
   const rand = rng(seed);
   const pick = (arr) => arr[Math.floor(rand() * arr.length)];
@@ -305,30 +387,40 @@ test('random steps, seeks, rewinds, timeframe changes and orders never reveal th
     let tf = 'M15';
     let state = (await untilSync(ws)).at(-1);
     const log = [];
+    // The account each moment last had in the replay as it went (a rewind cuts off what
+    // lies after the moment it goes back to).
+    const seen = new Map();
+    const remember = (st) => seen.set(st.clock, JSON.stringify(account(st)));
+    remember(state);
     for (let n = 0; n < 160; ++n) {
       const cur = lastCandle(state);
       const before = state;
+      const forming = state.clock < cur.time + TF_SECONDS[tf];
       const r = rand();
       let action;
       if (r < 0.3) action = { type: 'replay_step', bars: int(1, 6) };
       else if (r < 0.42) action = { type: 'replay_step', direction: 'back', bars: int(0, 8) };
       else if (r < 0.54) action = { type: 'replay_seek', index: int(-10, 20), frontend_offset: state.current_index };
-      else if (r < 0.6) action = { type: 'backtest_change_timeframe', timeframe: pick(['M15', 'H1', 'H4'].filter((t) => t !== tf)) };
-      else if (r < 0.75) {
+      else if (r < 0.6) action = { type: 'backtest_change_timeframe', timeframe: pick(['M5', 'M15', 'H1', 'H4'].filter((t) => t !== tf)) };
+      else if (r < 0.72) {
         const dir = pick(['BUY', 'SELL']);
         const sign = dir === 'BUY' ? 1 : -1;
         action = { type: 'trade_open', direction: dir, lot_size: pick([0.01, 0.1, 1]),
-          stop_loss: rand() < 0.8 ? cur.close - sign * rand() * 0.003 : null,
-          take_profit: rand() < 0.8 ? cur.close + sign * rand() * 0.003 : null };
-      } else if (r < 0.88) {
+          stop_loss: rand() < 0.8 ? cur.close - sign * (0.0002 + rand() * 0.003) : null,
+          take_profit: rand() < 0.8 ? cur.close + sign * (0.0002 + rand() * 0.003) : null };
+      } else if (r < 0.82) {
         const dir = pick(['BUY', 'SELL']);
         action = { type: 'trade_open', direction: dir, lot_size: 0.1, entry_price: cur.close + (rand() - 0.5) * 0.004,
           stop_loss: rand() < 0.5 ? cur.close - (dir === 'BUY' ? 1 : -1) * 0.004 : null };
-      } else if (r < 0.91) {
+      } else if (r < 0.85) {
         // A page of older history, also when asked for beyond the cursor.
         action = { type: 'backtest_load_more_history', current_offset: state.current_index + int(-300, 300), count: int(1, 400) };
-      } else if (r < 0.94 && state.open_trades.length) {
+      } else if (r < 0.88 && state.open_trades.length) {
         action = { type: 'trade_close', trade_id: pick(state.open_trades).id };
+      } else if (r < 0.91 && state.open_trades.some((t) => t.lot_size >= 0.2)) {
+        action = { type: 'trade_partial_close', trade_id: state.open_trades.find((t) => t.lot_size >= 0.2).id, lot_size: 0.1 };
+      } else if (r < 0.94 && state.open_trades.length) {
+        action = { type: 'trade_modify', trade_id: pick(state.open_trades).id, take_profit: null };
       } else if (state.pending_trades.length) {
         action = { type: 'trade_cancel_pending', trade_id: pick(state.pending_trades).id };
       } else {
@@ -347,24 +439,38 @@ test('random steps, seeks, rewinds, timeframe changes and orders never reveal th
       state = msgs.at(-1);
       const now = lastCandle(state).time;
       const newTf = action.type === 'backtest_change_timeframe' ? action.timeframe : tf;
+      // Nothing later than the clock reaches the page.
       assertNothingLater(msgs, now, where);
+      assert.ok(now < state.clock && state.clock <= now + TF_SECONDS[newTf], `${where}: the clock lies in the last candle`);
+      for (const t of [...state.open_trades, ...state.pending_trades, ...state.closed_trades]) {
+        assert.ok(t.entry_time < state.clock && (t.exit_time ?? 0) < state.clock, `${where}: trade ${t.id} after the clock`);
+      }
       // Where the replay stands after the command.
       if (action.type === 'backtest_change_timeframe') {
-        assert.ok(now + TF_SECONDS[newTf] <= cur.time + TF_SECONDS[tf], `${where}: the change moved the replay forward`);
+        assert.equal(state.clock, before.clock, `${where}: a timeframe change moved the clock`);
+        assert.deepEqual(account(state), account(before), `${where}: a timeframe change touched the account`);
       } else if (action.type === 'replay_step' && action.direction === 'back') {
         assert.equal(state.current_index, Math.max(0, before.current_index - action.bars), where);
+        assert.ok(state.clock <= before.clock, where);
       } else if (action.type === 'replay_step') {
-        assert.equal(state.current_index, Math.min(state.total - 1, before.current_index + action.bars), where);
+        assert.equal(state.current_index, Math.min(state.total - 1, before.current_index + action.bars - (forming ? 1 : 0)), where);
       } else if (action.type === 'replay_seek') {
         assert.equal(state.current_index, Math.max(0, Math.min(state.total - 1, before.current_index + action.index)), where);
       } else {
         assert.equal(state.current_index, before.current_index, where);
+        assert.equal(state.clock, before.clock, where);
       }
+      // A rewind gives the account the replay had at that moment.
+      if (state.clock < before.clock || (action.type === 'replay_step' && action.direction === 'back')) {
+        if (seen.has(state.clock)) assert.equal(JSON.stringify(account(state)), seen.get(state.clock), `${where}: rewound account`);
+        for (const k of [...seen.keys()]) if (k > state.clock) seen.delete(k);
+      }
+      remember(state);
       // The balance is the initial balance plus what the closed trades made.
       const closedSum = state.closed_trades.reduce((s, t) => s + (t.pnl_usd ?? 0), 0);
       assert.ok(Math.abs(state.balance - (10000 + closedSum)) < 1e-6, `${where}: balance ${state.balance} vs ${10000 + closedSum}`);
       for (const m of msgs) {
-        if (m.type === 'error') assert.fail(`${where}: ${m.message}`);
+        if (m.type === 'error' && !/^trade_(modify|partial_close)_refused$/.test(m.code)) assert.fail(`${where}: ${m.message}`);
       }
       tf = newTf;
     }

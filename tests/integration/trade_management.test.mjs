@@ -16,7 +16,7 @@ const CONFIG = {
   trading_costs: COSTS,
 };
 const NOW = '2026-12-01T12:00:00Z';
-const EVENT_KEYS = ['type', 'trade', 'balance', 'open_trades', 'pending_trades', 'closed_trades', 'stats'];
+const EVENT_KEYS = ['type', 'trade', 'balance', 'open_trades', 'pending_trades', 'closed_trades', 'stats', 'session_id'];
 const round8 = (v) => Number(v.toFixed(8));
 
 let sim;
@@ -121,7 +121,7 @@ test('costs, levels, break-even, partial close, tags, CSV and session files', as
     }
     ws.send({ type: 'trade_partial_close', trade_id: buy.id, lot_size: 0.4 });
     const part = await ws.nextOfType('trade_partially_closed');
-    assert.deepEqual(Object.keys(part), [...EVENT_KEYS, 'remaining']);
+    assert.deepEqual(Object.keys(part), [...EVENT_KEYS.slice(0, -1), 'remaining', 'session_id']);
     assert.equal(part.trade.parent_id, buy.id);
     assert.notEqual(part.trade.id, buy.id);
     assert.equal(part.trade.lot_size, 0.4);

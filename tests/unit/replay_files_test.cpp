@@ -560,7 +560,7 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "candles", "all_indicators", "current_index", "total", "balance",
                                               "instrument", "granularity", "open_trades", "pending_trades",
                                               "closed_trades", "initial_balance", "stats", "drawings",
-                                              "instrument_info", "spread_pips", "commission_per_lot"}));
+                                              "instrument_info", "spread_pips", "commission_per_lot", "session_id"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
     EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.

@@ -106,7 +106,7 @@ TEST_F(Play, SpeedOneRevealsOneCandlePerIterationAndEndsAfterTheLastWait) {
     const ojson& m = msgs[1];
     EXPECT_EQ(keys_of(m), (Types{"type", "current_index", "global_offset", "total", "balance", "instrument",
                                  "timeframe", "open_trades", "pending_trades", "closed_trades", "stats", "candle",
-                                 "indicators"}));
+                                 "indicators", "session_id"}));
     EXPECT_EQ(m["total"], 103);
     EXPECT_EQ(m["global_offset"], 0);
     EXPECT_EQ(m["timeframe"], "H1");
@@ -157,7 +157,7 @@ TEST_F(Play, BatchPointsComeFromTheRevealedPositions) {
     const ojson& m = msgs[0];
     EXPECT_EQ(keys_of(m), (Types{"type", "current_index", "global_offset", "total", "balance", "instrument",
                                  "timeframe", "open_trades", "pending_trades", "closed_trades", "stats", "candles",
-                                 "indicators", "all_indicators"}));
+                                 "indicators", "all_indicators", "session_id"}));
     EXPECT_EQ(m["candles"].size(), 5u);
     EXPECT_EQ(m["candles"][0]["time"], engine.state->all_candles[201].time);
     ASSERT_EQ(m["indicators"]["rsi"].size(), 4u);

@@ -339,8 +339,8 @@ TEST(ReplayStepping, RewindTakesBackOrdersPlacedLater) {
     e.step_backward(4);                                // candle 1: both taken back
     EXPECT_TRUE(e.state->pending_trades.empty());
     EXPECT_TRUE(e.state->open_trades.empty());
-    EXPECT_EQ(ids(e.state->future_trades), Ids{p.id});   // its fill comes back at its fill time
-    EXPECT_EQ(ids(e.state->future_pending_trades), Ids{far.id});
+    EXPECT_TRUE(e.state->future_trades.empty());
+    EXPECT_EQ(ids(e.state->future_pending_trades), (Ids{far.id, p.id}));   // both placed again later
     e.step_forward();                                  // candle 2 reaches 1.05: nothing fills
     EXPECT_TRUE(e.state->open_trades.empty());
     EXPECT_TRUE(e.state->pending_trades.empty());
@@ -379,7 +379,9 @@ TEST(ReplayStepping, ZeroBarRewindAfterASeekUndoesLaterEvents) {
     EXPECT_EQ(e.state->balance, 10000.0);
 }
 
-TEST(ReplayStepping, ReplayedMarketOrderIsTestedOnItsOwnCandle) {
+// A market order opened at a candle's close is tested from the next candle on, when it
+// is opened and again when a rewind has taken it back and the replay passes it.
+TEST(ReplayStepping, ReplayedMarketOrderIsTestedFromTheNextCandle) {
     ReplayEngine e;
     auto candles = flat_candles(10);
     testutil::start(e, candles);
@@ -388,9 +390,11 @@ TEST(ReplayStepping, ReplayedMarketOrderIsTestedOnItsOwnCandle) {
     EXPECT_EQ(e.state->open_trades.size(), 1u);  // not tested on the candle it opened on
     e.step_backward(1);
     EXPECT_EQ(ids(e.state->future_trades), Ids{t.id});
+    EXPECT_TRUE(e.step_forward().second.empty());
+    EXPECT_EQ(ids(e.state->open_trades), Ids{t.id});
     auto hit = e.step_forward().second;
     ASSERT_EQ(ids(hit), Ids{t.id});
-    EXPECT_EQ(hit[0].exit_time, candles[6].time);
+    EXPECT_EQ(hit[0].exit_time, candles[7].time);
     EXPECT_EQ(hit[0].result, ExitReason::stop_loss);
 }
 

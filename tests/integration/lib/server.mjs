@@ -204,4 +204,13 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
 }
 
 // A WebSocket client with a message queue for any address (market-sim's kline stream...).
+// The first console line of the server from line `from` on that matches `re`, waited for.
+export async function lineAfter(srv, re, from, timeoutMs = 10000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    const line = srv.lines.slice(from).find((l) => re.test(l));
+    if (line) return line;
+  }
+  throw new Error(`no line matching ${re} after line ${from}:\n${srv.lines.slice(from).join('\n')}`);
+}
+
 export { WsClient } from './ws.mjs';
