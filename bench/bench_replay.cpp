@@ -125,14 +125,14 @@ BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
 void BM_StepWithHigherTimeframeUpdate(benchmark::State& s) {
     static ReplayEngine e;
     if (!e.state) start_big_session(e);
-    e.state->htf_timeframe = "H4";
+    e.state->side_charts[0].timeframe = "H4";
     std::size_t bytes = 0;
     for (auto _ : s) {
         s.PauseTiming();
         e.state->current_index = 400000;
         s.ResumeTiming();
         auto [revealed, closed] = e.step_forward(50);
-        std::string msg = htf_message(e, revealed.front().time);
+        std::string msg = htf_message(e, 0, revealed.front().time);
         bytes = msg.size();
         benchmark::DoNotOptimize(msg);
     }
@@ -144,11 +144,11 @@ BENCHMARK(BM_StepWithHigherTimeframeUpdate)->Unit(benchmark::kMillisecond);
 void BM_HigherTimeframeWholeView(benchmark::State& s) {
     static ReplayEngine e;
     if (!e.state) start_big_session(e);
-    e.state->htf_timeframe = "H4";
+    e.state->side_charts[0].timeframe = "H4";
     e.state->current_index = 400000;
     std::size_t bytes = 0;
     for (auto _ : s) {
-        std::string msg = htf_message(e);
+        std::string msg = htf_message(e, 0);
         bytes = msg.size();
         benchmark::DoNotOptimize(msg);
     }
@@ -270,6 +270,65 @@ void BM_SessionMemory(benchmark::State& s) {
     s.counters["process_rss_MB_with_file_text"] = rss;
 }
 BENCHMARK(BM_SessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 1,000 closed trades spread over the history (one every 400 candles, each closed 12
+// candles later), the replay at candle 400,000 with three open trades trailing their stop
+// for the last 1,000 candles.
+void add_spread_trades(ReplayEngine& e) {
+    auto& st = *e.state;
+    st.current_index = 399000;
+    for (int i = 0; i < 1000; ++i) {
+        st.current_index = i * 400;
+        Trade t = e.open_trade(i % 2 ? Side::buy : Side::sell, 0.1, std::nullopt, std::nullopt);
+        st.current_index += 12;
+        e.close_trade(t.id);
+    }
+    st.current_index = 399000;
+    for (int i = 0; i < 3; ++i) e.open_trade(Side::buy, 0.1, 1.0, std::nullopt, std::nullopt, 0, 10.0);
+    st.current_index = 400000;
+}
+
+// A backward step of one candle in a 500,000-candle session with 1,000 trades: the engine
+// alone (the account put back as it stood on the candle before).
+void BM_BackwardStep(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) { start_big_session(e); add_spread_trades(e); }
+    for (auto _ : s) {
+        e.step_backward(1);
+        s.PauseTiming();
+        e.step_forward(1);
+        s.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BackwardStep)->Unit(benchmark::kMicrosecond);
+
+// The answer's candles and points after a rewind 400,000 candles in: every revealed
+// candle (the answer's form before it became a window) against the window of the last
+// 501 the page keeps.
+void BM_RewindAnswerEveryCandle(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) { start_big_session(e); e.state->current_index = 400000; }
+    for (auto _ : s) {
+        json_text::Writer w;
+        write_candles(w, e.get_visible_candles());
+        write_point_lists(w, e.get_current_indicators());
+        benchmark::DoNotOptimize(w.take());
+    }
+}
+BENCHMARK(BM_RewindAnswerEveryCandle)->Unit(benchmark::kMillisecond);
+
+void BM_RewindAnswerWindow(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.state) { start_big_session(e); e.state->current_index = 400000; }
+    for (auto _ : s) {
+        const HigherTimeframeView win = shown_range(e, 400000 - 500, 400001);
+        json_text::Writer w;
+        write_candles(w, win.candles);
+        write_point_lists(w, win.indicators);
+        benchmark::DoNotOptimize(w.take());
+    }
+}
+BENCHMARK(BM_RewindAnswerWindow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bv

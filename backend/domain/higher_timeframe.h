@@ -52,13 +52,13 @@ struct HigherTimeframeView {
     IndicatorSet indicators;        // point lists for those candles only
 };
 
-// The higher timeframe of the engine's revealed candles (nothing beyond the cursor).
-// With `since`, only the periods from the one holding that time on; otherwise the last
-// `limit` periods. RSI and Stochastic over every aggregated period, by `indicator_config`
-// (the configuration's `indicators` object).
+// A timeframe of the engine's revealed candles (nothing beyond the cursor), folded with
+// side chart `slot`'s folding. With `since`, only the periods from the one holding that
+// time on; otherwise the last `limit` periods. RSI and Stochastic over every aggregated
+// period, by `indicator_config` (the configuration's `indicators` object).
 HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::string_view timeframe,
                                           const ojson& indicator_config, std::optional<std::int64_t> since,
-                                          std::size_t limit = 1000);
+                                          std::size_t limit = 1000, std::size_t slot = 0);
 
 // ---------------------------------------------------------------- the main chart's view
 //
@@ -99,13 +99,19 @@ std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index)
 // candles with the session's points, or view periods with RSI and Stochastic over them.
 HigherTimeframeView shown_range(const ReplayEngine& engine, std::int64_t from, std::int64_t to);
 
-// Whether the session shows a higher timeframe (ReplayState::htf_timeframe set).
+// Whether a side chart `slot` may show `timeframe` beside a session of `granularity`: the
+// session's own, or a higher one made of whole periods of it.
+bool valid_side_timeframe(std::string_view timeframe, std::string_view granularity);
+
+// Whether the page shows a chart beside the replay (a side chart's timeframe set).
 bool shows_higher_timeframe(const ReplayEngine& engine);
 
-// replay_htf {type, timeframe, candles, indicators, current_index}: the session's higher
-// timeframe as a whole (the last periods); with `since` (the time of the first candle a
-// step revealed), replay_htf_update with the same members: the periods from the one
-// holding it on, to merge into what the page has.
-std::string htf_message(const ReplayEngine& engine, std::optional<std::int64_t> since = std::nullopt);
+// replay_htf {type, timeframe, candles, indicators, current_index, slot}: side chart
+// `slot` as a whole (the last periods); with `since` (the time of the first candle a step
+// revealed), replay_htf_update with the same members: the periods from the one holding it
+// on, to merge into what the page has.
+std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optional<std::int64_t> since = std::nullopt);
+// The same for every side chart shown, in slot order.
+std::vector<std::string> htf_messages(const ReplayEngine& engine, std::optional<std::int64_t> since = std::nullopt);
 
 }  // namespace bv

@@ -73,13 +73,17 @@ struct ReplayState {
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.
     std::map<std::int64_t, std::vector<Candle>> minute_candles;
-    // The higher timeframe the page shows beside the replay ("" for none) and the
-    // indicator settings for its RSI and Stochastic. Not kept in session files.
-    std::string htf_timeframe;
-    ojson htf_indicator_config;
-    // The revealed candles folded into the higher timeframe's periods, kept between
-    // steps so that each step folds only what it revealed.
-    CandleFolding htf_folding;
+    // The charts the page shows beside the replay (a layout of up to four charts: the main
+    // one and these), each a timeframe ("" for none) with the indicator settings for its RSI
+    // and Stochastic, and the revealed candles folded into its periods, kept between steps
+    // so that each step folds only what it revealed. Not kept in session files.
+    struct SideChart {
+        std::string timeframe;
+        ojson indicator_config;
+        CandleFolding folding;
+    };
+    static constexpr std::size_t kSideCharts = 3;
+    std::array<SideChart, kSideCharts> side_charts;
     // The timeframe the main chart shows when above the session's ("" for the session's
     // own), its periods folded from the revealed candles, the periods the whole history
     // makes, and the indicator settings for its RSI and Stochastic. Not kept in files.

@@ -98,11 +98,11 @@ bool valid_higher_timeframe(std::string_view timeframe, std::string_view granula
 
 HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::string_view timeframe,
                                           const ojson& indicator_config, std::optional<std::int64_t> since,
-                                          std::size_t limit) {
+                                          std::size_t limit, std::size_t slot) {
     HigherTimeframeView view;
     view.timeframe = std::string(timeframe);
     if (!engine.state) return view;
-    const std::vector<Candle>& all = engine.state->htf_folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe));
+    const std::vector<Candle>& all = engine.state->side_charts.at(slot).folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe));
     if (all.empty()) return view;
     CandleTable table;
     table.reserve(all.size());
@@ -125,14 +125,23 @@ HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::strin
     return view;
 }
 
-bool shows_higher_timeframe(const ReplayEngine& engine) {
-    return engine.state && !engine.state->htf_timeframe.empty();
+bool valid_side_timeframe(std::string_view timeframe, std::string_view granularity) {
+    return (timeframe == granularity && known_timeframe(timeframe)) || valid_higher_timeframe(timeframe, granularity);
 }
 
-std::string htf_message(const ReplayEngine& engine, std::optional<std::int64_t> since) {
+bool shows_higher_timeframe(const ReplayEngine& engine) {
+    if (!engine.state) return false;
+    const auto& sides = engine.state->side_charts;
+    return std::any_of(sides.begin(), sides.end(), [](const auto& c) { return !c.timeframe.empty(); });
+}
+
+std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optional<std::int64_t> since) {
     HigherTimeframeView view;
-    if (shows_higher_timeframe(engine))
-        view = higher_timeframe_view(engine, engine.state->htf_timeframe, engine.state->htf_indicator_config, since);
+    if (engine.state && slot < ReplayState::kSideCharts) {
+        const auto& side = engine.state->side_charts[slot];
+        if (!side.timeframe.empty())
+            view = higher_timeframe_view(engine, side.timeframe, side.indicator_config, since, 1000, slot);
+    }
     json_text::Writer w;
     w.begin_object().field("type", since ? "replay_htf_update" : "replay_htf").field("timeframe", view.timeframe);
     w.key("candles");
@@ -140,8 +149,17 @@ std::string htf_message(const ReplayEngine& engine, std::optional<std::int64_t> 
     w.key("indicators");
     write_point_lists(w, view.indicators);
     w.field("current_index", engine.state ? engine.state->current_index : std::int64_t{0});
+    w.field("slot", static_cast<std::int64_t>(slot));
     w.end_object();
     return w.take();
+}
+
+std::vector<std::string> htf_messages(const ReplayEngine& engine, std::optional<std::int64_t> since) {
+    std::vector<std::string> out;
+    if (!engine.state) return out;
+    for (std::size_t k = 0; k < ReplayState::kSideCharts; ++k)
+        if (!engine.state->side_charts[k].timeframe.empty()) out.push_back(htf_message(engine, k, since));
+    return out;
 }
 
 }  // namespace bv

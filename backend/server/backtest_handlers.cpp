@@ -180,7 +180,7 @@ std::string rewind_message(const ReplayEngine& engine, const JumpInfo* jump = nu
 
 // The higher timeframe beside the replay, whole, when the page shows one.
 void send_htf_view(const ReplayEngine& engine, const SafeSend& safe_send) {
-    if (shows_higher_timeframe(engine)) safe_send.text(htf_message(engine));
+    for (auto& side : htf_messages(engine)) safe_send.text(std::move(side));
 }
 
 // trade_opened / trade_closed / trade_modified: type, trade, balance, trade lists, stats;
@@ -341,18 +341,20 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         // clock are taken as they stand now.
         const std::int64_t clock = old->replayed_moment();
         CarriedAccount account(*old);
-        std::string htf = old->htf_timeframe;
-        ojson htf_config = old->htf_indicator_config;
+        std::array<std::pair<std::string, ojson>, ReplayState::kSideCharts> sides;
+        for (std::size_t k = 0; k < sides.size(); ++k)
+            sides[k] = {old->side_charts[k].timeframe, old->side_charts[k].indicator_config};
         engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf,
                              account.initial_balance, std::move(h.indicators), first_day);
         ReplayState& st = *engine.state;
         st.session_id = job.session_id;
         st.current_index = engine.last_index_ended_by(clock);
         account.move_into(st);
-        if (valid_higher_timeframe(htf, st.granularity)) {
-            st.htf_timeframe = std::move(htf);
-            st.htf_indicator_config = std::move(htf_config);
-        }
+        for (std::size_t k = 0; k < sides.size(); ++k)
+            if (valid_side_timeframe(sides[k].first, st.granularity)) {
+                st.side_charts[k].timeframe = std::move(sides[k].first);
+                st.side_charts[k].indicator_config = std::move(sides[k].second);
+            }
         // Orders placed after the candle now shown (a gap in the finer series) wait for
         // the replay to reach their time.
         if (const Candle* c = st.current_candle()) engine.defer_pending_after(c->time);
@@ -441,8 +443,8 @@ void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std:
         for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
     }
     for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
-    if (!revealed.empty() && shows_higher_timeframe(engine))
-        safe_send.text(htf_message(engine, revealed.front().time));
+    if (!revealed.empty())
+        for (auto& side : htf_messages(engine, revealed.front().time)) safe_send.text(std::move(side));
 }
 
 // A rewind to the end of shown candle `index`.
@@ -595,27 +597,33 @@ void backtest_jump(const ojson& data, ClientSession& client) {
     send_htf_view(engine, safe_send);
 }
 
-// The higher timeframe shown beside the replay: a code above the session's (and a whole
-// multiple of it), or null/"" for none. Answered with the whole view.
+// A chart beside the replay (`slot` 0 to 2, 0 when absent): the session's timeframe or a
+// higher one made of whole periods of it, or null/"" for none. Answered with its whole view.
 void replay_htf(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     ReplayState& st = *engine.state;
+    const std::int64_t slot = values::to_int(values::get(data, "slot", 0));
+    if (slot < 0 || slot >= static_cast<std::int64_t>(ReplayState::kSideCharts)) {
+        send_error(client.send(), "Gr\xC3\xA1" "fico no v\xC3\xA1lido: " + std::to_string(slot), "replay_htf_invalid");
+        return;
+    }
+    auto& side = st.side_charts[static_cast<std::size_t>(slot)];
     const ojson tf = values::get(data, "timeframe", nullptr);
     if (!values::truthy(tf)) {
-        st.htf_timeframe.clear();
+        side.timeframe.clear();
     } else {
         const std::string code = values::to_text(tf);
-        if (!valid_higher_timeframe(code, st.granularity)) {
+        if (!valid_side_timeframe(code, st.granularity)) {
             send_error(client.send(),
-                       "Temporalidad superior no v\xC3\xA1lida: " + code + " (debe ser mayor que " + st.granularity +
-                           " y m\xC3\xBAltiplo de ella)",
+                       "Temporalidad no v\xC3\xA1lida para este gr\xC3\xA1" "fico: " + code + " (debe ser " + st.granularity +
+                           " o mayor y m\xC3\xBAltiplo de ella)",
                        "replay_htf_invalid");
             return;
         }
-        st.htf_timeframe = code;
-        st.htf_indicator_config = client.shared().config.indicators();
+        side.timeframe = code;
+        side.indicator_config = client.shared().config.indicators();
     }
-    client.send().text(htf_message(engine));
+    client.send().text(htf_message(engine, static_cast<std::size_t>(slot)));
 }
 
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {

@@ -67,7 +67,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
             if (revealed.empty()) break;
             ++iterations;
             std::vector<std::string> messages = play_iteration_messages(engine, revealed, closed);
-            if (shows_higher_timeframe(engine)) messages.push_back(htf_message(engine, revealed.front().time));
+            for (auto& side : htf_messages(engine, revealed.front().time)) messages.push_back(std::move(side));
             for (auto& msg : messages) {
                 if (!send) continue;
                 try {

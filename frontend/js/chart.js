@@ -527,6 +527,36 @@ export class ChartView {
 
   dataList() { return this.chart.getDataList(); }
 
+  // The crosshair's candle time (ms) while the pointer is over the chart: `cb(ms)`, or
+  // `cb(null)` when it leaves.
+  onCrosshair(cb) {
+    this.chart.subscribeAction('onCrosshairChange', (c) => {
+      if (this.syncingCrosshair) return;
+      // The library hands over the pointer's position; its candle comes from the x axis.
+      const at = c && Number.isFinite(c.x) && c.paneId ? this.chart.convertFromPixel([{ x: c.x }], { paneId: PANE.candle })[0] : null;
+      cb(at && Number.isFinite(at.timestamp) ? at.timestamp : null);
+    });
+  }
+
+  // Shows the crosshair on the candle whose period holds `ms` (another chart's crosshair
+  // time), or hides it for null.
+  showCrosshairAt(ms) {
+    const list = this.chart.getDataList();
+    let i = list.length - 1;
+    if (ms !== null) while (i >= 0 && list[i].timestamp > ms) i -= 1;
+    this.syncingCrosshair = true;
+    try {
+      if (ms === null || i < 0) {
+        this.chart.executeAction('onCrosshairChange', null);
+      } else {
+        const at = this.chart.convertToPixel({ dataIndex: i, timestamp: list[i].timestamp, value: list[i].close }, { paneId: PANE.candle });
+        this.chart.executeAction('onCrosshairChange', { x: at.x, y: at.y, paneId: PANE.candle });
+      }
+    } finally {
+      this.syncingCrosshair = false;
+    }
+  }
+
   lastBar() {
     const list = this.chart.getDataList();
     return list.length ? list[list.length - 1] : null;
@@ -552,7 +582,9 @@ export class ChartView {
 
   // ---- panes -------------------------------------------------------------------------------
 
+  // The heights the trader chose (not the small ones of a four-chart layout).
   getPaneHeights() {
+    if (this.fullHeights) return { ...this.fullHeights };
     const out = {};
     for (const id of [PANE.vol, PANE.rsi, PANE.stoch]) {
       const o = this.chart.getPaneOptions(id);
@@ -561,6 +593,20 @@ export class ChartView {
       if (size && Number.isFinite(size.height) && size.height > 0) out[id] = Math.round(size.height);
     }
     return out;
+  }
+
+  // Small indicator panes for a chart a quarter of the area high (the candles keep most of
+  // it): `on` false puts back the heights it had before.
+  compactPanes(on) {
+    if (on === !!this.fullHeights) return;
+    if (on) {
+      this.fullHeights = this.getPaneHeights();   // before it is set: the real heights
+      this.setPaneHeights({ [PANE.vol]: 30, [PANE.rsi]: 48, [PANE.stoch]: 48 });
+    } else {
+      const full = this.fullHeights;
+      this.fullHeights = null;
+      this.setPaneHeights(full);
+    }
   }
 
   setPaneHeights(heights) {

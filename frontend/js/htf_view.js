@@ -1,33 +1,38 @@
-// A higher timeframe beside the replay chart (H4 beside M15, say): the same instrument, its
-// candles made by the server from the candles already revealed, with its own RSI and
-// Stochastic. Both charts follow the one replay clock: the server sends the whole view
-// (replay_htf) after a rewind, a jump or a pause, and the periods a step changed
-// (replay_htf_update, its last candle still forming) after every step.
+// The charts beside the replay chart (H4 beside M15, say; a layout of up to four charts):
+// the same instrument at their own timeframes, their candles made by the server from the
+// candles already revealed, with their own RSI and Stochastic. Every chart follows the one
+// replay clock: the server sends a chart's whole view (replay_htf) after a rewind, a jump
+// or a pause, and the periods a step changed (replay_htf_update, its last candle still
+// forming) after every step. Each message names its chart (`slot`).
 import { ChartView } from './chart.js';
 import { TIMEFRAMES, TF_SECONDS } from './format.js';
 
-// What the view needs from the replay desk: send(msg), instrument(), timeframe(),
-// precision(), displayName(symbol), dropUpdates() (a pause is on its way: play messages
-// still arriving are for candles the page will not show).
+// What a view needs from the replay desk: send(msg), instrument(), precision(),
+// displayName(symbol), dropUpdates() (a pause is on its way: play messages still arriving
+// are for candles the page will not show), relayout() (a chart was shown or hidden) and
+// crosshair(ms, from) (the pointer's candle time on one chart, for the others).
 export class HigherTimeframeView {
-  constructor({ wrap, el, select, socket, desk }) {
-    this.wrap = wrap;
+  constructor({ el, select, socket, desk, slot = 0 }) {
     this.el = el;
     this.select = select;
     this.desk = desk;
+    this.slot = slot;
     this.chart = null; // made when first shown: klinecharts needs a visible element
     this.timeframe = '';
+    this.options = [];
     this.select.addEventListener('change', () => this.choose(this.select.value));
-    socket.on('replay_htf', (m) => this._whole(m));
-    socket.on('replay_htf_update', (m) => this._update(m));
+    const mine = (m) => (Number(m.slot) || 0) === this.slot;
+    socket.on('replay_htf', (m) => { if (mine(m)) this._whole(m); });
+    socket.on('replay_htf_update', (m) => { if (mine(m)) this._update(m); });
   }
 
-  // The choices above the replay's timeframe that divide into whole periods of it.
+  // The choices that divide into whole periods of the replay's timeframe: above it for the
+  // first chart beside it, from it on for the others.
   setReplayTimeframe(tf) {
     const base = TF_SECONDS[tf];
-    const options = TIMEFRAMES.filter((t) => base && TF_SECONDS[t] > base && TF_SECONDS[t] % base === 0);
-    this.select.innerHTML = ['<option value="">—</option>', ...options.map((t) => `<option value="${t}">${t}</option>`)].join('');
-    if (!options.includes(this.timeframe)) this.timeframe = '';
+    this.options = TIMEFRAMES.filter((t) => base && TF_SECONDS[t] % base === 0 && (TF_SECONDS[t] > base || (this.slot > 0 && t === tf)));
+    this.select.innerHTML = ['<option value="">—</option>', ...this.options.map((t) => `<option value="${t}">${t}</option>`)].join('');
+    if (!this.options.includes(this.timeframe)) this.timeframe = '';
     this.select.value = this.timeframe;
     this._show(!!this.timeframe);
   }
@@ -36,22 +41,30 @@ export class HigherTimeframeView {
   choose(tf) {
     this.timeframe = tf || '';
     this.select.value = this.timeframe;
-    this.desk.send({ type: 'replay_htf', timeframe: this.timeframe || null });
+    this.desk.send({ type: 'replay_htf', timeframe: this.timeframe || null, slot: this.slot });
     if (!this.timeframe) this._show(false);
   }
 
   refresh() {
-    if (this.timeframe) this.desk.send({ type: 'replay_htf', timeframe: this.timeframe });
+    if (this.timeframe) this.desk.send({ type: 'replay_htf', timeframe: this.timeframe, slot: this.slot });
   }
 
   hide() {
     this._show(false);
   }
 
+  shown() {
+    return !this.el.hidden;
+  }
+
   _show(on) {
+    if (this.el.hidden === !on) return;
     this.el.hidden = !on;
-    this.wrap.classList.toggle('split', on);
-    if (on && !this.chart) this.chart = new ChartView(this.el, { seriesKey: '_htf' });
+    if (on && !this.chart) {
+      this.chart = new ChartView(this.el, { seriesKey: `_htf${this.slot || ''}` });
+      this.chart.onCrosshair((ms) => this.desk.crosshair(ms, this));
+    }
+    this.desk.relayout();
   }
 
   _whole(m) {

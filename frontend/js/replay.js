@@ -4,7 +4,7 @@ import { openDialog, closeDialog, confirmDialog, isOpen } from './dialogs.js';
 import { toast } from './toast.js';
 import { win } from './bridge.js';
 import {
-  TIMEFRAMES, fmtDateOnly, fmtInt, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml, pipFactor,
+  TIMEFRAMES, TF_SECONDS, fmtDateOnly, fmtInt, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml, pipFactor,
 } from './format.js';
 import { StatsView } from './stats_view.js';
 import { TradesView } from './trades_view.js';
@@ -111,19 +111,23 @@ export class Replay {
         precision: this.host.precisionOf(this.instrument),
       }),
     });
-    this.htf = new HigherTimeframeView({
-      wrap: document.getElementById('chart-wrap'),
-      el: document.getElementById('chart-htf'),
-      select: document.getElementById('rp-htf'),
-      socket,
-      desk: {
-        send: (m) => this.send(m),
-        instrument: () => this.instrument,
-        precision: () => this.host.precisionOf(this.instrument),
-        displayName: (sym) => this.host.displayName(sym),
-        dropUpdates: () => this.pausePending,
-      },
-    });
+    // The charts beside the replay chart: the first chooses its timeframe in the bar, the
+    // other two (a layout of four) on their own corner.
+    const sideDesk = {
+      send: (m) => this.send(m),
+      instrument: () => this.instrument,
+      precision: () => this.host.precisionOf(this.instrument),
+      displayName: (sym) => this.host.displayName(sym),
+      dropUpdates: () => this.pausePending,
+      relayout: () => this._relayout(),
+      crosshair: (ms, from) => this._syncCrosshair(ms, from),
+    };
+    this.sides = [['chart-htf', 'rp-htf'], ['chart-side-1', 'rp-side-1'], ['chart-side-2', 'rp-side-2']].map(([el, sel], slot) =>
+      new HigherTimeframeView({ el: document.getElementById(el), select: document.getElementById(sel), socket, desk: sideDesk, slot }));
+    this.htf = this.sides[0];
+    this.layout = 1;
+    document.getElementById('rp-layout').addEventListener('change', (e) => this.setLayout(Number(e.target.value)));
+    this.chart.onCrosshair((ms) => this._syncCrosshair(ms, null));
     this.statsView.reset();
     this._bindControls();
     this._bindMessages();
@@ -212,6 +216,43 @@ export class Replay {
       else if (target > this.currentIndex) this.send({ type: 'replay_seek', index: idx, frontend_offset: this.offset });
       this.setSeekMode(false);
     }, true);
+  }
+
+  // One, two or four charts, each at its own timeframe, all on the replay's one clock: the
+  // charts beside the main one take the next timeframes above it unless one was chosen.
+  setLayout(n) {
+    this.layout = [1, 2, 4].includes(n) ? n : 1;
+    document.getElementById('rp-layout').value = String(this.layout);
+    const wanted = this.layout === 4 ? 3 : this.layout - 1;
+    const base = TF_SECONDS[this.timeframe] || 0;
+    this.sides.forEach((v, i) => {
+      if (i >= wanted) { if (v.timeframe) v.choose(''); return; }
+      if (v.timeframe) return;
+      const used = this.sides.map((o) => o.timeframe);
+      const free = v.options.filter((t) => TF_SECONDS[t] > base && !used.includes(t));
+      v.choose(free[0] || v.options.at(-1) || '');
+    });
+    this._relayout();
+  }
+
+  _relayout() {
+    const wrap = document.getElementById('chart-wrap');
+    const shown = this.sides.map((v) => v.shown());
+    const quad = shown[1] || shown[2];
+    wrap.classList.toggle('quad', quad);
+    wrap.classList.toggle('split', !quad && shown[0]);
+    // A quarter of the area: small indicator panes, so that the candles keep their room.
+    this.chart.compactPanes(quad);
+    for (const v of this.sides) v.chart?.compactPanes(quad);
+    for (const id of ['rp-side-1', 'rp-side-2']) document.getElementById(id).hidden = !quad;
+    const n = quad ? 4 : shown[0] ? 2 : 1;
+    if (n !== this.layout) { this.layout = n; document.getElementById('rp-layout').value = String(n); }
+  }
+
+  // The pointer's candle time on one chart shows the crosshair on the same moment in the others.
+  _syncCrosshair(ms, from) {
+    if (from) this.chart.showCrosshairAt(ms);
+    for (const v of this.sides) if (v !== from && v.chart && v.shown()) v.chart.showCrosshairAt(ms);
   }
 
   openStartDialog() {
@@ -497,7 +538,7 @@ export class Replay {
     this.instrument = instrument;
     this.timeframe = timeframe;
     this.host.enterReplayMode(!wasActive);
-    this.htf.setReplayTimeframe(timeframe);
+    for (const v of this.sides) v.setReplayTimeframe(timeframe);
   }
 
   _replaceChart(candles, indicators, offset, hasMore) {
@@ -564,7 +605,7 @@ export class Replay {
     this.historyQueue = [];
     this.lists = { open: [], pending: [], closed: [] };
     this.setSeekMode(false);
-    this.htf.hide();
+    for (const v of this.sides) v.hide();
     this.ticket.reset();
     this.statsView.reset();
     this.tradesView.setLists(this.lists);
@@ -640,8 +681,7 @@ export class Replay {
         this.playing = false;
         this._replaceChart(m.candles, m.indicators, Number(m.global_offset) || 0, !!m.has_more_history);
         this._applyCommon(m);
-        this.htf.setReplayTimeframe(this.timeframe);
-        this.htf.refresh();
+        for (const v of this.sides) { v.setReplayTimeframe(this.timeframe); v.refresh(); }
         if (!tfChange) this._closeProgress();
         else this.host.refreshTitles();
         this.host.saveUi();
@@ -863,7 +903,7 @@ export class Replay {
     this._applyCommon({ ...m, current_index: ci, total: Number.isFinite(m.total) ? m.total : all.length });
     if (!m.stats || !Object.keys(m.stats).length) this.statsView.reset();
     this.chart.restoreDrawings(Array.isArray(m.drawings) ? m.drawings : []);
-    this.htf.refresh();
+    for (const v of this.sides) v.refresh();
     this.host.hideLoading();
     this.host.refreshTitles();
     this.host.saveUi();
@@ -909,7 +949,7 @@ export class Replay {
   resync() {
     this.playing = false;
     this.send({ type: 'replay_sync' });
-    this.htf.refresh();
+    for (const v of this.sides) v.refresh();
   }
 
   // The server still holds a replay after the page (re)connected: continue it, paused. A page

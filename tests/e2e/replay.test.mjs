@@ -109,7 +109,9 @@ describe('backtest replay', { skip }, () => {
     assert.equal(c.current_index, before.currentIndex + 1);
     await until(page, (n) => window.brivantaDebug.dataList().length === n, before.length + 1, { what: 'the new candle' });
     await assertNoFuture(page, c.candle.time);
-    assert.deepEqual(rec.sentOfType('replay_step').at(-1), { type: 'replay_step', direction: 'forward', bars: 1 });
+    const { session_id: sid, ...sent } = rec.sentOfType('replay_step').at(-1);
+    assert.deepEqual(sent, { type: 'replay_step', direction: 'forward', bars: 1 });
+    assert.equal(sid, c.session_id, 'the command names the replay it is for');
   });
 
   test('a step of several candles shows the indicator values of each of them', async () => {
@@ -151,12 +153,13 @@ describe('backtest replay', { skip }, () => {
     assert.equal(steps[0].direction, 'backward');
     assert.ok(steps[0].bars >= 1 && steps[0].bars < before.length, 'a candle before the current one');
     assert.equal(rw.current_index, before.currentIndex - steps[0].bars);
-    // Every revealed candle comes; the chart keeps the last window and pages back for the rest.
+    // The window of candles up to the chosen one comes; the chart pages back for the rest.
+    assert.equal(rw.candles.length, rw.current_index + 1 - rw.global_offset);
     const kept = Math.min(rw.candles.length, 501);
     await until(page, (w) => window.brivantaDebug.dataList().length === w.n && window.brivantaDebug.dataList().at(-1).timestamp === w.t * 1000,
       { n: kept, t: rw.candles.at(-1).time }, { what: 'the chart up to the chosen candle' });
     const v = await replayView(page);
-    assert.equal(v.offset, rw.candles.length - kept);
+    assert.equal(v.offset, rw.global_offset + rw.candles.length - kept);
     assert.equal(v.lastTime, rw.candles.at(-1).time);
     await assertNoFuture(page, rw.candles.at(-1).time);
     assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.seekMode), false);

@@ -157,4 +157,65 @@ describe('replay jumps and the higher timeframe', { skip }, () => {
     await page.waitForSelector('.toast:has-text("Indica una fecha")', { state: 'visible' });
     assert.equal(rec.sentOfType('backtest_jump').length, before);
   });
+
+  test('a layout of four charts, each at its own timeframe, follows the one clock', async () => {
+    let since = rec.mark();
+    await page.selectOption('#rp-layout', '4');
+    const views = [];
+    for (const slot of [1, 2]) views.push(await rec.waitFor('replay_htf', (m) => m.slot === slot && m.timeframe, { since }));
+    assert.deepEqual(views.map((m) => m.timeframe), ['D', 'W'], 'the next timeframes above H4');
+    const sides = () => page.evaluate(() => window.brivantaDebug.app.replay.sides.map((v) => ({
+      tf: v.timeframe, shown: v.shown(), last: v.candles().at(-1), box: v.el.getBoundingClientRect().toJSON(),
+    })));
+    // Each chart's forming candle ends at the replay's price, and none holds a later time.
+    const follows = async (where, time) => {
+      await until(page, (t) => {
+        const m = window.brivantaDebug.dataList().at(-1);
+        return m.timestamp === t * 1000 && window.brivantaDebug.app.replay.sides.every((v) => v.candles().at(-1)?.close === m.close
+          && v.candles().at(-1).timestamp <= m.timestamp);
+      }, time, { what: `${where}: the four charts on one clock` });
+    };
+    await follows('shown', (await page.evaluate(() => window.brivantaDebug.dataList().at(-1).timestamp)) / 1000);
+    const s = await sides();
+    assert.deepEqual(s.map((v) => [v.tf, v.shown]), [['H4', true], ['D', true], ['W', true]]);
+    const mainBox = await page.locator('#chart').boundingBox();
+    for (const v of s) {
+      assert.ok(v.box.width > 300 && v.box.height > 200, `${v.tf}: a quarter of the chart area`);
+      assert.ok(v.box.left >= mainBox.x + mainBox.width - 1 || v.box.top >= mainBox.y + mainBox.height - 1, `${v.tf}: beside or below the main chart`);
+    }
+    for (let k = 0; k < 3; ++k) {
+      since = rec.mark();
+      await page.keyboard.press('ArrowRight');
+      const step = await rec.waitFor('replay_candle', () => true, { since });
+      await rec.waitFor('replay_htf_update', (m) => m.slot === 2, { since });
+      await follows(`step ${k + 1}`, step.candle.time);
+    }
+    since = rec.mark();
+    await page.fill('#rp-bars', '5');
+    await page.locator('#rp-bars').blur();
+    await page.keyboard.press('ArrowLeft');
+    const rw = await rec.waitFor('replay_rewind', () => true, { since });
+    await rec.waitFor('replay_htf', (m) => m.slot === 2, { since });
+    await page.fill('#rp-bars', '1');
+    await page.press('#rp-bars', 'Enter');
+    await follows('a rewind', rw.candles.at(-1).time);
+    // The crosshair over the main chart stands on the same moment in the other three.
+    await page.mouse.move(mainBox.x + mainBox.width * 0.5, mainBox.y + 150);
+    const cross = await page.evaluate(() => {
+      const at = (c) => c.chart.getChartStore().getCrosshair().timestamp;
+      const r = window.brivantaDebug.app.replay;
+      return { main: at(r.chart), sides: r.sides.map((v) => ({ at: at(v.chart), periods: v.candles().map((b) => b.timestamp) })) };
+    });
+    assert.ok(Number.isFinite(cross.main));
+    for (const side of cross.sides) {
+      const holding = side.periods.filter((t) => t <= cross.main).at(-1);
+      assert.equal(side.at, holding, 'the period that holds the main chart\'s moment');
+    }
+    await shot(page, 'replay-layout-4');
+
+    // Back to one chart: the others are hidden and the server stops sending them.
+    await page.selectOption('#rp-layout', '1');
+    await until(page, () => window.brivantaDebug.app.replay.sides.every((v) => !v.shown()), undefined, { what: 'one chart' });
+    assert.equal((await page.locator('#chart').boundingBox()).width, (await page.locator('#chart-wrap').boundingBox()).width);
+  });
 });

@@ -110,7 +110,7 @@ TEST(HigherTimeframe, KeptFoldingEqualsFoldingAgain) {
 TEST(HigherTimeframe, ViewHoldsOnlyRevealedCandles) {
     ReplayEngine e;
     e.start_session(rising_m15(1000), instrument_record("EUR_USD"), "M15", 10000);
-    e.state->htf_timeframe = "H4";
+    e.state->side_charts[0].timeframe = "H4";
     e.step_forward(580);   // cursor on candle 580: 145:00, the second hour of the period at 144:00
     const auto revealed = e.get_visible_candles();
     const HigherTimeframeView whole = higher_timeframe_view(e, "H4", ojson::object(), std::nullopt);
@@ -145,11 +145,11 @@ TEST(HigherTimeframe, ViewHoldsOnlyRevealedCandles) {
     ASSERT_EQ(back.candles.size(), 3u);
     EXPECT_EQ(back.candles.back().close, e.get_visible_candles().back().close);
 
-    const std::string msg = htf_message(e, stepped.front().time);
+    const std::string msg = htf_message(e, 0, stepped.front().time);
     EXPECT_EQ(msg.rfind(R"({"type":"replay_htf_update","timeframe":"H4","candles":[)", 0), 0u) << msg.substr(0, 80);
-    e.state->htf_timeframe.clear();
+    e.state->side_charts[0].timeframe.clear();
     EXPECT_FALSE(shows_higher_timeframe(e));
-    EXPECT_EQ(htf_message(e).rfind(R"({"type":"replay_htf","timeframe":"","candles":[])", 0), 0u);
+    EXPECT_EQ(htf_message(e, 0).rfind(R"({"type":"replay_htf","timeframe":"","candles":[])", 0), 0u);
 }
 
 TEST(ReplayJump, LandsOnTheCandleHoldingTheMoment) {
