@@ -598,7 +598,8 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(m["all_indicators"]["rsi"][3]["value"], nullptr);
     EXPECT_EQ(m["total"], 20);
     EXPECT_EQ(m["drawings"], ojson::array());
-    EXPECT_EQ(m["stats"]["total_trades"], 2);
+    // aaaa0002 is a part of aaaa0009, which is not closed: only aaaa0003 counts.
+    EXPECT_EQ(m["stats"]["total_trades"], 1);
     EXPECT_EQ(m["closed_trades"][0]["id"], "aaaa0003");
     EXPECT_EQ(m["pending_trades"].size(), 1u);
     ReplayEngine none;
