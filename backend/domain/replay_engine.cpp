@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 
 #include "domain/intrabar.h"
 #include "support/log.h"
@@ -914,6 +916,54 @@ std::pair<Trade, Trade> ReplayEngine::partial_close(std::string_view trade_id, d
 
 // ---------------------------------------------------------------- statistics
 
+namespace {
+
+// One closed position's results.
+struct ClosedPosition {
+    std::optional<double> pnl_usd;
+    std::optional<double> pnl_pips;
+    std::optional<double> r_multiple;
+    double costs_usd = 0;
+};
+
+// The closed trades as positions, in the order their last part closed. The parts of a
+// partial close wait for the close of their trade's rest: while it is open (or undone by a
+// rewind) they count nothing. A position's money and costs are the sums of its parts; its
+// pips and R the means of its parts' weighted by their lots (the move of the whole position,
+// and its money over the whole position's risk).
+std::vector<ClosedPosition> closed_positions(const std::vector<Trade>& closed) {
+    std::unordered_map<std::string_view, std::vector<const Trade*>> parts;
+    for (const auto& t : closed)
+        if (t.parent_id) parts[*t.parent_id].push_back(&t);
+    std::vector<ClosedPosition> out;
+    out.reserve(closed.size());
+    for (const auto& t : closed) {
+        if (t.parent_id) continue;
+        const auto it = parts.find(t.id);
+        if (it == parts.end()) {
+            out.push_back({t.pnl_usd, t.pnl_pips, t.r_multiple, t.costs_usd});
+            continue;
+        }
+        ClosedPosition p;
+        double pips = 0, pips_lots = 0, r = 0, r_lots = 0;
+        auto add = [&](const Trade& part) {
+            const double lots = valued_lots(part);
+            if (part.pnl_usd) p.pnl_usd = p.pnl_usd.value_or(0.0) + *part.pnl_usd;
+            if (part.pnl_pips) { pips += *part.pnl_pips * lots; pips_lots += lots; }
+            if (part.r_multiple) { r += *part.r_multiple * lots; r_lots += lots; }
+            p.costs_usd += part.costs_usd;
+        };
+        for (const Trade* part : it->second) add(*part);
+        add(t);
+        if (pips_lots > 0) p.pnl_pips = pips / pips_lots;
+        if (r_lots > 0) p.r_multiple = r / r_lots;
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<Statistics> ReplayEngine::get_statistics() const {
     if (!state) return std::nullopt;
     const ReplayState& st = *state;
@@ -932,7 +982,7 @@ std::optional<Statistics> ReplayEngine::get_statistics() const {
     s.open_pnl_usd = round_half_even(open_pnl, 2);
     if (!open_valued) int_zero(M::OPEN_PNL_USD);
 
-    const auto& closed = st.closed_trades;
+    const auto closed = closed_positions(st.closed_trades);
     if (closed.empty()) {
         for (unsigned m = M::WIN_RATE; m < M::OPEN_PNL_USD; ++m) s.int_zero |= 1u << m;
         return s;
@@ -992,6 +1042,8 @@ std::optional<Statistics> ReplayEngine::get_statistics() const {
     s.gross_profit_usd = round_half_even(gross_profit, 2);
     s.gross_loss_usd = round_half_even(gross_loss, 2);
     s.total_costs_usd = round_half_even(costs, 2);
+    s.expectancy_r_trades = static_cast<I64>(r_count);
+    s.winning_trades = static_cast<I64>(wins);
     if (!any_pips) int_zero(M::TOTAL_PNL_PIPS);
     if (!any_usd) { int_zero(M::TOTAL_PNL_USD); int_zero(M::BEST_TRADE_USD); int_zero(M::WORST_TRADE_USD); }
     if (!wins) int_zero(M::AVG_WIN_USD);

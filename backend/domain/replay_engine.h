@@ -128,7 +128,8 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("target_date", &ReplayState::target_date), field("spread_pips", &ReplayState::spread_pips),
     field("commission_per_lot", &ReplayState::commission_per_lot));
 
-// The twelve figures of the replay account. Some members are the integer 0 rather
+// The figures of the replay account, over closed positions: a trade closed whole, or one
+// closed in parts, counted once when its last part closes, with the parts' results summed. Some members are the integer 0 rather
 // than the real 0.0 in their JSON form (no wins: avg_win_usd 0; no drawdown:
 // max_drawdown_usd 0; ...): `int_zero` has bit i set when member i (in table order,
 // total_trades = 0) is written as the integer 0.
@@ -152,6 +153,8 @@ struct Statistics {
     double gross_profit_usd = 0;
     double gross_loss_usd = 0;           // the losses' sum as a positive figure
     double total_costs_usd = 0;          // spread and commission of the closed trades
+    std::int64_t expectancy_r_trades = 0;   // the closed positions expectancy_r is the mean of
+    std::int64_t winning_trades = 0;        // the closed positions with a profit
     unsigned int_zero = 0;
 
     enum Member : unsigned {
@@ -171,7 +174,9 @@ inline constexpr auto kStatisticsFields = std::make_tuple(
     field("rr_ratio", &Statistics::rr_ratio), field("open_pnl_usd", &Statistics::open_pnl_usd),
     field("expectancy_r", &Statistics::expectancy_r), field("max_win_streak", &Statistics::max_win_streak),
     field("max_loss_streak", &Statistics::max_loss_streak), field("gross_profit_usd", &Statistics::gross_profit_usd),
-    field("gross_loss_usd", &Statistics::gross_loss_usd), field("total_costs_usd", &Statistics::total_costs_usd));
+    field("gross_loss_usd", &Statistics::gross_loss_usd), field("total_costs_usd", &Statistics::total_costs_usd),
+    field("expectancy_r_trades", &Statistics::expectancy_r_trades),
+    field("winning_trades", &Statistics::winning_trades));
 
 // get_candles_window: candles from global index `global_offset` through the centre.
 // Without a session `has_session` is false and `indicators` is written as {}.
@@ -397,8 +402,9 @@ public:
     // Reads a session file whole and loads it as load_session_text does. A file that
     // cannot be read throws std::runtime_error; nothing changes then either.
     void load_session_file(const std::filesystem::path& path);
-    // Closed trades as CSV (CRLF rows, local times); "" without a session.
-    std::string export_csv() const;
+    // Closed trades as CSV (CRLF rows, local times); "" without a session. `spanish`: for a
+    // spreadsheet set to Spanish: ';' between fields, decimal commas, a UTF-8 mark first.
+    std::string export_csv(bool spanish = false) const;
     // Entries of backtests/*.json, newest created_at first; unreadable files are logged
     // ("Error reading session file {path}: {e}") and skipped.
     std::vector<SessionListEntry> list_sessions() const;

@@ -736,8 +736,9 @@ std::string text_cell(std::string v) {
     return v;
 }
 
-void csv_field(std::string& out, std::string_view v) {
-    if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+void csv_field(std::string& out, std::string_view v, char sep = ',') {
+    const char special[] = {sep, '"', '\r', '\n', '\0'};
+    if (v.find_first_of(special) == std::string_view::npos) {
         out.append(v);
         return;
     }
@@ -944,15 +945,28 @@ void ReplayEngine::load_session_file(const fs::path& path) {
     load_session_text(file.text());
 }
 
-std::string ReplayEngine::export_csv() const {
+// A real member's cell: written with a decimal comma for a spreadsheet set to Spanish.
+template <class T>
+constexpr bool is_real_member = std::is_floating_point_v<T>;
+template <class T>
+constexpr bool is_real_member<std::optional<T>> = std::is_floating_point_v<T>;
+
+std::string decimal_comma(std::string cell) {
+    std::replace(cell.begin(), cell.end(), '.', ',');
+    return cell;
+}
+
+std::string ReplayEngine::export_csv(bool spanish) const {
     if (!state) return {};
-    std::string out = "#";
+    const char sep = spanish ? ';' : ',';
+    std::string out = spanish ? "\xEF\xBB\xBF#" : "#";
     auto heads = [&](const auto& col) {
-        out.push_back(',');
+        out.push_back(sep);
         out.append(col.name);
     };
     for_each_field(kTradeCsvColumns, heads);
-    out += ",Balance";
+    out.push_back(sep);
+    out += "Balance";
     for_each_field(kTradeCsvTail, heads);
     out += "\r\n";
     I64 row = 0;
@@ -960,13 +974,16 @@ std::string ReplayEngine::export_csv() const {
     for (const auto& t : state->closed_trades) {
         out += std::to_string(++row);
         auto cell = [&](const auto& col) {
-            out.push_back(',');
-            csv_field(out, csv_cell(t.*col.member));
+            out.push_back(sep);
+            std::string v = csv_cell(t.*col.member);
+            if (spanish && is_real_member<std::remove_cvref_t<decltype(t.*col.member)>>) v = decimal_comma(std::move(v));
+            csv_field(out, v, sep);
         };
         for_each_field(kTradeCsvColumns, cell);
         balance += t.pnl_usd.value_or(0.0);
-        out.push_back(',');
-        out += csv_cell(round_half_even(balance, 2));
+        out.push_back(sep);
+        const std::string bal = csv_cell(round_half_even(balance, 2));
+        out += spanish ? decimal_comma(bal) : bal;
         for_each_field(kTradeCsvTail, cell);
         out += "\r\n";
     }

@@ -1012,8 +1012,10 @@ constexpr CommandEntry kCommands[] = {
      [](const ojson& d, ClientSession& c) { trade_update_tags(d, c.shared().engine, c.send()); }},
     {"backtest_save", true, backtest_save},
     {"backtest_export_csv", true,
-     [](const ojson&, ClientSession& c) {
-         c.send()(ojson{{"type", "backtest_csv_ready"}, {"content", c.shared().engine.export_csv()}});
+     [](const ojson& d, ClientSession& c) {
+         // "style": "es" for a spreadsheet set to Spanish; the plain form otherwise.
+         const bool spanish = values::get(d, "style", "") == "es";
+         c.send()(ojson{{"type", "backtest_csv_ready"}, {"content", c.shared().engine.export_csv(spanish)}});
      }},
     {"backtest_load", false, backtest_load},
     {"backtest_delete_session", false, delete_session},

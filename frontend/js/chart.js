@@ -4,9 +4,13 @@
 import {
   init, registerIndicator, registerOverlay, registerLocale,
 } from '../vendor/klinecharts.js';
-import { tfPeriod } from './format.js';
+import {
+  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod,
+} from './format.js';
 
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
+// The candle pane's space above the highest candle, as a share of its height.
+const TOP_GAP = 0.2;
 const DEFAULT_HEIGHTS = { [PANE.vol]: 56, [PANE.rsi]: 96, [PANE.stoch]: 96 };
 
 // Indicator values as the server computed them, keyed by candle time in seconds, one set
@@ -37,6 +41,52 @@ function guides(levels, colors) {
     ctx.setLineDash([]);
     return false;
   };
+}
+
+// An axis range stretched to hold `values` (the axis' own top and bottom gaps stay around it).
+function widenRange(r, values) {
+  let from = r.from;
+  let to = r.to;
+  for (const v of values) {
+    if (!Number.isFinite(v)) continue;
+    from = Math.min(from, v);
+    to = Math.max(to, v);
+  }
+  if (from === r.from && to === r.to) return r;
+  const range = to - from;
+  return {
+    from, to, range, realFrom: from, realTo: to, realRange: range, displayFrom: from, displayTo: to, displayRange: range,
+  };
+}
+
+// Labels of level lines laid out so that close levels do not pile up: from the top down,
+// each label takes its own x, or the first place to the right of the labels it would cover.
+const LABEL_H = 18;
+const labelWidth = (text) => text.length * 6.4 + 12;
+function labelX(chart, overlay, yAxis) {
+  const own = overlay.extendData?.labelX ?? 8;
+  if (!yAxis) return own;
+  const items = chart.getOverlays({ name: 'bvLevel' })
+    .filter((o) => o.extendData?.label && Number.isFinite(o.points?.[0]?.value))
+    .map((o) => ({
+      id: o.id, y: yAxis.convertToPixel(o.points[0].value), x: o.extendData.labelX ?? 8, w: labelWidth(o.extendData.label),
+    }))
+    .sort((a, b) => a.y - b.y || a.x - b.x || (a.id < b.id ? -1 : 1));
+  const placed = [];
+  for (const it of items) {
+    for (let moved = true; moved;) {
+      moved = false;
+      for (const p of placed) {
+        if (Math.abs(p.y - it.y) < LABEL_H && it.x < p.x + p.w + 4 && p.x < it.x + it.w + 4) {
+          it.x = p.x + p.w + 6;
+          moved = true;
+        }
+      }
+    }
+    placed.push(it);
+    if (it.id === overlay.id) return it.x;
+  }
+  return own;
 }
 
 // Overlays that a right click must not remove (it removes drawings).
@@ -152,7 +202,9 @@ function registerAll() {
     needDefaultPointFigure: false,
     needDefaultXAxisFigure: false,
     needDefaultYAxisFigure: false,
-    createPointFigures: ({ overlay, coordinates, bounding }) => {
+    createPointFigures: ({
+      chart, overlay, coordinates, bounding, yAxis,
+    }) => {
       const ed = overlay.extendData || {};
       const y = coordinates[0].y;
       const color = ed.color || '#2962ff';
@@ -165,7 +217,7 @@ function registerAll() {
         figs.push({
           type: 'text',
           ignoreEvent: true,
-          attrs: { x: ed.labelX ?? 8, y, text: ed.label, align: 'left', baseline: 'middle' },
+          attrs: { x: labelX(chart, overlay, yAxis), y, text: ed.label, align: 'left', baseline: 'middle' },
           styles: {
             color: '#ffffff', backgroundColor: color, size: 11, style: 'fill', borderRadius: 2,
             paddingLeft: 5, paddingRight: 5, paddingTop: 2, paddingBottom: 2,
@@ -183,7 +235,7 @@ function registerAll() {
       return [{
         type: 'text',
         ignoreEvent: true,
-        attrs: { x: fromZero ? 0 : bounding.width, y: coordinates[0].y, text: value.toFixed(precision), align: fromZero ? 'left' : 'right', baseline: 'middle' },
+        attrs: { x: fromZero ? 0 : bounding.width, y: coordinates[0].y, text: fmtPrice(value, precision), align: fromZero ? 'left' : 'right', baseline: 'middle' },
         styles: {
           color: '#ffffff', backgroundColor: ed.color || '#2962ff', size: 11, style: 'fill', borderRadius: 2,
           paddingLeft: 4, paddingRight: 4, paddingTop: 2, paddingBottom: 2,
@@ -346,6 +398,8 @@ export class ChartView {
     this.el = el;
     this.chart = init(el, { locale: 'es-ES', styles: 'dark', layout: { pane: { minHeight: 40 } } });
     this.chart.setStyles(darkStyles());
+    // Prices on the axes and in the legend in the page's locale, like everywhere else.
+    this.chart.setThousandsSeparator({ format: localizeNumberText });
     this.chart.setBarSpace(7);
     this.chart.setOffsetRightDistance(60);
     // The page owns the keyboard: the library's own keys (arrows scroll, + and - zoom)
@@ -380,6 +434,10 @@ export class ChartView {
       name: `BV_STOCH${seriesKey}`, paneId: PANE.stoch,
       styles: { lines: [{ color: '#29b6f6', size: 1.4 }, { color: '#ff9800', size: 1.2 }] },
     }, false);
+    // Prices the candle pane keeps in view besides the candles: the order ticket's levels,
+    // which the trader is asked to drag, are never off the pane or on its edge.
+    this.keepInView = [];
+    this.chart.overrideYAxis({ paneId: PANE.candle, createRange: ({ defaultRange }) => widenRange(defaultRange, this.keepInView) });
     this.chart.overrideYAxis({ paneId: PANE.rsi, createTicks: levelTicks([30, 70]) });
     this.chart.overrideYAxis({ paneId: PANE.stoch, createTicks: levelTicks([20, 80]) });
     this.setPaneHeights(DEFAULT_HEIGHTS);
@@ -737,14 +795,15 @@ export class ChartView {
     const trail = (t) => (t.trailing_stop_pips ? ` · trailing ${t.trailing_stop_pips}` : '');
     for (const t of open) {
       const buy = t.direction === 'BUY';
-      list.push(level(t.entry_price, '#2962ff', `${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, false));
-      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${Number(t.stop_loss).toFixed(precision)}${trail(t)}`, true, 200, { id: t.id, kind: 'stop_loss' }));
-      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${Number(t.take_profit).toFixed(precision)}`, true, 310, { id: t.id, kind: 'take_profit' }));
+      list.push(level(t.entry_price, '#2962ff', `${buy ? 'COMPRA' : 'VENTA'} ${fmtLots(t.lot_size)} @ ${fmtPrice(t.entry_price, precision)}`, false));
+      if (t.stop_loss) list.push(level(t.stop_loss, DOWN, `SL ${fmtPrice(t.stop_loss, precision)}${trail(t)}`, true, 200, { id: t.id, kind: 'stop_loss' }));
+      if (t.take_profit) list.push(level(t.take_profit, UP, `TP ${fmtPrice(t.take_profit, precision)}`, true, 310, { id: t.id, kind: 'take_profit' }));
       list.push(this._marker(t.entry_time, t.entry_price, buy, buy ? UP : DOWN, buy ? 'C' : 'V'));
     }
     for (const t of pending) {
       const buy = t.direction === 'BUY';
-      list.push(level(t.entry_price, '#f0b90b', `PEND. ${buy ? 'COMPRA' : 'VENTA'} ${t.lot_size} @ ${Number(t.entry_price).toFixed(precision)}`, true, 8, { id: t.id, kind: 'entry_price' }));
+      const kind = pendingKind(t.direction, t.entry_price, this.lastBar()?.close) ?? '';
+      list.push(level(t.entry_price, '#f0b90b', `${buy ? 'COMPRA' : 'VENTA'} ${kind} ${fmtLots(t.lot_size)} @ ${fmtPrice(t.entry_price, precision)}`, true, 8, { id: t.id, kind: 'entry_price' }));
       if (t.stop_loss) list.push(level(t.stop_loss, 'rgba(239,83,80,0.7)', 'SL pend.', true, 240, { id: t.id, kind: 'stop_loss' }));
       if (t.take_profit) list.push(level(t.take_profit, 'rgba(38,166,154,0.7)', 'TP pend.', true, 310, { id: t.id, kind: 'take_profit' }));
     }
@@ -779,9 +838,30 @@ export class ChartView {
     return last ? last.timestamp : Date.now();
   }
 
+  // Keeps the top `px` pixels of the candle pane free of candles (for controls drawn over
+  // it), or the axis' own share of the height when that is more.
+  reserveTop(px) {
+    const h = this.chart.getSize(PANE.candle, 'main')?.height ?? 0;
+    const top = Math.max(0, Math.ceil(px)) > h * TOP_GAP ? Math.ceil(px) : TOP_GAP;
+    if (top === this.topGap) return;
+    this.topGap = top;
+    this.chart.overrideYAxis({ paneId: PANE.candle, gap: { top } });
+  }
+
+  // The prices the candle pane must show besides its candles; the axis is laid out again.
+  _keepInView(values) {
+    const next = values.filter(Number.isFinite);
+    if (next.length === this.keepInView.length && next.every((v, i) => v === this.keepInView[i])) return;
+    this.keepInView = next;
+    this.chart.resize();
+  }
+
   // Order ticket lines that the user can drag; `onMove(kind, price)` reports the new level.
+  // The pane makes room for them. While a line is dragged the range holds still (it widens
+  // when the line is let go), so the line stays under the pointer.
   setTicketLevels(levels, onMove) {
     this.chart.removeOverlay({ groupId: 'ticket' });
+    this._keepInView(['entry', 'sl', 'tp'].map((k) => levels?.[k]));
     const list = [];
     const defs = [
       ['entry', '#f0b90b', 'Entrada', 8],
@@ -797,7 +877,7 @@ export class ChartView {
       };
       list.push({
         name: 'bvLevel', groupId: 'ticket', lock: false, points: [{ timestamp: this._anchorTs(), value: v }],
-        extendData: { color, label: `${label} (arrastrar)`, dashed: true, width: 1.5, labelX },
+        extendData: { color, label: `${label} (arrastrar)`, dashed: true, width: 1.5, labelX, kind },
         onPressedMoving: report,
         onPressedMoveEnd: ({ overlay }) => {
           const p = overlay.points?.[0]?.value;
@@ -809,7 +889,32 @@ export class ChartView {
     if (list.length) this.chart.createOverlay(list);
   }
 
-  clearTicketLevels() { this.chart.removeOverlay({ groupId: 'ticket' }); }
+  // The labels of the level lines as laid out: text and box in client coordinates.
+  levelLabelBoxes() {
+    const rect = this.el.getBoundingClientRect();
+    const yAxis = { convertToPixel: (value) => this.chart.convertToPixel({ value }, { paneId: PANE.candle }).y };
+    return this.chart.getOverlays({ name: 'bvLevel' }).filter((o) => o.extendData?.label).map((o) => {
+      const y = rect.top + yAxis.convertToPixel(o.points[0].value);
+      const x = rect.left + labelX(this.chart, o, yAxis);
+      return { label: o.extendData.label, left: x, right: x + labelWidth(o.extendData.label), top: y - LABEL_H / 2, bottom: y + LABEL_H / 2 };
+    });
+  }
+
+  clearTicketLevels() {
+    this.chart.removeOverlay({ groupId: 'ticket' });
+    this._keepInView([]);
+  }
+
+  // Where a ticket line lies on the page (client coordinates of its y and of the candle
+  // pane's top and bottom), or null: for whoever needs to point at it.
+  ticketLineClientY(kind) {
+    const o = this.chart.getOverlays({ groupId: 'ticket' }).find((x) => x.extendData?.kind === kind);
+    if (!o) return null;
+    const px = this.chart.convertToPixel(o.points[0], { paneId: PANE.candle });
+    const rect = this.el.getBoundingClientRect();
+    const main = this.chart.getSize(PANE.candle, 'main');
+    return { y: rect.top + px.y, paneTop: rect.top + main.top, paneBottom: rect.top + main.top + main.height };
+  }
 }
 
 // Rows up to and including the first one on which each series is defined, with the

@@ -70,32 +70,115 @@ export function pricePrecision(info, sample) {
   return Math.min(10, 3 - Math.floor(Math.log10(a)) + 2);
 }
 
-export function fmtPrice(v, precision) {
-  if (v === null || v === undefined || v === '' || !Number.isFinite(Number(v))) return '—';
-  return Number(v).toFixed(precision);
+// The page's locale: every number on a screen is written in it (prices with the
+// instrument's precision, money with two decimals).
+export const LOCALE = (globalThis.document?.documentElement?.lang || 'es') === 'es' ? 'es-ES' : document.documentElement.lang;
+
+const formats = new Map();
+function numberFormat(min, max, style = 'decimal') {
+  const key = `${min}/${max}/${style}`;
+  if (!formats.has(key)) formats.set(key, new Intl.NumberFormat(LOCALE, { style, minimumFractionDigits: min, maximumFractionDigits: max }));
+  return formats.get(key);
 }
 
-const moneyFmt = new Intl.NumberFormat('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const num = (v) => (v === null || v === undefined || v === '' || !Number.isFinite(Number(v)) ? null : Number(v));
+
+export function fmtPrice(v, precision) {
+  const n = num(v);
+  return n === null ? '—' : numberFormat(precision, precision).format(n);
+}
+
+// A number written as plain text ("1234.5", "-0.00012") in the page's locale, its digits
+// kept: for texts made elsewhere (the chart library's axis and legend).
+const DECIMAL = numberFormat(1, 1).formatToParts(1.5).find((p) => p.type === 'decimal')?.value ?? '.';
+const integers = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 0 });
+export function localizeNumberText(text) {
+  const m = /^(-?)(\d+)(?:\.(\d+))?$/.exec(String(text));
+  if (!m) return String(text);
+  return m[1] + integers.format(BigInt(m[2])) + (m[3] !== undefined ? DECIMAL + m[3] : '');
+}
+
+// A number typed in a field, in the page's locale or plain ("1,0745", "43.250,5", "1.0745"):
+// a comma makes the points group separators. null for anything else.
+export function parseNum(text) {
+  let t = String(text ?? '').trim().replace(/\s/g, '');
+  if (t === '') return null;
+  if (t.includes(',')) t = t.replace(/\./g, '').replace(',', '.');
+  const v = Number(t);
+  return Number.isFinite(v) ? v : null;
+}
+
 export function fmtMoney(v) {
-  if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
-  return moneyFmt.format(Number(v));
+  const n = num(v);
+  return n === null ? '—' : numberFormat(2, 2).format(n);
 }
 
 export function fmtSigned(v, digits = 2) {
-  if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
-  const n = Number(v);
-  const s = new Intl.NumberFormat('es-ES', { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(Math.abs(n));
-  return (n > 0 ? '+' : n < 0 ? '−' : '') + s;
+  const n = num(v);
+  if (n === null) return '—';
+  return (n > 0 ? '+' : n < 0 ? '−' : '') + numberFormat(digits, digits).format(Math.abs(n));
 }
 
 export function fmtNum(v, digits = 2) {
-  if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
-  return new Intl.NumberFormat('es-ES', { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(Number(v));
+  const n = num(v);
+  return n === null ? '—' : numberFormat(digits, digits).format(n);
+}
+
+// Lots: as many decimals as they have, up to four.
+export function fmtLots(v) {
+  const n = num(v);
+  return n === null ? '—' : numberFormat(0, 4).format(n);
+}
+
+// A fraction (0.333…) as a percentage in the page's locale ("33,3 %").
+export function fmtPercent(fraction, digits = 1) {
+  const n = num(fraction);
+  return n === null ? '—' : numberFormat(digits, digits, 'percent').format(n);
 }
 
 export function fmtInt(v) {
-  if (!Number.isFinite(Number(v))) return '—';
-  return new Intl.NumberFormat('es-ES').format(Number(v));
+  const n = num(v);
+  return n === null ? '—' : numberFormat(0, 0).format(n);
+}
+
+// What a pending order waits for: a limit buys below the price (sells above it), a stop
+// buys above it (sells below it). 'LIMIT' or 'STOP'; null without a price.
+export function pendingKind(direction, entry, price) {
+  if (!Number.isFinite(Number(entry)) || !Number.isFinite(price)) return null;
+  const below = Number(entry) < price;
+  return (direction === 'BUY') === below ? 'LIMIT' : 'STOP';
+}
+
+// ---- a trade's money, as the server values it ------------------------------------------------
+
+// Lots as valued: a trade of 0 lots counts as 0.01.
+const valuedLots = (t) => (Number(t.lot_size) ? Number(t.lot_size) : 0.01);
+
+// The money a trade's price move from its entry to `exit` is worth, before commission.
+function moveMoney(t, exit, info) {
+  const sign = t.direction === 'BUY' ? 1 : -1;
+  return (exit - Number(t.entry_price)) * sign * valuedLots(t) * contractMultiplier(info);
+}
+
+// What the trade loses if its stop-loss is hit now (both sides' commission included), 0 when
+// the stop-loss locks in a profit; null without a stop-loss.
+export function tradeRisk(t, info) {
+  const sl = Number(t.stop_loss);
+  if (!sl) return null;
+  const commission = 2 * (Number(t.commission_per_lot) || 0) * valuedLots(t);
+  return Math.max(0, -(moveMoney(t, sl, info) - commission));
+}
+
+// An open trade's profit if it closed at the candle's close (a sell buys back at the ask),
+// net of the commission charged so far, and that profit in R (over the risk at its first
+// stop-loss; null without one).
+export function openResult(t, close, info) {
+  if (!Number.isFinite(close)) return { pnl: null, r: null };
+  const exit = t.direction === 'BUY' ? close : close + (Number(t.spread_pips) || 0) / pipFactor(info);
+  const pnl = moveMoney(t, exit, info) - (Number(t.commission_usd) || 0);
+  const isl = Number(t.initial_stop_loss);
+  const risk = isl ? Math.abs(moveMoney(t, isl, info)) : 0;
+  return { pnl, r: risk > 0 ? pnl / risk : null };
 }
 
 function pad(n) { return String(n).padStart(2, '0'); }

@@ -483,6 +483,7 @@ class App {
     document.getElementById('panel-right').hidden = !right;
     document.body.classList.toggle('panel-right-open', right);
     document.getElementById('panel-bottom').hidden = !bottom;
+    document.body.classList.toggle('panel-bottom-open', bottom);
     document.getElementById('btn-panel-right').hidden = !replay;
     document.getElementById('btn-panel-bottom').hidden = !replay;
     document.getElementById('btn-panel-right').classList.toggle('active', right);
@@ -551,8 +552,17 @@ class App {
     $('btn-sessions').addEventListener('click', () => this.replay.openSessions());
     $('btn-panel-right').addEventListener('click', () => this.togglePanel('right'));
     $('btn-panel-bottom').addEventListener('click', () => this.togglePanel('bottom'));
-    $('btn-settings').addEventListener('click', () => this.wizard.open(this.status));
-    $('wz-costs').addEventListener('click', () => this.costs.open());
+    $('btn-settings').addEventListener('click', () => {
+      $('st-csv-style').value = this.replay.csvStyle;
+      openDialog('dlg-settings');
+    });
+    $('st-oanda').addEventListener('click', () => this.wizard.open(this.status));
+    $('st-costs').addEventListener('click', () => this.costs.open());
+    $('st-close').addEventListener('click', () => closeDialog('dlg-settings'));
+    $('st-csv-style').addEventListener('change', (e) => {
+      this.replay.csvStyle = e.target.value === 'es' ? 'es' : '';
+      this.saveUi();
+    });
     $('btn-help').addEventListener('click', () => this.showHelp());
     $('hp-close').addEventListener('click', () => closeDialog('dlg-help'));
     $('rp-bars').addEventListener('change', () => this.saveUi());

@@ -4,7 +4,7 @@ import { openDialog, closeDialog, confirmDialog, isOpen } from './dialogs.js';
 import { toast } from './toast.js';
 import { win } from './bridge.js';
 import {
-  TIMEFRAMES, TF_SECONDS, fmtDateOnly, fmtInt, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml, pipFactor,
+  TIMEFRAMES, TF_SECONDS, fmtDateOnly, fmtInt, fmtLots, fmtMoney, fmtPrice, fmtSigned, fmtTime, escapeHtml, pendingKind, pipFactor,
 } from './format.js';
 import { StatsView } from './stats_view.js';
 import { TradesView } from './trades_view.js';
@@ -71,6 +71,7 @@ export class Replay {
     this.pendingSessionDrawings = null;
     this.lastSessions = [];
     this.exportRequested = false;
+    this.csvStyle = ''; // 'es': for a spreadsheet set to Spanish
     this.loadingSession = false; // a saved session asked for, its answer not yet in
     // The server answers a load and a timeframe change with a fixed order of messages: a
     // load's backtest_loaded comes before its first window, a timeframe change's window
@@ -92,6 +93,7 @@ export class Replay {
       onBreakEven: (id) => this.send({ type: 'trade_break_even', trade_id: id }),
       onPartial: (id, lots) => this.send({ type: 'trade_partial_close', trade_id: id, lot_size: lots }),
       onTags: (id, tags) => this.send({ type: 'trade_update_tags', trade_id: id, tags }),
+      market: () => ({ info: this.info(), balance: this.balance, close: this.chart.lastBar()?.close }),
     });
     // A trade's line let go at a new level on the chart.
     this.chart.onTradeLevel = (id, member, price) => {
@@ -100,15 +102,17 @@ export class Replay {
       this.send({ type: 'trade_modify', trade_id: id, [member]: Number(price.toFixed(p)) });
     };
     this.spreadPips = 0;
+    this.commissionPerLot = 0;
     this.ticket = new Ticket({
       chart,
       send: (m) => this.send(m),
       state: () => ({
-        // The server's record of the instrument; the name alone until one came.
-        instrument: this.instrumentInfo?.name === this.instrument ? this.instrumentInfo : this.instrument,
+        instrument: this.info(),
         balance: this.balance,
         close: this.chart.lastBar()?.close,
         precision: this.host.precisionOf(this.instrument),
+        spreadPips: this.spreadPips,
+        commission: this.commissionPerLot,
       }),
     });
     // The charts beside the replay chart: the first chooses its timeframe in the bar, the
@@ -129,6 +133,8 @@ export class Replay {
     document.getElementById('rp-layout').addEventListener('change', (e) => this.setLayout(Number(e.target.value)));
     this.chart.onCrosshair((ms) => this._syncCrosshair(ms, null));
     this.statsView.reset();
+    // The buy/sell buttons move when a higher timeframe opens beside the chart.
+    new MutationObserver(() => this._renderQuickTrade()).observe(document.getElementById('chart-wrap'), { attributes: true, attributeFilter: ['class'] });
     this._bindControls();
     this._bindMessages();
   }
@@ -140,6 +146,11 @@ export class Replay {
       msg = { ...msg, session_id: this.sessionId };
     }
     return this.socket.send(msg);
+  }
+
+  // The server's record of the instrument; the name alone until one came.
+  info() {
+    return this.instrumentInfo?.name === this.instrument ? this.instrumentInfo : this.instrument;
   }
 
   // ---- controls ------------------------------------------------------------------------------
@@ -407,7 +418,7 @@ export class Replay {
   exportCsv() {
     if (!this.active) return;
     this.exportRequested = true;
-    this.send({ type: 'backtest_export_csv' });
+    this.send(this.csvStyle ? { type: 'backtest_export_csv', style: this.csvStyle } : { type: 'backtest_export_csv' });
   }
 
   async stop() {
@@ -472,7 +483,7 @@ export class Replay {
       this.chart.appendBars(bars);
       this.host.setEmpty(false);
     }
-    if (f.trades) { f.trades = false; this._renderTrades(); }
+    if (f.trades) { f.trades = false; this._renderTrades(); } else this.tradesView.updateLive();
     if (f.stats) { f.stats = false; this.statsView.setStats(this.stats); }
     this._renderBar();
     this.ticket.refreshHints();
@@ -485,15 +496,17 @@ export class Replay {
     const box = document.getElementById('quick-trade');
     const hide = !this.active;
     if (box.hidden !== hide) box.hidden = hide;
+    // The candles stay below the buttons: the newest ones lie under them otherwise.
+    this.chart.reserveTop(hide ? 0 : box.offsetTop + box.offsetHeight + 8);
     if (hide) return;
     const close = this.chart.lastBar()?.close;
     const p = this.host.precisionOf(this.instrument);
-    const pf = pipFactor(this.instrumentInfo?.name === this.instrument ? this.instrumentInfo : this.instrument);
+    const pf = pipFactor(this.info());
     const ask = Number.isFinite(close) ? close + (this.spreadPips || 0) / pf : null;
     document.getElementById('qt-bid').textContent = Number.isFinite(close) ? fmtPrice(close, p) : '—';
     document.getElementById('qt-ask').textContent = ask !== null ? fmtPrice(ask, p) : '—';
     const lots = document.getElementById('tk-lots').value;
-    document.getElementById('qt-lots').textContent = lots ? `${lots} lotes` : '';
+    document.getElementById('qt-lots').textContent = lots ? `${fmtLots(Number(lots))} lotes` : '';
   }
 
   // "Go to the latest candle": shown while the trader has scrolled away from it.
@@ -646,6 +659,7 @@ export class Replay {
         this.initialBalance = Number(m.balance);
         this.balance = Number(m.balance);
         this.spreadPips = Number(m.spread_pips) || 0;
+        this.commissionPerLot = Number(m.commission_per_lot) || 0;
         this.lists = { open: [], pending: [], closed: [] };
         this.stats = {};
         this.statsView.reset();
@@ -753,7 +767,7 @@ export class Replay {
 
     const tradeToast = (t, text, kind = 'info') => {
       const p = this.host.precisionOf(this.instrument);
-      toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${t.lot_size} lotes @ ${fmtPrice(t.entry_price, p)}${text}`, { kind, title: '' });
+      toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${fmtLots(t.lot_size)} lotes @ ${fmtPrice(t.entry_price, p)}${text}`, { kind, title: '' });
     };
 
     on('trade_opened', (m) => {
@@ -769,7 +783,8 @@ export class Replay {
           this.send({ type: 'trade_update_notes', trade_id: t.id, notes: note });
         }
       }
-      tradeToast(t, t.status === 'pending' ? ' · orden pendiente colocada' : ' · operación abierta', 'ok');
+      const kind = t.status === 'pending' ? pendingKind(t.direction, t.entry_price, this.chart.lastBar()?.close) : null;
+      tradeToast(t, t.status === 'pending' ? ` · orden ${kind === 'STOP' ? 'stop' : 'limit'} colocada` : ' · operación abierta', 'ok');
     });
 
     on('trade_cancelled', (m) => {
@@ -792,7 +807,7 @@ export class Replay {
       this._applyCommon(m);
       const t = m.trade || {};
       const p = this.host.precisionOf(this.instrument);
-      toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${t.lot_size} lotes cerrada a ${fmtPrice(t.exit_price, p)}: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`,
+      toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${fmtLots(t.lot_size)} lotes cerrada a ${fmtPrice(t.exit_price, p)}: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`,
         { kind: Number(t.pnl_usd) > 0 ? 'ok' : 'error', title: label, timeout: 6000 });
     };
     on('trade_sl_hit', hit('Stop loss alcanzado'));
@@ -809,7 +824,7 @@ export class Replay {
       if (!this.active) return;
       this._applyCommon(m);
       const t = m.trade || {};
-      tradeToast(t, ` · cierre parcial: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips); quedan ${m.remaining?.lot_size ?? '—'} lotes`,
+      tradeToast(t, ` · cierre parcial: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips); quedan ${fmtLots(m.remaining?.lot_size)} lotes`,
         Number(t.pnl_usd) > 0 ? 'ok' : 'warn');
     });
 
@@ -894,6 +909,7 @@ export class Replay {
     const ci = Math.max(0, Math.min(all.length - 1, Number(m.current_index) || 0));
     this.initialBalance = Number(m.initial_balance);
     this.spreadPips = Number(m.spread_pips) || 0;
+    this.commissionPerLot = Number(m.commission_per_lot) || 0;
     this.playing = false;
     this.stats = {};
     this.ticket.reset();
@@ -971,6 +987,7 @@ export class Replay {
       speed: this.speed,
       bars: this.barsPerStep(),
       tradesTab: this.tradesView.tab,
+      csvStyle: this.csvStyle,
       replay: this.active ? { instrument: this.instrument, timeframe: this.timeframe, initial_balance: this.initialBalance } : null,
     };
   }
@@ -979,6 +996,7 @@ export class Replay {
     if (Number.isFinite(state.speed)) this.setSpeed(state.speed);
     if (Number.isFinite(state.bars) && state.bars >= 1) document.getElementById('rp-bars').value = String(state.bars);
     if (state.tradesTab) this.tradesView.setTab(state.tradesTab);
+    if (state.csvStyle === 'es') this.csvStyle = 'es';
   }
 }
 

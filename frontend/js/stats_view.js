@@ -1,9 +1,12 @@
 // Replay statistics (the figures from the server) and the closed-trade balance curve.
-import { fmtMoney, fmtNum, fmtSigned, fmtInt } from './format.js';
+import {
+  fmtMoney, fmtNum, fmtPercent, fmtSigned, fmtInt,
+} from './format.js';
 
 const FIGURES = [
   ['total_trades', 'Operaciones', (v) => fmtInt(v)],
-  ['win_rate', 'Acierto', (v) => `${fmtNum(Number(v) * 100, 1)} %`],
+  // From the counts when the server sends them: its rate is rounded to two decimals.
+  ['win_rate', 'Acierto', (v, s) => fmtPercent(Number.isFinite(s.winning_trades) && s.total_trades > 0 ? s.winning_trades / s.total_trades : v)],
   // With winners and no loss the ratio has no finite value (the server sends the profit).
   ['profit_factor', 'Factor benef.', (v, s) => (noLoss(s) ? '∞' : fmtNum(v, 2))],
   ['rr_ratio', 'Ratio R:R', (v) => fmtNum(v, 2)],
@@ -15,7 +18,9 @@ const FIGURES = [
   ['worst_trade_usd', 'Peor', (v) => fmtSigned(v), true],
   ['max_drawdown_usd', 'Drawdown máx.', (v) => fmtMoney(v)],
   ['open_pnl_usd', 'P/L abierto', (v) => fmtSigned(v), true],
-  ['expectancy_r', 'Esperanza (R)', (v) => fmtSigned(v, 2), true],
+  // Only trades with a stop-loss have an R: how many of the closed ones it covers.
+  ['expectancy_r', 'Esperanza (R)', (v, s) => (Number.isFinite(s.expectancy_r_trades)
+    ? `${fmtSigned(v, 2)} (${fmtInt(s.expectancy_r_trades)} de ${fmtInt(s.total_trades)})` : fmtSigned(v, 2)), true],
   ['max_win_streak', 'Racha ganadora', (v) => fmtInt(v)],
   ['max_loss_streak', 'Racha perdedora', (v) => fmtInt(v)],
   ['gross_profit_usd', 'Beneficio bruto', (v) => fmtMoney(v)],
@@ -46,7 +51,7 @@ export class StatsView {
     for (const [k, , fmt, signed] of FIGURES) {
       const b = this.el.querySelector(`[data-k="${k}"] b`);
       const v = stats[k];
-      b.textContent = v === undefined || v === null ? '—' : fmt(v, stats);
+      b.textContent = v === undefined ? '—' : fmt(v, stats); // each writes null as —
       b.classList.toggle('pos', !!signed && Number(v) > 0);
       b.classList.toggle('neg', !!signed && Number(v) < 0);
     }

@@ -1,15 +1,19 @@
 // Order ticket of the replay: direction, market or pending, SL/TP typed or dragged on the chart,
-// a trailing stop distance, lots suggested from the risk, notes.
-import { contractMultiplier, fmtNum, fmtSigned, isForex, pipFactor } from './format.js';
+// a trailing stop distance, lots suggested from the risk (or sized by it when the trader
+// chooses that mode), notes.
+import {
+  contractMultiplier, fmtLots, fmtNum, fmtPercent, fmtSigned, isForex, pendingKind, pipFactor,
+} from './format.js';
 import { toast } from './toast.js';
 
 export class Ticket {
-  // ctx: { chart, send(msg), state() -> { instrument, balance, close, precision } }
+  // ctx: { chart, send(msg), state() -> { instrument, balance, close, precision, spreadPips, commission } }
   constructor(ctx) {
     this.ctx = ctx;
     this.dir = 'BUY';
     this.kind = 'market';
-    this.autoLots = true;
+    // Sizing by risk is a mode the trader turns on; the lots are never replaced otherwise.
+    this.sizeByRisk = false;
     this.showLevels = false;
     this.noteQueue = [];
     this.el = {
@@ -21,6 +25,7 @@ export class Ticket {
       tp: document.getElementById('tk-tp'),
       trail: document.getElementById('tk-trail'),
       risk: document.getElementById('tk-risk'),
+      sizeMode: document.getElementById('tk-size-risk'),
       suggest: document.getElementById('tk-suggest'),
       dist: document.getElementById('tk-dist'),
       notes: document.getElementById('tk-notes'),
@@ -42,11 +47,13 @@ export class Ticket {
         this.update();
       });
     }
-    this.el.risk.addEventListener('input', () => { this.autoLots = true; this.update(); });
-    this.el.lots.addEventListener('input', () => { this.autoLots = false; this.update(); });
+    this.el.risk.addEventListener('input', () => this.update());
+    this.el.sizeMode.addEventListener('change', () => this.setSizeByRisk(this.el.sizeMode.checked));
+    // A size typed by the trader ends the mode.
+    this.el.lots.addEventListener('input', () => this.setSizeByRisk(false));
     this.el.suggest.addEventListener('click', () => {
       const v = this.suggestedLots();
-      if (v) { this.el.lots.value = v; this.autoLots = true; this.update(); }
+      if (v) { this.el.lots.value = String(v); this.update(); }
     });
     this.el.levels.addEventListener('click', () => this.toggleLevels());
     this.el.submit.addEventListener('click', () => this.submit());
@@ -79,21 +86,41 @@ export class Ticket {
     return Number.isFinite(v) ? v : null;
   }
 
+  setSizeByRisk(on) {
+    this.sizeByRisk = !!on;
+    this.el.sizeMode.checked = this.sizeByRisk;
+    this.update();
+  }
+
   refPrice() {
     if (this.kind === 'pending') return this._num(this.el.entry);
     const { close } = this.ctx.state();
     return Number.isFinite(close) ? close : null;
   }
 
+  // The price the order fills at: a market buy pays the spread (the candles are bids).
+  fillPrice() {
+    const ref = this.refPrice();
+    if (ref === null || this.kind === 'pending' || this.dir !== 'BUY') return ref;
+    const { instrument, spreadPips } = this.ctx.state();
+    return ref + (Number(spreadPips) || 0) / pipFactor(instrument);
+  }
+
+  // What one lot loses at the stop-loss: the move from the fill price and both sides' commission.
+  _lossPerLot(sl) {
+    const { instrument, commission } = this.ctx.state();
+    const entry = this.fillPrice();
+    if (!entry || !sl) return null;
+    const sign = this.dir === 'BUY' ? 1 : -1;
+    return (entry - sl) * sign * contractMultiplier(instrument) + 2 * (Number(commission) || 0);
+  }
+
   suggestedLots() {
     const { instrument, balance } = this.ctx.state();
-    const entry = this.refPrice();
-    const sl = this._num(this.el.sl);
+    const perLot = this._lossPerLot(this._num(this.el.sl));
     const risk = this._num(this.el.risk);
-    if (!entry || !sl || !risk || risk <= 0 || !Number.isFinite(balance)) return null;
-    const dist = Math.abs(entry - sl);
-    if (dist <= 0) return null;
-    const raw = (balance * risk / 100) / (dist * contractMultiplier(instrument));
+    if (!perLot || perLot <= 0 || !risk || risk <= 0 || !Number.isFinite(balance)) return null;
+    const raw = (balance * risk / 100) / perLot;
     const step = isForex(instrument) ? 0.01 : 0.0001;
     const lots = Math.floor(raw / step + 1e-9) * step;
     if (lots < step) return null;
@@ -107,25 +134,35 @@ export class Ticket {
     // A market order's entry line moves with the price.
     if (this.showLevels && this.kind === 'market' && this.refPrice() !== this.drawnEntry) this._drawLevels();
     const sug = this.suggestedLots();
-    this.el.suggest.textContent = sug ? String(sug) : '—';
-    if (this.autoLots && sug) this.el.lots.value = String(sug);
-    const entry = this.refPrice();
+    this.el.suggest.textContent = sug ? fmtLots(sug) : '—';
+    // The mode's size is marked, so the trader sees the ticket chose it.
+    if (this.sizeByRisk && sug && this._num(this.el.lots) !== sug) this.el.lots.value = String(sug);
+    const sized = this.sizeByRisk && !!sug && this._num(this.el.lots) === sug;
+    this.el.lots.classList.toggle('sized', sized);
+    this.el.lots.title = sized ? `Tamaño calculado por el riesgo (${fmtNum(this._num(this.el.risk), 1)} % del balance)` : '';
+    // From the fill price: the spread and the commission are part of what the levels risk and give.
+    const { balance, commission } = this.ctx.state();
+    const entry = this.fillPrice();
     const sl = this._num(this.el.sl);
     const tp = this._num(this.el.tp);
     const lots = this._num(this.el.lots) || 0.01;
     const pf = pipFactor(instrument);
     const mult = contractMultiplier(instrument);
     const sign = this.dir === 'BUY' ? 1 : -1;
+    const fees = 2 * (Number(commission) || 0) * lots;
     const parts = [];
     let riskMoney = null;
     if (entry && sl) {
       const pips = (sl - entry) * sign * pf;
-      riskMoney = (sl - entry) * sign * lots * mult;
-      parts.push(`SL ${fmtSigned(pips, 1)} pips (${fmtSigned(riskMoney)})`);
+      riskMoney = (sl - entry) * sign * lots * mult - fees;
+      const pct = Number.isFinite(balance) && balance > 0 && riskMoney < 0 ? ` · ${fmtPercent(-riskMoney / balance, 2)}` : '';
+      parts.push(`SL ${fmtSigned(pips, 1)} pips (${fmtSigned(riskMoney)}${pct})`);
+    } else if (this.sizeByRisk) {
+      parts.push('Indica un stop loss para calcular el lote');
     }
     if (entry && tp) {
       const pips = (tp - entry) * sign * pf;
-      const money = (tp - entry) * sign * lots * mult;
+      const money = (tp - entry) * sign * lots * mult - fees;
       parts.push(`TP ${fmtSigned(pips, 1)} pips (${fmtSigned(money)})`);
       if (riskMoney && riskMoney < 0) parts.push(`R:R ${fmtNum(Math.abs(money / riskMoney), 2)}`);
     }
@@ -135,9 +172,10 @@ export class Ticket {
   // Recomputes the hints and the preview lines after any change.
   update() {
     this.refreshHints();
+    const order = pendingKind(this.dir, this._num(this.el.entry), this.ctx.state().close);
     const label = this.kind === 'market'
       ? (this.dir === 'BUY' ? 'Comprar a mercado' : 'Vender a mercado')
-      : (this.dir === 'BUY' ? 'Colocar compra pendiente' : 'Colocar venta pendiente');
+      : `Colocar ${this.dir === 'BUY' ? 'compra' : 'venta'} ${order === 'STOP' ? 'stop' : order === 'LIMIT' ? 'limit' : 'pendiente'}`;
     this.el.submit.textContent = label;
     this.el.submit.className = `btn ${this.dir === 'BUY' ? 'buy' : 'sell'}`;
     this.el.levels.classList.toggle('active', this.showLevels);
@@ -165,7 +203,7 @@ export class Ticket {
     if (done) this.update();
     else {
       const sug = this.suggestedLots();
-      this.el.suggest.textContent = sug ? String(sug) : '—';
+      this.el.suggest.textContent = sug ? fmtLots(sug) : '—';
     }
   }
 

@@ -1,7 +1,9 @@
 // Open, pending and closed trade tables: close, cancel, break-even and partial close;
 // stop-loss, take-profit, trailing stop, a pending order's price, tags and notes edited
 // in their cells.
-import { escapeHtml, fmtNum, fmtPrice, fmtSigned, fmtTime } from './format.js';
+import {
+  escapeHtml, fmtLots, fmtNum, fmtPercent, fmtPrice, fmtSigned, fmtTime, openResult, parseNum, pendingKind, tradeRisk,
+} from './format.js';
 
 const RESULT_LABEL = { SL: 'Stop loss', TP: 'Take profit', MANUAL: 'Manual' };
 
@@ -24,7 +26,10 @@ export function parseTags(text) {
 export class TradesView {
   // onModify(id, member, value): member 'stop_loss', 'take_profit', 'entry_price' or
   // 'trailing_stop_pips', value a number or null (removed).
-  constructor({ onClose, onCancel, onNotes, onModify, onBreakEven, onPartial, onTags }) {
+  // market() -> { info, balance, close }: the instrument's record, the balance and the
+  // price now, for the risk, the live result and the kind of a pending order.
+  constructor({ onClose, onCancel, onNotes, onModify, onBreakEven, onPartial, onTags, market }) {
+    this.market = market || (() => ({}));
     this.onClose = onClose;
     this.onCancel = onCancel;
     this.onNotes = onNotes;
@@ -51,7 +56,7 @@ export class TradesView {
       if (b.dataset.act === 'be') this.onBreakEven?.(id);
       if (b.dataset.act === 'partial') {
         const inp = b.closest('tr')?.querySelector('.partial-lots');
-        const lots = Number(inp?.value);
+        const lots = parseNum(inp?.value);
         if (Number.isFinite(lots) && lots > 0) this.onPartial?.(id, lots);
       }
     });
@@ -78,8 +83,8 @@ export class TradesView {
         this.onTags?.(id, parseTags(inp.value));
       } else {
         const text = inp.value.trim();
-        const v = text === '' ? null : Number(text);
-        if (v === null || Number.isFinite(v)) this.onModify?.(id, field, v);
+        const v = text === '' ? null : parseNum(text);
+        if (text === '' || v !== null) this.onModify?.(id, field, v);
       }
     });
   }
@@ -120,9 +125,15 @@ export class TradesView {
     }
     this._knownTags();
     const p = this.precision;
+    const { close } = this.market();
     const list = this.lists[this.tab];
-    const dir = (t) => (t.direction === 'BUY'
-      ? '<span class="dir-buy">COMPRA</span>' : '<span class="dir-sell">VENTA</span>');
+    const dir = (t, kind = '') => (t.direction === 'BUY'
+      ? `<span class="dir-buy">COMPRA${kind}</span>` : `<span class="dir-sell">VENTA${kind}</span>`);
+    const orderKind = (t) => {
+      const k = pendingKind(t.direction, t.entry_price, close);
+      return k ? ` ${k === 'LIMIT' ? 'LIMIT' : 'STOP'}` : '';
+    };
+
     const input = (t, field, value, cls, extra = '') => `<input class="cell-input ${cls}" data-id="${escapeHtml(t.id)}" data-field="${field}" data-orig="${escapeHtml(value)}" value="${escapeHtml(value)}"${extra}>`;
     const notes = (t, editable) => (editable
       ? input(t, 'notes', t.notes || '', 'notes-input', ' placeholder="Añadir nota…"')
@@ -134,21 +145,21 @@ export class TradesView {
     let head;
     let rows;
     if (this.tab === 'open') {
-      head = ['ID', 'Dirección', 'Apertura', 'Entrada', 'Lotes', 'SL', 'TP', 'Trailing', 'Riesgo %', 'Etiquetas', 'Notas', ''];
+      head = ['ID', 'Dirección', 'Apertura', 'Entrada', 'Lotes', 'SL', 'TP', 'Trailing', 'Riesgo %', 'P/L', 'R', 'Etiquetas', 'Notas', ''];
       rows = list.map((t) => `<tr data-id="${id(t)}"><td class="mono">${id(t)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
-        + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td class="num">${t.lot_size}</td>`
+        + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td class="num">${fmtLots(t.lot_size)}</td>`
         + `<td class="num">${level(t, 'stop_loss')}</td><td class="num">${level(t, 'take_profit')}</td>`
-        + `<td class="num">${input(t, 'trailing_stop_pips', t.trailing_stop_pips ? String(t.trailing_stop_pips) : '', 'level-input trail-input', ' inputmode="decimal" placeholder="pips"')}</td>`
-        + `<td class="num">${t.risk_percent && t.stop_loss ? t.risk_percent : '—'}</td>`
+        + `<td class="num">${input(t, 'trailing_stop_pips', t.trailing_stop_pips ? fmtNum(t.trailing_stop_pips, 1) : '', 'level-input trail-input', ' inputmode="decimal" placeholder="pips"')}</td>`
+        + '<td class="num" data-live="risk"></td><td class="num live" data-live="pnl"></td><td class="num live" data-live="r"></td>'
         + `<td>${tags(t)}</td><td>${notes(t, true)}</td>`
         + `<td class="acts"><button class="mini-btn" data-act="be" data-id="${id(t)}" title="Stop loss al precio de entrada">BE</button>`
-        + `<input class="partial-lots" type="number" step="any" min="0" value="${Number((t.lot_size / 2).toFixed(4))}" title="Lotes a cerrar">`
+        + `<input class="partial-lots" inputmode="decimal" value="${fmtLots(Number((t.lot_size / 2).toFixed(4)))}" title="Lotes a cerrar">`
         + `<button class="mini-btn" data-act="partial" data-id="${id(t)}" title="Cerrar parte de los lotes">Parcial</button>`
         + `<button class="mini-btn" data-act="close" data-id="${id(t)}">Cerrar</button></td></tr>`);
     } else if (this.tab === 'pending') {
       head = ['ID', 'Dirección', 'Colocada', 'Precio', 'Lotes', 'SL', 'TP', 'Notas', ''];
-      rows = list.map((t) => `<tr data-id="${id(t)}"><td class="mono">${id(t)}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
-        + `<td class="num">${level(t, 'entry_price')}</td><td class="num">${t.lot_size}</td>`
+      rows = list.map((t) => `<tr data-id="${id(t)}"><td class="mono">${id(t)}</td><td>${dir(t, orderKind(t))}</td><td>${fmtTime(t.entry_time)}</td>`
+        + `<td class="num">${level(t, 'entry_price')}</td><td class="num">${fmtLots(t.lot_size)}</td>`
         + `<td class="num">${level(t, 'stop_loss')}</td><td class="num">${level(t, 'take_profit')}</td>`
         + `<td>${notes(t, false)}</td><td><button class="mini-btn" data-act="cancel" data-id="${id(t)}">Cancelar</button></td></tr>`);
     } else {
@@ -158,7 +169,7 @@ export class TradesView {
         const part = t.parent_id ? ` <span class="muted" title="Cierre parcial de ${escapeHtml(t.parent_id)}">½</span>` : '';
         return `<tr data-id="${id(t)}"><td class="mono">${i + 1}${part}</td><td>${dir(t)}</td><td>${fmtTime(t.entry_time)}</td>`
           + `<td class="num">${fmtPrice(t.entry_price, p)}</td><td>${fmtTime(t.exit_time)}</td><td class="num">${fmtPrice(t.exit_price, p)}</td>`
-          + `<td class="num">${t.lot_size}</td><td class="num ${cls}">${fmtSigned(t.pnl_pips, 1)}</td><td class="num ${cls}">${fmtSigned(t.pnl_usd)}</td>`
+          + `<td class="num">${fmtLots(t.lot_size)}</td><td class="num ${cls}">${fmtSigned(t.pnl_pips, 1)}</td><td class="num ${cls}">${fmtSigned(t.pnl_usd)}</td>`
           + `<td>${escapeHtml(RESULT_LABEL[t.result] || t.result || '')}${ruleTag(t)}</td>`
           + `<td class="num ${cls}">${t.r_multiple === null || t.r_multiple === undefined ? '—' : fmtNum(t.r_multiple, 2)}</td>`
           + `<td class="num">${t.costs_usd ? fmtNum(t.costs_usd, 2) : '—'}</td>`
@@ -167,13 +178,39 @@ export class TradesView {
       rows.reverse();
     }
     const empty = { open: 'No hay operaciones abiertas', pending: 'No hay órdenes pendientes', closed: 'No hay operaciones cerradas' }[this.tab];
-    const numeric = new Set(['Entrada', 'Lotes', 'SL', 'TP', 'Trailing', 'Riesgo %', 'Precio', 'Salida', 'Pips', 'USD', 'R', 'Costes']);
-    const html = `<thead><tr>${head.map((h) => `<th${numeric.has(h) ? ' class="num"' : ''}>${h}</th>`).join('')}</tr></thead><tbody>${
+    const numeric = new Set(['Entrada', 'Lotes', 'SL', 'TP', 'Trailing', 'Riesgo %', 'P/L', 'Precio', 'Salida', 'Pips', 'USD', 'R', 'Costes']);
+    const cls = (h) => (numeric.has(h) ? ' class="num"' : h === '' ? ' class="acts"' : '');
+    const html = `<thead><tr>${head.map((h) => `<th${cls(h)}>${h}</th>`).join('')}</tr></thead><tbody>${
       rows.length ? rows.join('') : `<tr><td class="empty" colspan="${head.length}">${empty}</td></tr>`}</tbody>`;
     // The replay sends the lists with every candle: an unchanged table is left alone, so a
     // click on its buttons is not lost to a rebuild between press and release.
-    if (!force && html === this._html) return;
+    if (!force && html === this._html) { this.updateLive(); return; }
     this._html = html;
     this.table.innerHTML = html;
+    this.updateLive();
+  }
+
+  // The figures that move with the price, written into their cells without a rebuild: each
+  // open trade's result now and in R, and its risk.
+  updateLive() {
+    if (this.tab !== 'open' || !this.lists.open.length) return;
+    const { info, close, balance } = this.market();
+    for (const tr of this.table.tBodies[0]?.rows ?? []) {
+      const t = this.lists.open.find((x) => x.id === tr.dataset.id);
+      if (!t) continue;
+      const { pnl, r } = openResult(t, close, info);
+      const cell = (k, text, v = 0) => {
+        const td = tr.querySelector(`[data-live="${k}"]`);
+        if (!td) return;
+        if (td.textContent !== text) td.textContent = text;
+        td.classList.toggle('pos', v > 0);
+        td.classList.toggle('neg', v < 0);
+      };
+      cell('pnl', fmtSigned(pnl), pnl);
+      cell('r', r === null ? '—' : fmtSigned(r, 2), r);
+      // Of the balance now, at the stop-loss now; nothing without a stop-loss.
+      const risk = tradeRisk(t, info);
+      cell('risk', risk === null || !(balance > 0) ? '—' : fmtPercent(risk / balance, 2));
+    }
   }
 }

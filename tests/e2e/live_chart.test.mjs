@@ -101,7 +101,9 @@ describe('live chart', { skip }, () => {
     if (upd.indicators_update.rsi) assert.equal(st.rsi[i], upd.indicators_update.rsi.value);
     if (upd.indicators_update.stoch_k) assert.equal(st.k[i], upd.indicators_update.stoch_k.value);
     if (upd.indicators_update.stoch_d) assert.equal(st.d[i], upd.indicators_update.stoch_d.value);
-    assert.match(await page.textContent('#sb-price'), new RegExp(price.toFixed(2).replace('.', '\\.')));
+    // Written in the page's locale.
+    const shown = new Intl.NumberFormat('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(price);
+    assert.ok((await page.textContent('#sb-price')).includes(shown), `the price ${shown} in the status bar`);
     await page.close();
   });
 
@@ -381,6 +383,7 @@ describe('set-up and errors', { skip }, () => {
     await rec.waitFor('history', (m) => m.instrument === 'XAG_USD');
 
     await page.click('#btn-settings');
+    await page.click('#st-oanda');
     await page.waitForSelector('#dlg-wizard', { state: 'visible' });
     await until(page, () => /^Ocupa \d+\.\d MB$/.test(document.getElementById('wz-store-size').textContent), undefined, { what: 'the store size' });
     assert.equal(await page.isChecked('#wz-store'), true);

@@ -4,7 +4,7 @@
 // export, a timeframe change that keeps the trades, and the way back to the live chart.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   HAVE_CHROMIUM, recordSocket, shot, until, chartState,
@@ -14,9 +14,37 @@ import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
   : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
 
+// market-sim's prices follow the calendar, so where the replay starts decides what the
+// chart shows. BRIVANTA_E2E_DAY_SHIFT moves every start date back by that many days: the
+// cases must pass whatever day they run on.
+const DAY_SHIFT = Number(process.env.BRIVANTA_E2E_DAY_SHIFT) || 0;
 function daysAgo(n) {
-  const d = new Date(Date.now() - n * 86400000);
+  const d = new Date(Date.now() - (n + DAY_SHIFT) * 86400000);
   return d.toISOString().slice(0, 10);
+}
+
+// Drags an order-ticket line by `dy` pixels where nothing but the chart lies under the
+// pointer: its height read from the chart, inside the candle pane and clear of its edges
+// (the pane divider is a drag handle of its own), at a width where no page element covers it.
+async function dragTicketLine(page, kind, dy) {
+  const at = await page.evaluate((k) => {
+    const c = window.brivantaDebug.chart;
+    const line = c.ticketLineClientY(k);
+    if (!line) return null;
+    const rect = c.el.getBoundingClientRect();
+    const x = [0.3, 0.45, 0.2, 0.55, 0.15].map((f) => rect.left + rect.width * f)
+      .find((px) => c.el.contains(document.elementFromPoint(px, line.y)));
+    return { x: x ?? null, ...line };
+  }, kind);
+  assert.ok(at, `the ticket's ${kind} line is on the chart`);
+  assert.ok(at.x !== null, `a free point on the ${kind} line`);
+  assert.ok(at.y > at.paneTop + 10 && at.y < at.paneBottom - 10, `the ${kind} line lies inside the candle pane (${JSON.stringify(at)})`);
+  // Towards the side with room, staying inside the pane.
+  const to = at.y + dy < at.paneBottom - 6 && at.y + dy > at.paneTop + 6 ? at.y + dy : at.y - dy;
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x, to, { steps: 5 });
+  await page.mouse.up();
 }
 
 // The page's replay as it stands: its cursor, the chart's first global index and length.
@@ -68,7 +96,9 @@ describe('backtest replay', { skip }, () => {
   let trade;
   let startBalance;
 
-  test('a backtest loads with progress and shows the first window', async () => {
+  // Each case sets up what it needs when an earlier one did not leave it: a replay, an open
+  // trade, a closed one.
+  async function startBacktest() {
     await page.click('#btn-backtest');
     await page.waitForSelector('#dlg-backtest', { state: 'visible' });
     assert.equal(await page.inputValue('#bt-instrument'), 'BTC/USDT');
@@ -80,13 +110,66 @@ describe('backtest replay', { skip }, () => {
     await page.click('#bt-start');
     await page.waitForSelector('#dlg-progress', { state: 'visible' });
     const progress = await rec.waitFor('backtest_progress', () => true, { since, timeout: 60000 });
-    assert.ok(progress.percent >= 0 && progress.percent <= 99);
     const loaded = await rec.waitFor('backtest_loaded', () => true, { since, timeout: 120000 });
-    assert.equal(loaded.instrument, 'BTCUSDT');
-    assert.equal(loaded.timeframe, 'H1');
     const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 30000 });
     await page.waitForSelector('#dlg-progress', { state: 'hidden' });
     await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the first window' });
+    startBalance = await page.evaluate(() => window.brivantaDebug.app.replay.initialBalance);
+    return { progress, loaded, batch };
+  }
+
+  async function ensureReplay() {
+    if (await page.evaluate(() => window.brivantaDebug.app.replay.active)) return;
+    await startBacktest();
+  }
+
+  // An open buy with a stop-loss and a take-profit 0.4 % around the price, and a note.
+  async function ensureOpenTrade() {
+    await ensureReplay();
+    if (trade && (await replayView(page)).open.includes(trade.id)) return;
+    const since = rec.mark();
+    await page.evaluate(() => {
+      const { app, chart } = window.brivantaDebug;
+      const close = chart.lastBar().close;
+      app.replay.send({
+        type: 'trade_open', direction: 'BUY', lot_size: 0.01, entry_price: null,
+        stop_loss: Math.round(close * 0.996 * 100) / 100, take_profit: Math.round(close * 1.004 * 100) / 100,
+      });
+    });
+    trade = (await rec.waitFor('trade_opened', () => true, { since })).trade;
+    await page.evaluate((id) => window.brivantaDebug.app.replay.send({ type: 'trade_update_notes', trade_id: id, notes: 'rebote en soporte, objetivo 2R' }), trade.id);
+    await rec.waitFor('notes_updated', (m) => m.trade_id === trade.id, { since });
+  }
+
+  // Plays until `trade` is hit; the hit message.
+  async function playUntilHit() {
+    await page.selectOption('#rp-speed', '20');
+    await page.press('#rp-speed', 'Enter'); // back to the replay's keys
+    const since = rec.mark();
+    await page.click('#rp-play');
+    const hit = await Promise.race([
+      rec.waitFor('trade_sl_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
+      rec.waitFor('trade_tp_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
+    ]);
+    await page.keyboard.press(' ');
+    const paused = await rec.waitFor('replay_paused', () => true, { since });
+    trade = hit.trade;
+    await until(page, (i) => window.brivantaDebug.app.replay.currentIndex === i, paused.current_index, { what: 'the paused cursor' });
+    return hit;
+  }
+
+  async function ensureClosedTrade() {
+    await ensureReplay();
+    if (trade && (await replayView(page)).closed.includes(trade.id)) return;
+    await ensureOpenTrade();
+    await playUntilHit();
+  }
+
+  test('a backtest loads with progress and shows the first window', async () => {
+    const { progress, loaded, batch } = await startBacktest();
+    assert.ok(progress.percent >= 0 && progress.percent <= 99);
+    assert.equal(loaded.instrument, 'BTCUSDT');
+    assert.equal(loaded.timeframe, 'H1');
     assert.equal(await page.isVisible('#replay-bar'), true);
     assert.equal(await page.isVisible('#mode-badge'), true);
     await assertNoFuture(page, batch.candles.at(-1).time);
@@ -94,7 +177,7 @@ describe('backtest replay', { skip }, () => {
     assert.equal(v.currentIndex, batch.current_index);
     assert.equal(v.offset, batch.global_offset);
     assert.equal(v.balance, 5000);
-    startBalance = v.balance;
+    assert.equal(startBalance, 5000);
     const st = await chartState(page);
     assert.equal(st.candles.at(-1).close, batch.candles.at(-1).close);
     assert.match(await page.textContent('#rp-balance'), /^5\.?000,00$/);
@@ -102,6 +185,7 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('a step reveals exactly one more candle', async () => {
+    await ensureReplay();
     const before = await replayView(page);
     const since = rec.mark();
     await page.keyboard.press('ArrowRight');
@@ -115,6 +199,7 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('a step of several candles shows the indicator values of each of them', async () => {
+    await ensureReplay();
     const before = await replayView(page);
     await page.fill('#rp-bars', '3');
     const since = rec.mark();
@@ -139,6 +224,7 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('clicking an earlier candle in seek mode steps the replay back to it', async () => {
+    await ensureReplay();
     const before = await replayView(page);
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.seekMode), true);
@@ -166,22 +252,23 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('a trade with stop-loss and take-profit is opened from the ticket', async () => {
+    await ensureReplay();
     const close = await page.evaluate(() => window.brivantaDebug.chart.lastBar().close);
     // Levels placed on the chart can be dragged; the ticket follows.
     await page.click('#tk-levels');
     const placed = Number(await page.inputValue('#tk-sl'));
     assert.ok(placed > 0 && placed < close, `a default stop-loss below the price (${placed} < ${close})`);
-    const y = await page.evaluate(() => {
+    // The default levels lie inside the price range the pane shows.
+    const shown = await page.evaluate(() => {
       const c = window.brivantaDebug.chart;
-      const o = c.chart.getOverlays({ groupId: 'ticket' }).find((x) => x.extendData.label.startsWith('SL'));
-      return c.chart.convertToPixel(o.points[0], { paneId: 'candle_pane' }).y;
+      const r = c.chart.getSize('candle_pane', 'main');
+      return [c.chart.convertFromPixel([{ y: r.height }], { paneId: 'candle_pane' })[0].value,
+        c.chart.convertFromPixel([{ y: 0 }], { paneId: 'candle_pane' })[0].value];
     });
-    const box = await page.locator('#chart').boundingBox();
-    await page.mouse.move(box.x + box.width * 0.3, box.y + y);
-    await page.mouse.down();
-    await page.mouse.move(box.x + box.width * 0.3, box.y + y + 25, { steps: 5 });
-    await page.mouse.up();
-    await until(page, (p) => Number(document.getElementById('tk-sl').value) < p, placed, { what: 'the dragged stop-loss in the ticket' });
+    const tpPlaced = Number(await page.inputValue('#tk-tp'));
+    for (const v of [placed, tpPlaced]) assert.ok(v > shown[0] && v < shown[1], `level ${v} inside the pane's range ${shown}`);
+    await dragTicketLine(page, 'sl', 20);
+    await until(page, (p) => Number(document.getElementById('tk-sl').value) !== p, placed, { what: 'the dragged stop-loss in the ticket' });
     await shot(page, 'replay-03-ticket-levels');
     const sl = Math.round(close * 0.996 * 100) / 100;
     const tp = Math.round(close * 1.004 * 100) / 100;
@@ -189,9 +276,15 @@ describe('backtest replay', { skip }, () => {
     await page.fill('#tk-tp', String(tp));
     await page.fill('#tk-risk', '1');
     await page.dispatchEvent('#tk-risk', 'input');
-    const suggested = Number(await page.textContent('#tk-suggest'));
+    const suggested = Number((await page.textContent('#tk-suggest')).replace(',', '.'));
     const expect = Math.floor(((startBalance * 0.01) / (close - sl)) / 0.0001 + 1e-9) * 0.0001;
     assert.ok(Math.abs(suggested - expect) < 1e-6, `lot size ${suggested} from risk (expected ${expect})`);
+    // The size is the trader's until sizing by risk is turned on; then the size it sets is marked.
+    assert.equal(await page.inputValue('#tk-lots'), '0.10', 'a stop-loss does not replace the lots');
+    assert.equal(await page.evaluate(() => document.getElementById('tk-lots').classList.contains('sized')), false);
+    await page.check('#tk-size-risk');
+    assert.equal(Number(await page.inputValue('#tk-lots')), suggested);
+    assert.equal(await page.evaluate(() => document.getElementById('tk-lots').classList.contains('sized')), true, 'the size set by risk is marked');
     await page.fill('#tk-notes', 'rebote en soporte');
     const since = rec.mark();
     await page.click('#tk-submit');
@@ -224,31 +317,23 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('playing until the trade is hit updates statistics and the balance curve', async () => {
-    await page.selectOption('#rp-speed', '20');
-    await page.press('#rp-speed', 'Enter'); // back to the replay's keys
-    const since = rec.mark();
-    await page.click('#rp-play');
-    const hit = await Promise.race([
-      rec.waitFor('trade_sl_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
-      rec.waitFor('trade_tp_hit', (m) => m.trade.id === trade.id, { since, timeout: 60000 }),
-    ]);
-    await page.keyboard.press(' ');
-    const paused = await rec.waitFor('replay_paused', () => true, { since });
+    await ensureOpenTrade();
+    const v0 = await replayView(page);
+    const hit = await playUntilHit();
     assert.deepEqual(rec.sentOfType('replay_play').at(-1), { type: 'replay_play', speed: 20 });
-    trade = hit.trade;
     assert.ok(['SL', 'TP'].includes(trade.result));
     await page.waitForSelector('.toast >> text=alcanzado');
-    await until(page, (i) => window.brivantaDebug.app.replay.currentIndex === i, paused.current_index, { what: 'the paused cursor' });
     await page.waitForTimeout(300);
     await assertNoFuture(page);
     const v = await replayView(page);
-    assert.deepEqual(v.closed, [trade.id]);
+    assert.deepEqual(v.closed, [...v0.closed, trade.id]);
     assert.equal(v.balance, hit.balance);
-    assert.equal(await page.textContent('#stats [data-k="total_trades"] b'), '1');
+    assert.equal(await page.textContent('#stats [data-k="total_trades"] b'), String(v.closed.length));
     const pnlText = await page.textContent('#stats [data-k="total_pnl_usd"] b');
     assert.ok(pnlText.includes(Math.abs(hit.stats.total_pnl_usd).toFixed(2).replace('.', ',')), `result ${pnlText} vs ${hit.stats.total_pnl_usd}`);
     const curve = await page.evaluate(() => window.brivantaDebug.app.replay.statsView.curve);
-    assert.deepEqual(curve, [startBalance, startBalance + trade.pnl_usd]);
+    assert.deepEqual(curve.slice(-2), [v0.balance, v0.balance + trade.pnl_usd]);
+    assert.equal(curve[0], startBalance);
     const painted = await page.evaluate(() => {
       const c = document.getElementById('equity');
       const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -258,11 +343,12 @@ describe('backtest replay', { skip }, () => {
     });
     assert.ok(painted > 200, 'the balance curve is drawn');
     await page.click('#trade-tabs [data-tab="closed"]');
-    assert.deepEqual(await tableRows(page), [trade.id]);
+    assert.deepEqual(await tableRows(page), [...v.closed].reverse());
     await shot(page, 'replay-04-hit');
   });
 
   test('rewinding before the exit reopens the trade', async () => {
+    await ensureClosedTrade();
     const v0 = await replayView(page);
     const entryIdx = await page.evaluate((t) => window.brivantaDebug.dataList().findIndex((b) => b.timestamp === t * 1000), trade.entry_time);
     assert.ok(entryIdx >= 0, 'the entry candle is on the chart');
@@ -274,17 +360,19 @@ describe('backtest replay', { skip }, () => {
     assert.equal(rw.current_index, v0.currentIndex - back);
     await until(page, (id) => window.brivantaDebug.app.replay.lists.open.some((t) => t.id === id), trade.id, { what: 'the reopened trade' });
     const v = await replayView(page);
-    assert.deepEqual(v.closed, []);
-    assert.equal(v.balance, startBalance);
+    assert.equal(v.closed.includes(trade.id), false);
+    assert.equal(v.balance, rw.balance);
+    if (!v.closed.length) assert.equal(v.balance, startBalance);
     await assertNoFuture(page, trade.entry_time);
     await page.click('#trade-tabs [data-tab="open"]');
-    assert.deepEqual(await tableRows(page), [trade.id]);
+    assert.deepEqual(await tableRows(page), v.open);
     await page.fill('#rp-bars', '1');
     await shot(page, 'replay-05-rewound');
   });
 
   let savedName;
   test('the session is saved, and after a reload it is listed and loaded again', async () => {
+    await ensureReplay();
     const box = await page.locator('#chart').boundingBox();
     await page.click('.dt-btn[data-tool="horizontalStraightLine"]');
     await page.mouse.click(box.x + box.width * 0.5, box.y + 150);
@@ -320,9 +408,9 @@ describe('backtest replay', { skip }, () => {
     await until(page, (t) => window.brivantaDebug.chart.lastBar()?.timestamp === t * 1000, ls.candles[ls.current_index].time, { what: 'the loaded session on the chart' });
     await assertNoFuture(page, ls.candles[ls.current_index].time);
     const v = await replayView(page);
-    assert.deepEqual(v.open, [trade.id]);
+    assert.deepEqual(v.open, before.open);
     assert.equal(v.timeframe, 'H1');
-    assert.equal(v.balance, startBalance);
+    assert.equal(v.balance, before.balance);
     assert.ok(v.length <= 501, 'only a window of the revealed candles is drawn');
     assert.ok(ls.candles.length < ls.total, 'the loaded session holds candles not revealed yet');
     assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.total), ls.total, 'the replay can go on');
@@ -331,6 +419,7 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('closed trades export as CSV through a download in a plain browser', async () => {
+    await ensureOpenTrade();
     let since = rec.mark();
     await page.click('#trade-tabs [data-tab="open"]');
     await page.click(`#trade-table button[data-act="close"][data-id="${trade.id}"]`);
@@ -345,9 +434,10 @@ describe('backtest replay', { skip }, () => {
     const rows = ready.content.split('\r\n');
     assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes,Instrument,Balance,R,Costs,Tags');
     assert.equal(rows.at(-1), '', 'every row ends with CRLF');
-    assert.equal(rows.length, 3);
+    const closedCount = (await replayView(page)).closed.length;
+    assert.equal(rows.length, closedCount + 2);
     // The journal columns follow the notes: instrument, balance after the trade, R, costs, tags.
-    assert.match(rows[1], /^1,BUY,.*,MANUAL,"rebote en soporte, objetivo 2R",BTCUSDT,\d+\.\d+,[-\d.]*,0\.0,$/);
+    assert.match(rows.at(-2), new RegExp(`^${closedCount},BUY,.*,MANUAL,"rebote en soporte, objetivo 2R",BTCUSDT,\\d+\\.\\d+,[-\\d.]*,0\\.0,$`));
 
     // In the desktop window the same text goes to the native save dialog.
     await page.evaluate(() => {
@@ -361,6 +451,8 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('a timeframe change keeps the trades', async () => {
+    await ensureReplay();
+    const v0 = await replayView(page);
     const since = rec.mark();
     await page.click('.tf-btn[data-tf="M15"]');
     const batch = await rec.waitFor('replay_batch', (m) => m.is_tf_change === true, { since, timeout: 120000 });
@@ -370,14 +462,15 @@ describe('backtest replay', { skip }, () => {
     await assertNoFuture(page, batch.candles.at(-1).time);
     const v = await replayView(page);
     assert.equal(v.timeframe, 'M15');
-    assert.deepEqual(v.closed, [trade.id]);
+    assert.deepEqual(v.closed, v0.closed);
     await page.click('#trade-tabs [data-tab="closed"]');
-    assert.deepEqual(await tableRows(page), [trade.id]);
+    assert.deepEqual(await tableRows(page), [...v0.closed].reverse());
     assert.equal(await page.getAttribute('.tf-btn.active', 'data-tf'), 'M15');
     await shot(page, 'replay-08-m15');
   });
 
   test('stopping returns to the live chart', async () => {
+    await ensureReplay();
     const since = rec.mark();
     await page.click('#rp-stop');
     await page.click('#cf-yes');
@@ -441,6 +534,14 @@ describe('backtest replay', { skip }, () => {
   });
 
   test('a saved session is deleted from the list', async () => {
+    if (!savedName) {
+      // The save case did not get that far: a session file of its own.
+      savedName = 'BTCUSDT_H1_20240105.json';
+      mkdirSync(join(stack.srv.dir, 'backtests'), { recursive: true });
+      writeFileSync(join(stack.srv.dir, 'backtests', savedName), JSON.stringify({
+        instrument: 'BTCUSDT', granularity: 'H1', from_date: '2024-01-05', balance: 5000, closed_trades: [], created_at: '2024-01-05T00:00:00+00:00',
+      }));
+    }
     await page.click('#btn-sessions');
     await page.waitForSelector(`#ss-list .ss-row[data-file="${savedName}"]`);
     const since = rec.mark();

@@ -4,7 +4,7 @@
 // and the journal figures of the statistics panel.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, shot, until } from './lib/browser.mjs';
+import { HAVE_CHROMIUM, pageNumber, shot, until } from './lib/browser.mjs';
 import { openStackPage, SIM_BIN, SERVER_BIN, baseConfig } from './lib/stack.mjs';
 
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
@@ -41,8 +41,8 @@ describe('trade management on the replay desk', { skip }, () => {
     await page.waitForSelector('#quick-trade', { state: 'visible' });
     const close = await page.evaluate(() => window.brivantaDebug.chart.lastBar().close);
     // The ask: two pips of spread above the candles' price.
-    await until(page, (ask) => Math.abs(Number(document.getElementById('qt-ask').textContent) - ask) < 1e-6,
-      close + 2, { what: 'the ask on the buy button' });
+    await until(page, (ask) => document.getElementById('qt-ask').textContent === ask,
+      new Intl.NumberFormat('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(close + 2), { what: 'the ask on the buy button' });
     await page.fill('#tk-lots', '0.5');
     await page.dispatchEvent('#tk-lots', 'input');
     const since = rec.mark();
@@ -73,8 +73,8 @@ describe('trade management on the replay desk', { skip }, () => {
     await field.press('Enter');
     const refusal = await rec.waitFor('error', () => true, { since });
     assert.equal(refusal.code, 'trade_modify_refused');
-    await until(page, (v) => Number(document.querySelector('#trade-table .level-input[data-field="stop_loss"]').value) === v,
-      sl, { what: 'the cell back at the server\'s stop-loss' });
+    await until(page, (v) => document.querySelector('#trade-table .level-input[data-field="stop_loss"]').value === v,
+      new Intl.NumberFormat('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(sl), { what: 'the cell back at the server\'s stop-loss' });
 
     // Drag the stop-loss line down on the chart.
     const y = await page.evaluate(() => {
@@ -116,9 +116,10 @@ describe('trade management on the replay desk', { skip }, () => {
     const open = await openTrades(page);
     assert.deepEqual(open.map((t) => [t.id, t.lot_size]), [[trade.id, 0.3]]);
     assert.equal(await page.evaluate(() => window.brivantaDebug.app.replay.balance), part.balance);
-    // The statistics panel shows the new figures.
+    // The statistics count the position once it is closed whole: the part is in the balance only.
+    assert.equal(part.stats.total_trades, 0);
     await until(page, (c) => document.querySelector('#stats [data-k="total_costs_usd"] b').textContent !== '—'
-      && document.querySelector('#stats [data-k="total_trades"] b').textContent === c, '1', { what: 'the statistics' });
+      && document.querySelector('#stats [data-k="total_trades"] b').textContent === c, '0', { what: 'the statistics' });
     await page.click('#trade-tabs .tab[data-tab="closed"]');
     await until(page, (id) => document.querySelector(`#trade-table tr[data-id="${id}"]`) !== null, part.trade.id, { what: 'the closed part row' });
     await shot(page, 'trade-manage-03-partial');
@@ -142,7 +143,7 @@ describe('trade management on the replay desk', { skip }, () => {
       assert.equal(sell.trailing_stop_pips, trail);
       assert.equal(sell.stop_loss, null, 'no stop until a candle has been revealed');
       await until(page, (id) => document.querySelector(`#trade-table .trail-input[data-id="${id}"]`)?.value !== '', sell.id, { what: 'the trailing cell' });
-      assert.equal(Number(await page.inputValue(`#trade-table .trail-input[data-id="${sell.id}"]`)), trail);
+      assert.equal(pageNumber(await page.inputValue(`#trade-table .trail-input[data-id="${sell.id}"]`)), trail);
 
       const stepped = rec.mark();
       await page.keyboard.press('ArrowRight');
@@ -150,8 +151,9 @@ describe('trade management on the replay desk', { skip }, () => {
       const moved = step.open_trades.find((t) => t.id === sell.id);
       // A sell's stop follows the candle's low plus the spread (2) and the distance.
       assert.ok(Math.abs(moved.stop_loss - (step.candle.low + 2 + trail)) < 1e-6, `trailed stop ${moved.stop_loss}`);
-      await until(page, (v) => Math.abs(Number(document.querySelector(`#trade-table .level-input[data-id="${v.id}"][data-field="stop_loss"]`)?.value) - v.sl) < 1e-6,
-        { sl: moved.stop_loss, id: sell.id }, { what: 'the trailed stop in the table' });
+      await until(page, (v) => document.querySelector(`#trade-table .level-input[data-id="${v.id}"][data-field="stop_loss"]`)?.value === v.text,
+        { text: new Intl.NumberFormat('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(moved.stop_loss), id: sell.id },
+        { what: 'the trailed stop in the table' });
     }
   });
 });

@@ -135,8 +135,9 @@ test('costs, levels, break-even, partial close, tags, CSV and session files', as
     assert.equal(part.remaining.lot_size, 0.6);
     assert.equal(part.remaining.commission_usd, 2.1);
     assert.equal(part.balance, Math.round((5000 + part.trade.pnl_usd) * 100) / 100);
-    assert.equal(part.stats.total_trades, 1);
-    assert.equal(part.stats.total_costs_usd, 6.8);
+    // The position is still open: its part is in the balance, the statistics count it when the rest closes.
+    assert.equal(part.stats.total_trades, 0);
+    assert.equal(part.stats.total_costs_usd, 0);
 
     ws.send({ type: 'trade_update_tags', trade_id: part.trade.id, tags: [' london ', 'scalp', 'london', ''] });
     assert.deepEqual(await ws.nextOfType('tags_updated'), { type: 'tags_updated', trade_id: part.trade.id, tags: ['london', 'scalp'] });

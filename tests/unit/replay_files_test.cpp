@@ -500,6 +500,29 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
                   "1.5,'=A1 late\r\n");
 }
 
+// For a spreadsheet set to Spanish: a UTF-8 mark, ';' between fields (a field holding one
+// is quoted, a comma no longer is), decimal commas in the real columns only.
+TEST(ReplayCsv, SpanishSpreadsheetForm) {
+    TzGuard tz("UTC0");
+    ReplayEngine none;
+    EXPECT_EQ(none.export_csv(true), "");
+    ReplayEngine e;
+    testutil::start(e, testutil::flat_candles(2));
+    Trade a = testutil::closed_trade(-7.5, -75.0);
+    a.entry_time = 1700000000;
+    a.exit_time = 1700000000;
+    a.exit_price = 1.1025;
+    a.r_multiple = -0.25;
+    a.notes = "1.5; más, luego";
+    a.tags = {"v1.2"};
+    e.state->closed_trades = {a};
+    EXPECT_EQ(e.export_csv(true),
+              "\xEF\xBB\xBF#;Direction;EntryTime;EntryPrice;ExitTime;ExitPrice;Lots;StopLoss;TakeProfit;PnL_pips;PnL_usd;"
+              "Result;Notes;Instrument;Balance;R;Costs;Tags\r\n"
+              "1;BUY;2023-11-14 22:13;1,1;2023-11-14 22:13;1,1025;0,1;;;-75,0;-7,5;MANUAL;\"1.5; más, luego\";EUR_USD;"
+              "9992,5;-0,25;0,0;v1.2\r\n");
+}
+
 // Text a spreadsheet would run as a formula is written with a leading apostrophe;
 // numbers (negative ones too) stay as they are.
 TEST(ReplayCsv, FormulaTextIsDisarmed) {
@@ -575,7 +598,8 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(m["all_indicators"]["rsi"][3]["value"], nullptr);
     EXPECT_EQ(m["total"], 20);
     EXPECT_EQ(m["drawings"], ojson::array());
-    EXPECT_EQ(m["stats"]["total_trades"], 2);
+    // aaaa0002 is a part of aaaa0009, which is not closed: only aaaa0003 counts.
+    EXPECT_EQ(m["stats"]["total_trades"], 1);
     EXPECT_EQ(m["closed_trades"][0]["id"], "aaaa0003");
     EXPECT_EQ(m["pending_trades"].size(), 1u);
     ReplayEngine none;

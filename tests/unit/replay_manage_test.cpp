@@ -161,9 +161,10 @@ TEST(ReplayManage, PartialClose) {
     EXPECT_EQ(e.state->balance, 10060.0);
     ASSERT_EQ(e.state->open_trades.size(), 1u);
     EXPECT_EQ(e.state->open_trades[0].lot_size, 0.7);
+    // The position is still open: the part is in the balance, not yet in the statistics.
     auto s = e.get_statistics();
-    EXPECT_EQ(s->total_trades, 1);
-    EXPECT_EQ(s->total_pnl_usd, 60.0);
+    EXPECT_EQ(s->total_trades, 0);
+    EXPECT_EQ(s->total_pnl_usd, 0.0);
     EXPECT_EQ(s->open_pnl_usd, 140.0);   // the rest, 20 pips on 0.7 lots
 
     e.step_forward();   // close 1.103
@@ -173,9 +174,12 @@ TEST(ReplayManage, PartialClose) {
     e.close_trade(t.id);
     EXPECT_EQ(e.state->closed_trades.back().pnl_usd, 150.0);
     EXPECT_EQ(e.state->balance, 10270.0);
+    // Closed in three parts: one position, its result the parts' sum.
     s = e.get_statistics();
-    EXPECT_EQ(s->total_trades, 3);
-    EXPECT_EQ(s->max_win_streak, 3);
+    EXPECT_EQ(s->total_trades, 1);
+    EXPECT_EQ(s->total_pnl_usd, 270.0);
+    EXPECT_EQ(s->max_win_streak, 1);
+    EXPECT_EQ(e.state->closed_trades.size(), 3u);   // the parts stay in the journal
 
     // A rewind before a partial close puts its lots back into the trade.
     e.step_backward(1);   // to the candle of the first part

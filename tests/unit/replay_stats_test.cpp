@@ -26,38 +26,44 @@ TEST(ReplayStats, Table) {
          R"("avg_win_usd":25.0,"avg_loss_usd":-5.0,"max_drawdown_usd":10.0,"best_trade_usd":25.0,)"
          R"("worst_trade_usd":-7.5,"rr_ratio":5.0,"open_pnl_usd":0,)"
          R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":2,"gross_profit_usd":25.0,)"
-         R"("gross_loss_usd":10.0,"total_costs_usd":0.0})"},
+         R"("gross_loss_usd":10.0,"total_costs_usd":0.0,)"
+         R"("expectancy_r_trades":0,"winning_trades":1})"},
         {{12.5, 30.0},
          R"({"total_trades":2,"win_rate":1.0,"profit_factor":42.5,"total_pnl_pips":0.0,"total_pnl_usd":42.5,)"
          R"("avg_win_usd":21.25,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":30.0,)"
          R"("worst_trade_usd":12.5,"rr_ratio":0,"open_pnl_usd":0,)"
          R"("expectancy_r":null,"max_win_streak":2,"max_loss_streak":0,"gross_profit_usd":42.5,)"
-         R"("gross_loss_usd":0.0,"total_costs_usd":0.0})"},
+         R"("gross_loss_usd":0.0,"total_costs_usd":0.0,)"
+         R"("expectancy_r_trades":0,"winning_trades":2})"},
         {{150.0},
          R"({"total_trades":1,"win_rate":1.0,"profit_factor":99.99,"total_pnl_pips":0.0,"total_pnl_usd":150.0,)"
          R"("avg_win_usd":150.0,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":150.0,)"
          R"("worst_trade_usd":150.0,"rr_ratio":0,"open_pnl_usd":0,)"
          R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":0,"gross_profit_usd":150.0,)"
-         R"("gross_loss_usd":0.0,"total_costs_usd":0.0})"},
+         R"("gross_loss_usd":0.0,"total_costs_usd":0.0,)"
+         R"("expectancy_r_trades":0,"winning_trades":1})"},
         {{0.0},
          R"({"total_trades":1,"win_rate":0.0,"profit_factor":1.0,"total_pnl_pips":0.0,"total_pnl_usd":0.0,)"
          R"("avg_win_usd":0,"avg_loss_usd":0.0,"max_drawdown_usd":0,"best_trade_usd":0.0,)"
          R"("worst_trade_usd":0.0,"rr_ratio":0,"open_pnl_usd":0,)"
          R"("expectancy_r":null,"max_win_streak":0,"max_loss_streak":1,"gross_profit_usd":0.0,)"
-         R"("gross_loss_usd":0.0,"total_costs_usd":0.0})"},
+         R"("gross_loss_usd":0.0,"total_costs_usd":0.0,)"
+         R"("expectancy_r_trades":0,"winning_trades":0})"},
         {{-10.0, 40.0, -30.0, -20.0},
          R"({"total_trades":4,"win_rate":0.25,"profit_factor":0.67,"total_pnl_pips":0.0,"total_pnl_usd":-20.0,)"
          R"("avg_win_usd":40.0,"avg_loss_usd":-20.0,"max_drawdown_usd":50.0,"best_trade_usd":40.0,)"
          R"("worst_trade_usd":-30.0,"rr_ratio":2.0,"open_pnl_usd":0,)"
          R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":2,"gross_profit_usd":40.0,)"
-         R"("gross_loss_usd":60.0,"total_costs_usd":0.0})"},
+         R"("gross_loss_usd":60.0,"total_costs_usd":0.0,)"
+         R"("expectancy_r_trades":0,"winning_trades":1})"},
         // The deepest fall starts from the initial balance, before any gain.
         {{-10.0, 5.0},
          R"({"total_trades":2,"win_rate":0.5,"profit_factor":0.5,"total_pnl_pips":0.0,"total_pnl_usd":-5.0,)"
          R"("avg_win_usd":5.0,"avg_loss_usd":-10.0,"max_drawdown_usd":10.0,"best_trade_usd":5.0,)"
          R"("worst_trade_usd":-10.0,"rr_ratio":0.5,"open_pnl_usd":0,)"
          R"("expectancy_r":null,"max_win_streak":1,"max_loss_streak":1,"gross_profit_usd":5.0,)"
-         R"("gross_loss_usd":10.0,"total_costs_usd":0.0})"},
+         R"("gross_loss_usd":10.0,"total_costs_usd":0.0,)"
+         R"("expectancy_r_trades":0,"winning_trades":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -99,7 +105,8 @@ TEST(ReplayStats, WithoutClosedTrades) {
               R"({"total_trades":0,"win_rate":0,"profit_factor":0,"total_pnl_pips":0,"total_pnl_usd":0,)"
               R"("avg_win_usd":0,"avg_loss_usd":0,"max_drawdown_usd":0,"best_trade_usd":0,"worst_trade_usd":0,)"
               R"("rr_ratio":0,"open_pnl_usd":0,"expectancy_r":null,"max_win_streak":0,"max_loss_streak":0,)"
-              R"("gross_profit_usd":0.0,"gross_loss_usd":0.0,"total_costs_usd":0.0})");
+              R"("gross_profit_usd":0.0,"gross_loss_usd":0.0,"total_costs_usd":0.0,"expectancy_r_trades":0,)"
+              R"("winning_trades":0})");
 
     // One open BUY of 0.1 lots from 1.1000 while the current close is 1.1025.
     e.open_trade(Side::buy, 0.1);
@@ -142,6 +149,61 @@ TEST(ReplayStats, JournalFigures) {
         EXPECT_EQ(s->gross_profit_usd, c.gross_profit);
         EXPECT_EQ(s->gross_loss_usd, c.gross_loss);
         EXPECT_EQ(s->total_costs_usd, c.costs);
+    }
+}
+
+// Positions: the parts of a partial close count once, with their trade's final close; win
+// rate over positions, and how many positions the expectancy in R covers.
+TEST(ReplayStats, PositionsClosedInParts) {
+    struct Closed {
+        std::string id;
+        std::optional<std::string> parent;
+        double pnl, pips, lots;
+        std::optional<double> r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Closed> closed;
+        std::int64_t total, wins;
+        double win_rate, profit_factor, total_usd, total_pips, max_dd;
+        std::optional<double> expectancy;
+        std::int64_t r_trades;
+    };
+    const std::vector<Case> cases = {
+        {"parts of a trade still open count nothing",
+         {{"p1", "a", 60, 20, 0.3, 0.2}}, 0, 0, 0, 0, 0, 0, 0, std::nullopt, 0},
+        {"two parts and the rest: one winning position, pips and R weighted by lots",
+         {{"p1", "a", 60, 20, 0.3, 0.2}, {"p2", "a", 60, 30, 0.2, 0.3}, {"a", {}, 150, 30, 0.5, 0.3}},
+         1, 1, 1.0, 99.99, 270, 27.0, 0, 0.27, 1},
+        {"a part in profit and a larger loss make one losing position",
+         {{"p1", "a", 10, 10, 0.5, std::nullopt}, {"b", {}, 5, 5, 0.1, std::nullopt}, {"a", {}, -30, -30, 0.5, std::nullopt}},
+         2, 1, 0.5, 0.25, -15, -5.0, 20, std::nullopt, 0},
+        {"one win in three", {{"a", {}, 10, 10, 0.1, 1.0}, {"b", {}, -5, -5, 0.1, -0.5}, {"c", {}, -5, -5, 0.1, std::nullopt}},
+         3, 1, 0.33, 1.0, 0, 0, 10, 0.25, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplayEngine e;
+        testutil::start(e, testutil::flat_candles(3));
+        for (const auto& t : c.closed) {
+            Trade tr = testutil::closed_trade(t.pnl, t.pips);
+            tr.id = t.id;
+            tr.parent_id = t.parent;
+            tr.lot_size = t.lots;
+            tr.r_multiple = t.r;
+            e.state->closed_trades.push_back(tr);
+        }
+        const auto s = e.get_statistics();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->total_trades, c.total);
+        EXPECT_EQ(s->winning_trades, c.wins);
+        EXPECT_EQ(s->win_rate, c.win_rate);
+        EXPECT_EQ(s->profit_factor, c.profit_factor);
+        EXPECT_EQ(s->total_pnl_usd, c.total_usd);
+        EXPECT_EQ(s->total_pnl_pips, c.total_pips);
+        EXPECT_EQ(s->max_drawdown_usd, c.max_dd);
+        EXPECT_EQ(s->expectancy_r, c.expectancy);
+        EXPECT_EQ(s->expectancy_r_trades, c.r_trades);
     }
 }
 

@@ -116,3 +116,9 @@ export async function chartState(page) {
     };
   });
 }
+
+// A number as the page writes it (Spanish: "43.250,5", "−12,30", "1,0745") read back.
+export function pageNumber(text) {
+  const t = String(text).trim().replace(/\s/g, '').replace('−', '-');
+  return Number(t.includes(',') ? t.replace(/\./g, '').replace(',', '.') : t);
+}
