@@ -21,8 +21,8 @@ if [[ "${BRIVANTA_NO_GUI:-0}" != "1" ]]; then
   # The Windows package (scripts/package-windows.sh) and its tests under Wine. Where the
   # archive has no wine64 the Wine tests say so and are skipped. Its SQLite is generated
   # from Debian's sqlite3 source package (apt-get source: dpkg-dev unpacks it, tclsh
-  # makes the amalgamation).
-  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix dpkg-dev tcl)
+  # makes the amalgamation); wixl (msitools) builds the installer.
+  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix dpkg-dev tcl wixl)
   if apt-cache show wine64 >/dev/null 2>&1; then APT_PACKAGES+=(wine64); fi
 fi
 

@@ -2,7 +2,8 @@
 # Cross-builds the Windows programs with mingw-w64 and packs them with the page:
 #   scripts/package-windows.sh [BUILD_DIR]      (default build-win)
 # Writes BUILD_DIR/brivanta-windows-x64.zip holding brivanta.exe, brivanta-server.exe,
-# frontend/, Brivanta.ico and README.txt in a folder "Brivanta".
+# frontend/, Brivanta.ico and README.txt in a folder "Brivanta", and the same files as
+# the per-user installer BUILD_DIR/brivanta-windows-x64.msi (resources/brivanta.wxs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -58,3 +59,14 @@ rm -f "$zip"
 (cd "$build/package" && cmake -E tar cf "$zip" --format=zip Brivanta)
 echo "package-windows: $zip ($(du -k "$zip" | cut -f1) KiB)"
 
+# The installer, made with wixl (msitools); the page's files are listed by wixl-heat.
+if command -v wixl >/dev/null; then
+  version="1.0.$(git rev-list --count HEAD 2>/dev/null || echo 0)"
+  (cd "$stage" && find frontend -type f | LC_ALL=C sort |
+    wixl-heat -p "" --var var.SourceDir --directory-ref INSTALLDIR --component-group PageFiles) > "$build/page-files.wxs"
+  msi="$build/brivanta-windows-x64.msi"
+  wixl -a x64 -D SourceDir="$stage" -D Version="$version" -o "$msi" resources/brivanta.wxs "$build/page-files.wxs"
+  echo "package-windows: $msi ($(du -k "$msi" | cut -f1) KiB, version $version)"
+else
+  echo "package-windows: wixl is missing, no installer (scripts/install-deps.sh installs it)"
+fi
