@@ -65,7 +65,9 @@ if command -v wixl >/dev/null; then
   (cd "$stage" && find frontend -type f | LC_ALL=C sort |
     wixl-heat -p "" --var var.SourceDir --directory-ref INSTALLDIR --component-group PageFiles) > "$build/page-files.wxs"
   msi="$build/brivanta-windows-x64.msi"
-  wixl -a x64 -D SourceDir="$stage" -D Version="$version" -o "$msi" resources/brivanta.wxs "$build/page-files.wxs"
+  # wixl finds the files only by paths relative to where it runs.
+  (cd "$build/package" && wixl -a x64 -D SourceDir=Brivanta -D Version="$version" -o "$msi" \
+    "$src/resources/brivanta.wxs" "$build/page-files.wxs")
   echo "package-windows: $msi ($(du -k "$msi" | cut -f1) KiB, version $version)"
 else
   echo "package-windows: wixl is missing, no installer (scripts/install-deps.sh installs it)"
