@@ -1,11 +1,12 @@
 // brivanta: the desktop app. Sets the server up, runs it on a background thread, then
-// shows the page in a frameless window until the window is gone. Reads no command-line
-// options and no environment variables.
+// shows the page in a frameless window until the window is gone. One command-line
+// option: --data-dir DIR, the folder of the working files (see server/data_dir.h).
 //
 // On Windows the server's event loop is the select-style reactor rather than I/O
 // completion ports: the build defines BOOST_ASIO_DISABLE_IOCP for every Asio user.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "platform.h"
 #include "process_exit.h"
+#include "server/data_dir.h"
 #include "server/server_setup.h"
 #include "start_failure.h"
 #include "support/exe_path.h"
@@ -63,11 +65,15 @@ void run_server(boost::asio::io_context& io) {
 
 }  // namespace
 
-int main() {
-    // Server set-up on this thread, before anything listens: folders, replay engine,
-    // configuration, provider clients. It lives as long as the process.
+int main(int argc, char** argv) {
+    std::optional<fs::path> data_dir;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--data-dir") data_dir = bv::argument_path(argc, argv, ++i);
+    // Server set-up on this thread, before anything listens: the data folder, folders,
+    // replay engine, configuration, provider clients. It lives as long as the process.
     std::shared_ptr<bv::SharedState> shared;
     try {
+        bv::enter_data_dir(data_dir);
         shared = bv::setup_server();
     } catch (const std::exception& e) {
         bv::log_error(std::string("Brivanta: server set-up failed: ") + e.what());

@@ -38,7 +38,7 @@ struct Tree {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Tree tree;
     const std::string_view target(reinterpret_cast<const char*>(data), size);
-    const std::optional<std::string> file = bv::static_file_for(tree.root.string(), target);
+    const std::optional<fs::path> file = bv::static_file_for(tree.root, target);
     if (!file) return 0;
     std::error_code ec;
     const fs::path real = fs::canonical(*file, ec);

@@ -19,8 +19,10 @@ if [[ "${BRIVANTA_NO_GUI:-0}" != "1" ]]; then
   # from its SVG with rsvg-convert (scripts/make-icon.sh).
   APT_PACKAGES+=(g++-mingw-w64-x86-64 librsvg2-bin)
   # The Windows package (scripts/package-windows.sh) and its tests under Wine. Where the
-  # archive has no wine64 the Wine tests say so and are skipped.
-  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix)
+  # archive has no wine64 the Wine tests say so and are skipped. Its SQLite is generated
+  # from Debian's sqlite3 source package (apt-get source: dpkg-dev unpacks it, tclsh
+  # makes the amalgamation); wixl (msitools) builds the installer.
+  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix dpkg-dev tcl wixl)
   if apt-cache show wine64 >/dev/null 2>&1; then APT_PACKAGES+=(wine64); fi
 fi
 

@@ -1,10 +1,14 @@
-// brivanta-server: the local server without a window. Serves 127.0.0.1:PORT from the
-// current working directory until SIGINT or SIGTERM, then exits 0.
+// brivanta-server: the local server without a window. Serves 127.0.0.1:PORT with its
+// working files in the data folder until SIGINT or SIGTERM, then exits 0.
 //
-//   brivanta-server [--port N]     (default 8765; 0 picks a free port)
+//   brivanta-server [--port N] [--data-dir DIR]
+//     --port      default 8765; 0 picks a free port
+//     --data-dir  default: %LOCALAPPDATA%\Brivanta on Windows, the working directory elsewhere
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,7 +21,9 @@
 #include <io.h>
 #endif
 
+#include "server/data_dir.h"
 #include "server/server_setup.h"
+#include "support/exe_path.h"
 #include "support/log.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +33,7 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     unsigned long port = 8765;
+    std::optional<std::filesystem::path> data_dir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -36,8 +43,10 @@ int main(int argc, char** argv) {
                 std::cerr << "brivanta-server: --port needs a number from 0 to 65535\n";
                 return 2;
             }
+        } else if (a == "--data-dir" && i + 1 < argc) {
+            data_dir = bv::argument_path(argc, argv, ++i);
         } else if (a == "-h" || a == "--help") {
-            std::cout << "usage: brivanta-server [--port N]\n";
+            std::cout << "usage: brivanta-server [--port N] [--data-dir DIR]\n";
             return 0;
         } else {
             std::cerr << "brivanta-server: unknown argument '" << a << "'\n";
@@ -46,6 +55,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<bv::SharedState> shared;
     try {
+        bv::enter_data_dir(data_dir);
         shared = bv::setup_server();
     } catch (const std::exception& e) {
         std::cerr << "brivanta-server: set-up failed: " << e.what() << "\n";

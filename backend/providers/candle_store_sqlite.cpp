@@ -19,6 +19,8 @@
 #ifdef __linux__
 #include <sys/resource.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace bv {
@@ -303,6 +305,8 @@ struct CandleStore::Impl {
 #ifdef __linux__
         // Storing is background work: the loads it follows and the event loop come first.
         setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#elif defined(_WIN32)
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #endif
         std::unique_lock lock(q_mu);
         for (;;) {
@@ -324,7 +328,9 @@ struct CandleStore::Impl {
 CandleStore::CandleStore(fs::path file) : impl_(std::make_unique<Impl>()) {
     impl_->file = std::move(file);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(impl_->file.c_str(), &db,
+    // SQLite takes UTF-8 names on every system (Windows paths are wide).
+    const std::u8string name = impl_->file.u8string();
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                    nullptr);
     try {
@@ -343,7 +349,7 @@ CandleStore::CandleStore(fs::path file) : impl_(std::make_unique<Impl>()) {
              "stop INTEGER NOT NULL, PRIMARY KEY (series, start)) WITHOUT ROWID;");
         impl_->db = db;
     } catch (const std::exception& e) {
-        log_line("[STORE] Candle store unavailable (" + impl_->file.string() + "): " + e.what());
+        log_line("[STORE] Candle store unavailable (" + std::string(name.begin(), name.end()) + "): " + e.what());
         sqlite3_close(db);
         return;
     }

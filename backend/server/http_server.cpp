@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -149,11 +151,11 @@ asio::awaitable<Response> route(SharedState& shared, const Request& req) {
     if (path.rfind("/frontend/", 0) == 0 || path == "/frontend") {
         if (method != http::verb::get && method != http::verb::head)
             co_return detail_response(req, http::status::method_not_allowed, "Method Not Allowed");
-        auto file = static_file_for(shared.frontend_root.string(), req.target());
+        auto file = static_file_for(shared.frontend_root, req.target());
         std::optional<std::string> content;
         if (file) content = fsutil::read_file(*file);
         if (!content) co_return detail_response(req, http::status::not_found, "Not Found");
-        Response res = make_response(req, http::status::ok, std::move(*content), content_type_for(*file));
+        Response res = make_response(req, http::status::ok, std::move(*content), content_type_for(file->filename().string()));
         res.set(http::field::cache_control, "no-cache");
         if (method == http::verb::head) {
             auto size = res.body().size();
@@ -272,8 +274,7 @@ bool origin_allowed(std::string_view origin, unsigned short port) {
     return false;
 }
 
-std::optional<std::string> static_file_for(const std::string& root, std::string_view target) {
-    namespace fs = std::filesystem;
+std::optional<fs::path> static_file_for(const fs::path& root, std::string_view target) {
     std::string path = target_path(target);
     const std::string prefix = "/frontend/";
     if (path.rfind(prefix, 0) != 0) return std::nullopt;
@@ -290,8 +291,8 @@ std::optional<std::string> static_file_for(const std::string& root, std::string_
         }
         rel.push_back(c);
     }
-    if (rel.empty() || rel.front() == '/' || rel.find('\\') != std::string::npos ||
-        rel.find('\0') != std::string::npos)
+    // '\\' and ':' separate, or name drives and streams, on Windows; page files use neither.
+    if (rel.empty() || rel.front() == '/' || rel.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos)
         return std::nullopt;
     for (std::size_t start = 0; start <= rel.size();) {
         std::size_t end = rel.find('/', start);
@@ -301,14 +302,15 @@ std::optional<std::string> static_file_for(const std::string& root, std::string_
         start = end + 1;
     }
     std::error_code ec;
-    fs::path base = fs::canonical(root, ec);
+    const fs::path base = fs::canonical(root, ec);
     if (ec) return std::nullopt;
-    fs::path full = fs::canonical(base / rel, ec);
+    fs::path full = fs::canonical(base / fs::path(rel), ec);
     if (ec || !fs::is_regular_file(full, ec)) return std::nullopt;
-    // Symbolic links must not lead out of the folder.
-    auto b = base.string(), f = full.string();
-    if (f.size() <= b.size() || f.compare(0, b.size(), b) != 0 || f[b.size()] != '/') return std::nullopt;
-    return f;
+    // Symbolic links must not lead out of the folder: every component of the folder
+    // starts the file's path, and at least one more follows.
+    const auto [in_base, in_full] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    if (in_base != base.end() || in_full == full.end()) return std::nullopt;
+    return full;
 }
 
 std::string content_type_for(std::string_view path) {

@@ -2,6 +2,7 @@
 // the REST routes and the WebSocket upgrade.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ bool host_allowed(std::string_view host, unsigned short port);
 bool origin_allowed(std::string_view origin, unsigned short port);
 
 // Maps a request target under /frontend/ to a file inside `root`; nothing when the
-// target names no file there (decoding, "..", absolute paths and links out refused).
-std::optional<std::string> static_file_for(const std::string& root, std::string_view target);
+// target names no file there (decoding, "..", absolute paths, drive and stream names
+// and links out refused). The file's canonical path lies inside the canonical `root`,
+// compared component by component (either separator).
+std::optional<std::filesystem::path> static_file_for(const std::filesystem::path& root, std::string_view target);
 std::string content_type_for(std::string_view path);
 
 }  // namespace bv

@@ -32,7 +32,8 @@ bool packaged() {
 }  // namespace
 
 fs::path resource_path(const std::string& relative_path) {
-    fs::path root = packaged() ? executable_dir() : fs::current_path();
+    // Fixed at the first call: the working directory may change afterwards.
+    static const fs::path root = packaged() ? executable_dir() : fs::current_path();
     return root / relative_path;
 }
 

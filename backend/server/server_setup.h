@@ -12,10 +12,11 @@
 namespace bv {
 
 // Read-only resources: the folder beside the executable when the program runs in
-// packaged form (a `frontend` folder stands there), else the working directory.
+// packaged form (a `frontend` folder stands there), else the working directory at the
+// first call.
 std::filesystem::path resource_path(const std::string& relative_path);
 
-// Set-up in the working directory: the `backtests` and `exports` folders, the replay
+// Set-up in the working directory (the data folder, see data_dir.h): the `backtests` and `exports` folders, the replay
 // engine, the configuration and the provider clients, the candle store, the page folder.
 // Nothing listens.
 std::shared_ptr<SharedState> setup_server();

@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #endif
 
 namespace bv {
@@ -26,6 +27,21 @@ std::filesystem::path executable_path() {
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : exe;
 #endif
+}
+
+std::filesystem::path argument_path(int argc, char** argv, int i) {
+#ifdef _WIN32
+    int n = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
+        std::filesystem::path p;
+        if (n == argc) p = wide[i];
+        LocalFree(wide);
+        if (!p.empty()) return p;
+    }
+#else
+    (void)argc;
+#endif
+    return std::filesystem::path(argv[i]);
 }
 
 }  // namespace bv

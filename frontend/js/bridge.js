@@ -1,5 +1,6 @@
-// The desktop window's native functions. In a plain browser `window.brivanta` is absent and the
-// window controls are hidden.
+// The desktop window's native functions. In a plain browser, and in a browser's app window
+// (Edge on Windows, with a title bar of its own), `window.brivanta` is absent or offers no
+// window functions, and the page's own window buttons are hidden.
 export function bridge() {
   const b = window.brivanta;
   return b && typeof b === 'object' ? b : null;
@@ -16,8 +17,13 @@ async function call(name, ...args) {
   }
 }
 
+const hasFunctions = (...names) => names.every((n) => typeof bridge()?.[n] === 'function');
+
 export const win = {
   available: () => bridge() !== null,
+  // Minimise, full screen and close: the window buttons need all three.
+  controlsWindow: () => hasFunctions('minimize', 'close') &&
+    (hasFunctions('toggle_maximize') || hasFunctions('toggle_fullscreen')),
   minimize: () => call('minimize'),
   // The native function is named toggle_maximize; it switches full screen.
   toggleFullscreen: () => (bridge() && typeof bridge().toggle_maximize === 'function'
@@ -35,7 +41,7 @@ export const win = {
 // go out first.
 export function setupTitleBar({ beforeClose } = {}) {
   const controls = document.getElementById('win-controls');
-  const refresh = () => { controls.hidden = !win.available(); };
+  const refresh = () => { controls.hidden = !win.controlsWindow(); };
   refresh();
   window.addEventListener('brivantaready', refresh);
   setTimeout(refresh, 600);

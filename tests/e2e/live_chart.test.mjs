@@ -265,6 +265,16 @@ describe('live chart', { skip }, () => {
     assert.equal(await plain.page.isHidden('#win-controls'), true, 'no window buttons in a plain browser');
     await plain.page.close();
 
+    // A bridge without the window functions (a browser's app window) shows none either.
+    const partial = await browser.newPage();
+    await partial.addInitScript(() => {
+      window.brivanta = { save_csv_dialog: () => Promise.resolve(true), set_title: () => Promise.resolve(null) };
+    });
+    await partial.goto(stack.url);
+    await until(partial, () => document.getElementById('conn').dataset.state === 'open', undefined, { what: 'the connection' });
+    assert.equal(await partial.isHidden('#win-controls'), true, 'no window buttons without the window functions');
+    await partial.close();
+
     const page = await browser.newPage();
     await page.addInitScript(() => {
       window.bridgeCalls = [];

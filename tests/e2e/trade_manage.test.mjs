@@ -5,14 +5,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { HAVE_CHROMIUM, pageNumber, shot, until } from './lib/browser.mjs';
-import { openStackPage, SIM_BIN, SERVER_BIN, baseConfig } from './lib/stack.mjs';
+import { openStackPage, startBacktest, SIM_BIN, SERVER_BIN, baseConfig } from './lib/stack.mjs';
 
 const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
   : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
-
-function daysAgo(n) {
-  return new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
-}
 
 const openTrades = (page) => page.evaluate(() => window.brivantaDebug.app.replay.lists.open);
 
@@ -23,15 +19,7 @@ describe('trade management on the replay desk', { skip }, () => {
   before(async () => {
     ctx = await openStackPage({ config: baseConfig({ hide_wizard: true, trading_costs: { spread_pips: { crypto: 2 } } }) });
     ({ page, rec } = ctx);
-    await page.click('#btn-backtest');
-    await page.waitForSelector('#dlg-backtest', { state: 'visible' });
-    await page.selectOption('#bt-tf', 'H1');
-    await page.fill('#bt-date', daysAgo(30));
-    await page.fill('#bt-balance', '5000');
-    const since = rec.mark();
-    await page.click('#bt-start');
-    await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
-    await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+    await startBacktest(page, rec, { timeframe: 'H1', days: 30, balance: 5000 });
   });
   after(async () => { if (ctx) await ctx.close(); });
 

@@ -59,3 +59,23 @@ export async function openStackPage({ config = baseConfig({ hide_wizard: true })
   await ctx.rec.waitFor('history');
   return ctx;
 }
+
+// The date `days` before today, as the backtest dialog takes it.
+export function daysAgo(days) {
+  return new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
+}
+
+// Starts a backtest from the page's dialog and waits until its first window is shown.
+// Resolves with the first `replay_batch`.
+export async function startBacktest(page, rec, { timeframe = 'H1', days = 30, balance = 5000 } = {}) {
+  await page.click('#btn-backtest');
+  await page.waitForSelector('#dlg-backtest', { state: 'visible' });
+  await page.selectOption('#bt-tf', timeframe);
+  await page.fill('#bt-date', daysAgo(days));
+  await page.fill('#bt-balance', String(balance));
+  const since = rec.mark();
+  await page.click('#bt-start');
+  const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
+  await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+  return batch;
+}

@@ -1,6 +1,6 @@
 // Starts brivanta-server in a fresh temporary folder and talks to it like the page does.
 //
-//   const srv = await startServer({ config: {...}, files: { 'session.json': '...' } });
+//   const srv = await startServer({ config: {...}, files: { 'session.json': '...' }, args: ['--data-dir', dir] });
 //   await srv.get('/api/config/status');  srv.post(path, body, headers)
 //   const ws = await srv.ws();  await ws.next();  await ws.nextOfType('history');  ws.send({...})
 //   srv.lines (stdout lines), await srv.waitForLine(/text/), srv.errLines, await srv.waitForErrLine(/text/)
@@ -20,7 +20,7 @@ const WebSocket = require(join(process.env.NODE_PATH || join(dirname(new URL(imp
 
 export const SERVER_BIN = process.env.BRIVANTA_SERVER;
 
-export async function startServer({ config, files = {}, env = {}, cwd, sim } = {}) {
+export async function startServer({ config, files = {}, env = {}, cwd, sim, args = [] } = {}) {
   if (!SERVER_BIN) throw new Error('BRIVANTA_SERVER is not set');
   const dir = cwd || mkdtempSync(join(tmpdir(), 'brivanta-it-'));
   // the simulator's endpoints, unless the configuration names its own
@@ -32,7 +32,7 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim } = {
     mkdirSync(dirname(join(dir, name)), { recursive: true });
     writeFileSync(join(dir, name), content);
   }
-  const proc = spawn(SERVER_BIN, ['--port', '0'], { cwd: dir, env: { ...process.env, ...env } });
+  const proc = spawn(SERVER_BIN, ['--port', '0', ...args], { cwd: dir, env: { ...process.env, ...env } });
   const lines = [];
   const errLines = [];
   const waiters = [];     // on standard output
