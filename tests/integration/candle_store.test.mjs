@@ -36,7 +36,11 @@ async function load(ws, msg) {
     if (m.type === 'error') return { error: m };
     assert.equal(m.type, 'backtest_loaded', JSON.stringify(m).slice(0, 200));
     const batch = await ws.nextOfType('replay_batch', 20000);
-    return { progress, loaded: m, batch };
+    // Every load is a replay of its own: compared without the name it gets.
+    for (const x of [m, batch]) assert.match(String(x.session_id), /^[0-9a-f]{16}$/);
+    const { session_id: a, ...loaded } = m;
+    const { session_id: b, ...window } = batch;
+    return { progress, loaded, batch: window };
   }
 }
 
