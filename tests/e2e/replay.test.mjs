@@ -320,7 +320,7 @@ describe('backtest replay', { skip }, () => {
     await ensureOpenTrade();
     const v0 = await replayView(page);
     const hit = await playUntilHit();
-    assert.deepEqual(rec.sentOfType('replay_play').at(-1), { type: 'replay_play', speed: 20 });
+    assert.deepEqual(rec.lastSent('replay_play'), { type: 'replay_play', speed: 20 });
     assert.ok(['SL', 'TP'].includes(trade.result));
     await page.waitForSelector('.toast >> text=alcanzado');
     await page.waitForTimeout(300);

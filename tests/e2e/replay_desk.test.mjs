@@ -290,7 +290,7 @@ describe('replay desk at 1440×900', { skip }, () => {
     since = rec.mark();
     [download] = await Promise.all([page.waitForEvent('download'), page.click('#rp-export')]);
     ready = await rec.waitFor('backtest_csv_ready', () => true, { since });
-    assert.deepEqual(rec.sentOfType('backtest_export_csv').at(-1), { type: 'backtest_export_csv', style: 'es' });
+    assert.deepEqual(rec.lastSent('backtest_export_csv'), { type: 'backtest_export_csv', style: 'es' });
     const bytes = readFileSync(await download.path());
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'a UTF-8 mark');
     const rows = bytes.toString('utf8').slice(1).split('\r\n');

@@ -96,7 +96,7 @@ describe('trade management on the replay desk', { skip }, () => {
     const since = rec.mark();
     await row.locator('button[data-act="partial"]').click();
     const part = await rec.waitFor('trade_partially_closed', () => true, { since });
-    assert.deepEqual(rec.sentOfType('trade_partial_close').at(-1), { type: 'trade_partial_close', trade_id: trade.id, lot_size: 0.2 });
+    assert.deepEqual(rec.lastSent('trade_partial_close'), { type: 'trade_partial_close', trade_id: trade.id, lot_size: 0.2 });
     assert.equal(part.trade.parent_id, trade.id);
     assert.equal(part.trade.lot_size, 0.2);
     assert.equal(part.remaining.lot_size, 0.3);

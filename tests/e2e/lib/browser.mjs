@@ -69,6 +69,12 @@ export function recordSocket(page) {
     sent,
     mark: () => received.length,
     sentOfType: (type) => sent.filter((m) => m.type === type),
+    // The last command of a type as the page meant it: the name of the replay it was sent
+    // for (which every replay command carries) left out.
+    lastSent(type) {
+      const { session_id: sid, ...msg } = sent.filter((m) => m.type === type).at(-1) ?? {};
+      return msg;
+    },
     receivedOfType: (type) => received.filter((m) => m.type === type),
     waitFor(type, pred = () => true, { since = 0, timeout = 15000 } = {}) {
       return new Promise((resolve, reject) => {
