@@ -122,8 +122,8 @@ void charge_entry(Trade& t, const Instrument& ins) {
     add_up_costs(t, ins);
 }
 
-// Back to an open trade: the exit fields cleared, the costs those of the entry.
-void clear_exit(Trade& t, const Instrument& ins) {
+// The exit fields cleared.
+void forget_exit(Trade& t) {
     t.exit_time.reset();
     t.exit_price.reset();
     t.pnl_pips.reset();
@@ -131,6 +131,11 @@ void clear_exit(Trade& t, const Instrument& ins) {
     t.result.reset();
     t.exit_rule.reset();
     t.r_multiple.reset();
+}
+
+// Back to an open trade: the exit fields cleared, the costs those of the entry.
+void clear_exit(Trade& t, const Instrument& ins) {
+    forget_exit(t);
     charge_entry(t, ins);
 }
 
@@ -152,13 +157,7 @@ void back_to_pending(Trade& t) {
     t.status = TradeStatus::pending;
     t.entry_time = *t.placed_time;
     t.placed_time.reset();
-    t.exit_time.reset();
-    t.exit_price.reset();
-    t.pnl_pips.reset();
-    t.pnl_usd.reset();
-    t.result.reset();
-    t.exit_rule.reset();
-    t.r_multiple.reset();
+    forget_exit(t);
     t.commission_usd = 0.0;
     t.costs_usd = 0.0;
     if (t.trailing_stop_pips) {
