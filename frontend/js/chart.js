@@ -9,8 +9,11 @@ import {
 } from './format.js';
 
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
-// The candle pane's space above the highest candle, as a share of its height.
+// The candle pane's space above and below its candles, as shares of the price range shown
+// by the candles (the library's defaults): the top share of the pane's height is
+// TOP_GAP / (1 + TOP_GAP + BOTTOM_GAP).
 const TOP_GAP = 0.2;
+const BOTTOM_GAP = 0.1;
 const DEFAULT_HEIGHTS = { [PANE.vol]: 56, [PANE.rsi]: 96, [PANE.stoch]: 96 };
 
 // Indicator values as the server computed them, keyed by candle time in seconds, one set
@@ -842,7 +845,9 @@ export class ChartView {
   // it), or the axis' own share of the height when that is more.
   reserveTop(px) {
     const h = this.chart.getSize(PANE.candle, 'main')?.height ?? 0;
-    const top = Math.max(0, Math.ceil(px)) > h * TOP_GAP ? Math.ceil(px) : TOP_GAP;
+    // The share of the height to keep free, at most 45 % (the gap stays a share, below 1).
+    const f = h > 0 ? Math.min(0.45, Math.max(0, px) / h) : 0;
+    const top = f > TOP_GAP / (1 + TOP_GAP + BOTTOM_GAP) ? Math.ceil(((f * (1 + BOTTOM_GAP)) / (1 - f)) * 1000) / 1000 : TOP_GAP;
     if (top === this.topGap) return;
     this.topGap = top;
     this.chart.overrideYAxis({ paneId: PANE.candle, gap: { top } });

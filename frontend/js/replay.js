@@ -133,8 +133,10 @@ export class Replay {
     document.getElementById('rp-layout').addEventListener('change', (e) => this.setLayout(Number(e.target.value)));
     this.chart.onCrosshair((ms) => this._syncCrosshair(ms, null));
     this.statsView.reset();
-    // The buy/sell buttons move when a higher timeframe opens beside the chart.
+    // The buy/sell buttons move when a higher timeframe opens beside the chart, and the
+    // room they need is a share of a pane that changes with the window.
     new MutationObserver(() => this._renderQuickTrade()).observe(document.getElementById('chart-wrap'), { attributes: true, attributeFilter: ['class'] });
+    new ResizeObserver(() => this._renderQuickTrade()).observe(chart.el);
     this._bindControls();
     this._bindMessages();
   }

@@ -253,7 +253,8 @@ describe('replay desk at 1440×900', { skip }, () => {
 
   test('one number format on the screen', async () => {
     await page.click('#trade-tabs [data-tab="open"]');
-    await openTrade({ lot_size: 0.01, stop_loss: Math.round((await close()) * 0.99) });
+    const t = await openTrade({ lot_size: 0.01, stop_loss: Math.round((await close()) * 0.99) });
+    await page.waitForSelector(`#trade-table tr[data-id="${t.id}"]`);
     const price = /^\d{1,3}(\.\d{3})*,\d{2}$/; // BTCUSDT: two decimals, es-ES grouping
     const money = /^[+−]?\d{1,3}(\.\d{3})*,\d{2}$/;
     const entry = await page.$eval('#trade-table tbody tr td:nth-child(4)', (td) => td.textContent);
