@@ -20,7 +20,7 @@ test('price decimals follow the pip location, and for Binance at least four sign
     [null, 0.5, 6],
     [null, undefined, 5],
   ]) assert.equal(pricePrecision(info, sample), decimals, `${JSON.stringify(info)} ${sample}`);
-  assert.equal(fmtPrice(0.5512, pricePrecision(binance(-2), 0.5512)), '0.5512');
+  assert.equal(fmtPrice(0.5512, pricePrecision(binance(-2), 0.5512)), '0,5512');   // in the page's locale (es-ES)
   assert.equal(fmtPrice(null, 2), '—');
 });
 
