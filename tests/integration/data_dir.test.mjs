@@ -60,7 +60,7 @@ test('on Windows the data folder is the local application data, and files beside
              LOCALAPPDATA: 'Z:' + local.replaceAll('/', '\\') },
     });
     try {
-      assert.equal((await srv.get('/api/config/status')).json.default_instrument, 'EUR_USD');
+      assert.equal((await srv.get('/api/config/status')).json.hide_wizard, true, 'the moved configuration is read');
       assert.equal(readFileSync(join(data, 'config.json'), 'utf8'), CONFIG);
       assert.equal(readFileSync(join(data, 'session.json'), 'utf8'), '{"tab": "replay"}');
       assert.ok(existsSync(join(data, 'backtests', 'old.json')));
