@@ -35,7 +35,8 @@ if [[ ! -f "$sqlite/sqlite3.c" ]]; then
   # The amalgamation generator runs on this machine (tclsh and the host compiler).
   (cd "$sqlite/gen" && "$tree/configure" --disable-tcl >/dev/null && make -j"$jobs" sqlite3.c >/dev/null)
   cp "$sqlite/gen/sqlite3.h" "$sqlite/gen/sqlite3.c" "$sqlite/"
-  rm -rf "$sqlite/gen" "$sqlite/apt"
+  # Only the amalgamation stays (the source tree and its archives take some 170 MB).
+  find "$sqlite" -mindepth 1 -maxdepth 1 ! -name sqlite3.c ! -name sqlite3.h -exec rm -rf {} +
   echo "package-windows: SQLite amalgamation from $(basename "$tree")"
 fi
 

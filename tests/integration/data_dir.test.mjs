@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, existsSync, readFileSync, readdirSync, cpSync, writeFileSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { join, dirname } from 'node:path';
 import { startServer } from './lib/server.mjs';
 
@@ -38,7 +38,7 @@ test('--data-dir chooses the data folder on every platform', async () => {
 const WIN_SERVER = process.env.BRIVANTA_WIN_SERVER;
 
 test('on Windows the data folder is the local application data, and files beside the program move there',
-  { skip: !WIN_SERVER && 'Windows build only (under Wine)' }, async () => {
+  { skip: !(WIN_SERVER && process.env.WINEPREFIX) && 'Windows build only (under Wine)' }, async () => {
     // A program folder as an earlier version left it: the working files beside the program.
     const program = tempDir('program');
     cpSync(WIN_SERVER, join(program, 'brivanta-server.exe'));
@@ -47,8 +47,9 @@ test('on Windows the data folder is the local application data, and files beside
     writeFileSync(join(program, 'session.json'), '{"tab": "replay"}');
     mkdirSync(join(program, 'backtests'));
     writeFileSync(join(program, 'backtests', 'old.json'), '{}');
-    const local = tempDir('localappdata');
-    const data = join(local, 'Brivanta');
+    // Wine sets %LOCALAPPDATA% from its prefix's user profile, whatever the environment says.
+    const data = join(process.env.WINEPREFIX, 'drive_c', 'users', userInfo().username, 'AppData', 'Local', 'Brivanta');
+    rmSync(data, { recursive: true, force: true });
     // An earlier move already made this one: the data folder's own copy stays.
     mkdirSync(join(data, 'drawings'), { recursive: true });
     writeFileSync(join(data, 'drawings', 'kept.json'), '[]');
@@ -56,11 +57,10 @@ test('on Windows the data folder is the local application data, and files beside
     const cwd = tempDir('cwd');
     const srv = await startServer({
       cwd,
-      env: { BRIVANTA_WIN_SERVER: join(program, 'brivanta-server.exe'), BRIVANTA_WIN_DEFAULT_DATA_DIR: '1',
-             LOCALAPPDATA: 'Z:' + local.replaceAll('/', '\\') },
+      env: { BRIVANTA_WIN_SERVER: join(program, 'brivanta-server.exe'), BRIVANTA_WIN_DEFAULT_DATA_DIR: '1' },
     });
     try {
-      assert.equal((await srv.get('/api/config/status')).json.default_instrument, 'EUR_USD');
+      assert.equal((await srv.get('/api/config/status')).json.hide_wizard, true, 'the moved configuration is read');
       assert.equal(readFileSync(join(data, 'config.json'), 'utf8'), CONFIG);
       assert.equal(readFileSync(join(data, 'session.json'), 'utf8'), '{"tab": "replay"}');
       assert.ok(existsSync(join(data, 'backtests', 'old.json')));
@@ -72,6 +72,6 @@ test('on Windows the data folder is the local application data, and files beside
       assert.ok(srv.lines.some((l) => /^\[SERVER\] Moved .*config\.json to /.test(l)), srv.lines.join('\n'));
     } finally {
       await srv.stop();
-      for (const d of [program, local, cwd]) rmSync(d, { recursive: true, force: true });
+      for (const d of [program, data, cwd]) rmSync(d, { recursive: true, force: true });
     }
   });
