@@ -106,10 +106,10 @@ public:
     // Covered ranges of the series that end after `from`, sorted.
     std::vector<TimeRange> coverage(const SeriesKey& key, std::int64_t from);
     // Appends the stored candles opening in `range`, oldest first, at most `limit`, and
-    // returns true; false, appending nothing, when `range` is not stored whole: it lies in
-    // no covered range (the store was cleared meanwhile), or its covered range is damaged
-    // (a row missing, a record that does not decode, a failing read). A damaged range is
-    // written to the console and forgotten, so that it is fetched and written again.
+    // returns true; false, appending nothing, when no covered range overlaps `range` (the
+    // store was cleared meanwhile) or one that does is damaged (a row missing, a record
+    // that does not decode, a failing read). A damaged range is written to the console
+    // and forgotten, so that it is fetched and written again.
     bool read(const SeriesKey& key, TimeRange range, std::size_t limit, std::vector<CandleData>& out);
     // The `count` stored candles opening last before `before`, when a covered range ending
     // at or after `before` holds that many; else nothing (the provider is asked). A

@@ -349,17 +349,20 @@ struct CandleStore::Impl {
 
     // A range found damaged: a console line, and it is no longer covered (what is fetched
     // for it is written again).
-    void forget(const SeriesKey& key, std::optional<std::int64_t> id, std::optional<CountedRange> r,
+    void forget(const SeriesKey& key, std::optional<std::int64_t> id, const std::vector<CountedRange>& ranges,
                 const std::string& why) {
-        std::string where = key.provider + " " + key.instrument + " " + key.timeframe;
-        if (r) where += " from " + std::to_string(r->range.from) + " to " + std::to_string(r->range.to);
-        log_line("[STORE] Stored candles of " + where + " are damaged (" + why + "); they are fetched again");
-        if (!id || !r) return;
-        try {
-            Stmt del(db, "DELETE FROM ranges WHERE series = ?1 AND start = ?2");
-            del.bind(1, *id).bind(2, r->range.from).run();
-        } catch (const std::exception& e) {
-            log_line(std::string("[STORE] Could not forget the damaged range: ") + e.what());
+        const std::string series = key.provider + " " + key.instrument + " " + key.timeframe;
+        if (ranges.empty()) log_line("[STORE] Stored candles of " + series + " are damaged (" + why + ")");
+        for (const CountedRange& r : ranges) {
+            log_line("[STORE] Stored candles of " + series + " from " + std::to_string(r.range.from) + " to " +
+                     std::to_string(r.range.to) + " are damaged (" + why + "); they are fetched again");
+            if (!id) continue;
+            try {
+                Stmt del(db, "DELETE FROM ranges WHERE series = ?1 AND start = ?2");
+                del.bind(1, *id).bind(2, r.range.from).run();
+            } catch (const std::exception& e) {
+                log_line(std::string("[STORE] Could not forget the damaged range: ") + e.what());
+            }
         }
     }
 
@@ -491,22 +494,26 @@ bool CandleStore::read(const SeriesKey& key, TimeRange range, std::size_t limit,
     if (!impl_->db) return false;
     const std::size_t before = out.size();
     std::optional<std::int64_t> id;
-    std::optional<CountedRange> holder;
+    std::vector<CountedRange> suspects;   // the ranges a failure is laid on
     try {
         id = impl_->series_id(key, false);
         if (!id) return false;
+        std::vector<CountedRange> overlapping;
         for (const CountedRange& r : impl_->ranges_of(*id))
-            if (r.range.from <= range.from && range.to <= r.range.to) holder = r;
-        if (!holder) return false;
-        if (limit == 0) return true;
-        impl_->check_whole(*id, *holder);
+            if (r.range.to > range.from && r.range.from < range.to) overlapping.push_back(r);
+        if (overlapping.empty()) return false;
+        for (const CountedRange& r : overlapping) {
+            suspects = {r};
+            impl_->check_whole(*id, r);
+        }
+        suspects = overlapping;
         Stmt s(impl_->db, "SELECT t, d FROM " + table_of(*id) + " WHERE t >= ?1 AND t < ?2 ORDER BY t LIMIT ?3");
         s.bind(1, range.from).bind(2, range.to).bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
         read_rows(s, out);
         return true;
     } catch (const std::exception& e) {
         out.resize(before);
-        impl_->forget(key, id, holder, e.what());
+        impl_->forget(key, id, suspects, e.what());
         return false;
     }
 }
@@ -516,13 +523,13 @@ std::optional<std::vector<CandleData>> CandleStore::page_before(const SeriesKey&
     std::lock_guard lock(impl_->db_mu);
     if (!impl_->db || count == 0) return std::nullopt;
     std::optional<std::int64_t> id;
-    std::optional<CountedRange> holder;
+    std::vector<CountedRange> suspects;
     try {
         id = impl_->series_id(key, false);
         if (!id) return std::nullopt;
         for (const CountedRange& r : impl_->ranges_of(*id)) {
             if (!(r.range.from < before && before <= r.range.to)) continue;
-            holder = r;
+            suspects = {r};
             impl_->check_whole(*id, r);
             Stmt s(impl_->db, "SELECT t, d FROM " + table_of(*id) +
                                   " WHERE t >= ?1 AND t < ?2 ORDER BY t DESC LIMIT ?3");
@@ -534,7 +541,7 @@ std::optional<std::vector<CandleData>> CandleStore::page_before(const SeriesKey&
             return page;
         }
     } catch (const std::exception& e) {
-        impl_->forget(key, id, holder, e.what());
+        impl_->forget(key, id, suspects, e.what());
     }
     return std::nullopt;
 }
