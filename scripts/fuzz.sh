@@ -9,7 +9,7 @@ root=$PWD
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(session_file_fuzz json_text_fuzz config_fuzz static_file_fuzz dispatch_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(session_file_fuzz json_text_fuzz config_fuzz static_file_fuzz dispatch_fuzz candle_store_fuzz)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

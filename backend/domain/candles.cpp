@@ -152,6 +152,8 @@ std::string_view instrument_kind(std::string_view name) {
     return "forex_other";
 }
 
+double lot_step(std::string_view name) { return instrument_kind(name) == "crypto" ? 0.00001 : 0.01; }
+
 ojson instrument_json(const Instrument& ins) {
     return ojson{{"provider", ins.provider},
                  {"name", ins.name},

@@ -106,6 +106,10 @@ Instrument instrument_record(std::string_view name);
 // of two currency codes), "metal" (XAU, XAG, XPT, XPD against anything), "crypto" (a
 // name without '_' or '/': Binance) or "index" (any other OANDA instrument).
 std::string_view instrument_kind(std::string_view name);
+// The smallest lot that can be traded, and the step between lots: 0.01 (a micro lot)
+// for forex, metals and indices; 0.00001 for crypto (the exchange's quantity step for
+// its main pairs, in coins).
+double lot_step(std::string_view name);
 inline constexpr std::string_view kInstrumentKinds[] = {"forex_major", "forex_other", "metal", "index", "crypto"};
 // {provider, name, pip_size, contract_multiplier, is_forex}
 ojson instrument_json(const Instrument& ins);

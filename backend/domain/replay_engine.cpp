@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "domain/intrabar.h"
+#include "support/limits.h"
 #include "support/log.h"
 #include "support/rounding.h"
 #include "support/values.h"
@@ -103,6 +104,11 @@ void move_matching(std::vector<Trade>& from, std::vector<Trade>& to, Pred pred) 
     from.erase(from.begin() + static_cast<std::ptrdiff_t>(w), from.end());
 }
 
+// A figure computed from a trade. One that left the doubles (only lots and prices far
+// beyond any market get there) is kept as 0: a number that is not finite would be saved as
+// null and make the session file unreadable.
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
 // Lots as the valuation counts them: a trade of 0 lots counts as 0.01.
 double valued_lots(const Trade& t) { return t.lot_size != 0.0 ? t.lot_size : 0.01; }
 
@@ -113,12 +119,12 @@ double tidy(double v) { return round_half_even(v, 8); }
 // The trade's costs: its spread in money and the commission charged so far.
 void add_up_costs(Trade& t, const Instrument& ins) {
     const double spread_money = t.spread_pips / ins.pip_factor * valued_lots(t) * ins.contract_multiplier;
-    t.costs_usd = round_half_even(spread_money + t.commission_usd, 2);
+    t.costs_usd = finite_or_zero(round_half_even(spread_money + t.commission_usd, 2));
 }
 
 // The commission of the entry side and the costs so far of an open trade.
 void charge_entry(Trade& t, const Instrument& ins) {
-    t.commission_usd = round_half_even(t.commission_per_lot * t.lot_size, 2);
+    t.commission_usd = finite_or_zero(round_half_even(t.commission_per_lot * t.lot_size, 2));
     add_up_costs(t, ins);
 }
 
@@ -647,7 +653,7 @@ void ReplayEngine::recalculate_balance() {
     double sum = 0;
     for (const auto& t : state->closed_trades)
         if (t.pnl_usd) sum += *t.pnl_usd;
-    state->balance = state->initial_balance + sum;
+    state->balance = finite_or_zero(state->initial_balance + sum);
 }
 
 double ReplayEngine::spread_price(const Trade& trade) const {
@@ -681,14 +687,14 @@ void ReplayEngine::close_at(Trade& t, double exit_price, ExitReason reason, std:
     t.result = reason;
     t.pnl_pips = pips;
     // Both sides' commission, taken off the profit.
-    t.commission_usd = round_half_even(2 * t.commission_per_lot * t.lot_size, 2);
-    t.pnl_usd = t.commission_usd == 0.0 ? money : round_half_even(money - t.commission_usd, 2);
+    t.commission_usd = finite_or_zero(round_half_even(2 * t.commission_per_lot * t.lot_size, 2));
+    t.pnl_usd = t.commission_usd == 0.0 ? money : finite_or_zero(round_half_even(money - t.commission_usd, 2));
     const Instrument& ins = state->instrument_info;
     add_up_costs(t, ins);
     t.r_multiple.reset();
     if (level_set(t.initial_stop_loss)) {
         const double risk = std::fabs(t.entry_price - *t.initial_stop_loss) * valued_lots(t) * ins.contract_multiplier;
-        if (risk > 0) t.r_multiple = round_half_even(*t.pnl_usd / risk, 2);
+        if (risk > 0) t.r_multiple = finite_or_zero(round_half_even(*t.pnl_usd / risk, 2));
     }
 }
 
@@ -701,10 +707,15 @@ std::pair<double, double> ReplayEngine::calculate_pnl(const Trade& trade, double
                                                  : (trade.entry_price - exit_price) * pip_factor;
     const double lots = trade.lot_size != 0.0 ? trade.lot_size : 0.01;
     const double money = pips / pip_factor * lots * multiplier;
-    return {round_half_even(pips, 1), round_half_even(money, 2)};
+    return {finite_or_zero(round_half_even(pips, 1)), finite_or_zero(round_half_even(money, 2))};
 }
 
 // ---------------------------------------------------------------- trades
+
+namespace {
+void check_lots(double lots, double step);
+}
+
 
 Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<double> stop_loss,
                                std::optional<double> take_profit, std::optional<double> entry_price,
@@ -713,6 +724,7 @@ Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<do
     if (!state) throw std::logic_error("open_trade needs a replay session");
     const Candle* c = state->current_candle();
     if (!c) throw std::logic_error("open_trade needs a current candle");
+    check_lots(lot_size, lot_step(state->instrument));
     Trade t;
     // An order with a price waits for a later candle to reach it: the current candle's
     // range lies before the moment the order was placed.
@@ -814,6 +826,13 @@ bool on_side(Side side, bool stop, double level, double ref) {
 
 std::string price_text(double v) { return json_text::real_text(v); }
 
+// Lots of a new trade: a finite number of at least one lot step and at most kMaxLots.
+void check_lots(double lots, double step) {
+    if (!std::isfinite(lots) || lots < step || lots > limits::kMaxLots)
+        throw TradeRefused("Orden no v\xC3\xA1lida: el lotaje debe ser un n\xC3\xBAmero entre " + price_text(step) +
+                           " y " + price_text(limits::kMaxLots));
+}
+
 }  // namespace
 
 Trade& ReplayEngine::live_trade(std::string_view trade_id, bool pending_too) {
@@ -896,9 +915,13 @@ Trade ReplayEngine::break_even(std::string_view trade_id) {
 
 std::pair<Trade, Trade> ReplayEngine::partial_close(std::string_view trade_id, double lots) {
     Trade& t = live_trade(trade_id, false);
-    if (!std::isfinite(lots) || !(lots > 0) || !(tidy(lots) < t.lot_size))
-        throw TradeRefused("Cierre parcial no v\xC3\xA1lido: el lotaje debe estar entre 0 y " + price_text(t.lot_size) +
-                           " (sin incluirlos)");
+    // The part and the rest are each at least one lot step: a smaller part would round to
+    // nothing and still be valued as a trade of its own.
+    const double step = lot_step(state->instrument);
+    const double most = tidy(t.lot_size - step);
+    if (!std::isfinite(lots) || tidy(lots) < step || tidy(lots) > most)
+        throw TradeRefused("Cierre parcial no v\xC3\xA1lido: el lotaje debe estar entre " + price_text(step) + " y " +
+                           price_text(most) + (most < step ? " (la operaci\xC3\xB3n no se puede dividir)" : ""));
     const Candle& c = *state->current_candle();
     Trade part = t;
     part.id = new_trade_id();

@@ -873,9 +873,39 @@ bool ReplayEngine::session_file_conflicts(const std::string& name) const {
     }
 }
 
+namespace {
+
+// The first figure of the account that is not finite ("balance", "lot_size", ...), or
+// nothing. Such a figure is written as null, which the session reader refuses.
+std::optional<std::string_view> non_finite_figure(const ReplayState& st) {
+    if (!std::isfinite(st.balance)) return "balance";
+    if (!std::isfinite(st.initial_balance)) return "initial_balance";
+    if (!std::isfinite(st.spread_pips)) return "spread_pips";
+    if (!std::isfinite(st.commission_per_lot)) return "commission_per_lot";
+    std::optional<std::string_view> found;
+    for (const auto* list : {&st.open_trades, &st.closed_trades, &st.future_trades, &st.pending_trades,
+                             &st.future_pending_trades})
+        for (const Trade& t : *list)
+            for_each_field(kTradeFields, [&](const auto& f) {
+                using M = std::decay_t<decltype(t.*f.member)>;
+                if constexpr (std::is_same_v<M, double>) {
+                    if (!found && !std::isfinite(t.*f.member)) found = f.name;
+                } else if constexpr (std::is_same_v<M, std::optional<double>>) {
+                    if (!found && t.*f.member && !std::isfinite(*(t.*f.member))) found = f.name;
+                }
+            });
+    return found;
+}
+
+}  // namespace
+
 std::string ReplayEngine::save_session() {
     if (!state) return {};
     const ReplayState& st = *state;
+    // The file written must load again: one that would not never replaces the saved one.
+    if (auto figure = non_finite_figure(st))
+        throw std::runtime_error("La sesi\xC3\xB3n no se puede guardar: '" + std::string(*figure) +
+                                 "' no es un n\xC3\xBAmero finito");
     const std::string name = session_file_name();
     fs::create_directories(backtests_dir);
     with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });

@@ -301,16 +301,24 @@ boost::asio::awaitable<std::vector<CandleData>> load_all_candles(Providers& prov
         if (piece.stored) {
             const std::size_t before = result.size();
             const std::size_t room = static_cast<std::size_t>(settings.max_total) - before;
-            std::function<void()> work = [&] { settings.store->read(*key, piece.range, room, result); };
+            bool whole = false;
+            std::function<void()> work = [&] { whole = settings.store->read(*key, piece.range, room, result); };
             co_await run_off_loop(std::move(work));
-            log_line("[STORE] " + std::to_string(result.size() - before) + " candles read locally from " +
-                     to_oanda_time(piece.range.from));
-            if (progress_cb && now > static_cast<double>(start) && result.size() > before) {
-                const double share = static_cast<double>(piece.range.to - start) / (now - static_cast<double>(start)) * 100;
-                co_await progress_cb(static_cast<int>(std::min(99.0, std::trunc(share))),
-                                     static_cast<std::int64_t>(result.size()));
+            if (whole) {
+                log_line("[STORE] " + std::to_string(result.size() - before) + " candles read locally from " +
+                         to_oanda_time(piece.range.from));
+                if (progress_cb && now > static_cast<double>(start) && result.size() > before) {
+                    const double share =
+                        static_cast<double>(piece.range.to - start) / (now - static_cast<double>(start)) * 100;
+                    co_await progress_cb(static_cast<int>(std::min(99.0, std::trunc(share))),
+                                         static_cast<std::int64_t>(result.size()));
+                }
+                continue;
             }
-            continue;
+            // Cleared or found damaged since the plan was made: asked of the provider like
+            // any gap, and written again.
+            log_line("[STORE] The range from " + to_oanda_time(piece.range.from) +
+                     " is no longer stored whole; asking the provider");
         }
         std::optional<std::int64_t> until;
         if (!piece.open_ended) until = piece.range.to;

@@ -28,6 +28,39 @@ std::vector<TimeRange> merge_range(std::vector<TimeRange> ranges, TimeRange r) {
     return out;
 }
 
+std::vector<CountedRange> merge_counted(std::vector<CountedRange> ranges, TimeRange cover,
+                                        const std::function<std::int64_t(TimeRange)>& count) {
+    if (cover.to <= cover.from) return ranges;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const CountedRange& a, const CountedRange& b) { return a.range.from < b.range.from; });
+    std::vector<CountedRange> out;
+    out.reserve(ranges.size() + 1);
+    CountedRange merged{cover, 0};
+    std::vector<TimeRange> taken;
+    for (const CountedRange& x : ranges) {
+        if (x.range.to < merged.range.from || x.range.from > merged.range.to) {
+            out.push_back(x);
+        } else {
+            merged.range.from = std::min(merged.range.from, x.range.from);
+            merged.range.to = std::max(merged.range.to, x.range.to);
+            merged.rows += x.rows;
+            taken.push_back(x.range);
+        }
+    }
+    // The parts of the cover that no range taken in held.
+    std::int64_t cursor = cover.from;
+    for (const TimeRange& t : taken) {
+        if (cursor >= cover.to) break;
+        if (t.from > cursor) merged.rows += count({cursor, std::min(t.from, cover.to)});
+        cursor = std::max(cursor, t.to);
+    }
+    if (cursor < cover.to) merged.rows += count({cursor, cover.to});
+    out.insert(std::upper_bound(out.begin(), out.end(), merged,
+                                [](const CountedRange& a, const CountedRange& b) { return a.range.from < b.range.from; }),
+               merged);
+    return out;
+}
+
 std::vector<LoadPiece> plan_load(const std::vector<TimeRange>& covered, std::int64_t start) {
     std::vector<LoadPiece> out;
     std::int64_t cursor = start;

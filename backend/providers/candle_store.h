@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,19 @@ struct LoadPiece {
 
 // `ranges` with `r` added: sorted, overlapping and touching ranges merged.
 std::vector<TimeRange> merge_range(std::vector<TimeRange> ranges, TimeRange r);
+
+// A covered range and the number of rows stored in it.
+struct CountedRange {
+    TimeRange range;
+    std::int64_t rows = 0;
+    bool operator==(const CountedRange&) const = default;
+};
+
+// `ranges` with `cover` added as merge_range does. The merged range holds the rows of the
+// ranges it takes in and, for each part of `cover` outside them, `count(part)` (the rows
+// stored there now).
+std::vector<CountedRange> merge_counted(std::vector<CountedRange> ranges, TimeRange cover,
+                                        const std::function<std::int64_t(TimeRange)>& count);
 
 // The pieces of a load from `start` to the present given the covered ranges (sorted,
 // disjoint): stored pieces and the gaps between them, always ending with an open gap.
@@ -71,13 +85,16 @@ std::int64_t store_file_bytes(const std::filesystem::path& file);
 // Removes the database `file` and its companion files (a store that is not open).
 void remove_store_files(const std::filesystem::path& file);
 
+// How many rows a covered range holds is recorded with it; a read checks it.
+//
 // Thread-safe. Reads run on the caller's thread; writes queued with put_later run on the
 // store's own writer thread, one transaction each. Failures of the database are written
 // to the console and make the store act as empty; they never fail a load.
 class CandleStore {
 public:
-    // Opens (creating) the database file. A file that cannot be opened leaves the store
-    // unusable (empty, keeping nothing).
+    // Opens (creating) the database file. A file that fails SQLite's integrity check is
+    // moved aside as "<file>.bad-<UTC time>" (its companions with it) and a new store is
+    // started. A file that cannot be opened leaves the store unusable (empty, keeping nothing).
     explicit CandleStore(std::filesystem::path file);
     ~CandleStore();
     CandleStore(const CandleStore&) = delete;
@@ -88,10 +105,15 @@ public:
 
     // Covered ranges of the series that end after `from`, sorted.
     std::vector<TimeRange> coverage(const SeriesKey& key, std::int64_t from);
-    // Appends the stored candles opening in `range`, oldest first, at most `limit`.
-    void read(const SeriesKey& key, TimeRange range, std::size_t limit, std::vector<CandleData>& out);
+    // Appends the stored candles opening in `range`, oldest first, at most `limit`, and
+    // returns true; false, appending nothing, when no covered range overlaps `range` (the
+    // store was cleared meanwhile) or one that does is damaged (a row missing, a record
+    // that does not decode, a failing read). A damaged range is written to the console
+    // and forgotten, so that it is fetched and written again.
+    bool read(const SeriesKey& key, TimeRange range, std::size_t limit, std::vector<CandleData>& out);
     // The `count` stored candles opening last before `before`, when a covered range ending
-    // at or after `before` holds that many; else nothing (the provider is asked).
+    // at or after `before` holds that many; else nothing (the provider is asked). A
+    // damaged range is forgotten as by read().
     std::optional<std::vector<CandleData>> page_before(const SeriesKey& key, std::int64_t before, std::size_t count);
 
     // Stores `candles` (all complete, opening in `cover`) and records `cover` as covered.
@@ -105,8 +127,9 @@ public:
 
     // Bytes on disk (database and its write-ahead log).
     std::int64_t size_bytes();
-    // Removes every stored candle and range and gives the space back.
-    void clear();
+    // Removes every stored candle and range and gives the space back, after the writes
+    // queued before it; false (with a console line) when that failed.
+    bool clear();
 
 private:
     struct Impl;

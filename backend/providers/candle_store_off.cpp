@@ -15,7 +15,7 @@ bool CandleStore::usable() const { return false; }
 const std::filesystem::path& CandleStore::file() const { return impl_->file; }
 
 std::vector<TimeRange> CandleStore::coverage(const SeriesKey&, std::int64_t) { return {}; }
-void CandleStore::read(const SeriesKey&, TimeRange, std::size_t, std::vector<CandleData>&) {}
+bool CandleStore::read(const SeriesKey&, TimeRange, std::size_t, std::vector<CandleData>&) { return false; }
 std::optional<std::vector<CandleData>> CandleStore::page_before(const SeriesKey&, std::int64_t, std::size_t) {
     return std::nullopt;
 }
@@ -24,6 +24,6 @@ void CandleStore::put_later(const SeriesKey&, std::vector<CandleData>, TimeRange
 void CandleStore::wait_idle() {}
 
 std::int64_t CandleStore::size_bytes() { return 0; }
-void CandleStore::clear() {}
+bool CandleStore::clear() { return true; }
 
 }  // namespace bv

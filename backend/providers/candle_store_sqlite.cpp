@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fsutil.h"
 #include "support/log.h"
 
 #ifdef __linux__
@@ -171,6 +172,10 @@ public:
         sqlite3_clear_bindings(s_);
     }
     std::int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+    std::string text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+    }
     // The bytes of a blob column, valid until the next step.
     std::pair<const unsigned char*, std::size_t> blob(int col) const {
         const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, col));
@@ -198,13 +203,87 @@ void exec(sqlite3* db, const char* sql) {
 // The table of a series: its name is made of the series' number alone.
 std::string table_of(std::int64_t id) { return "\"candles_" + std::to_string(id) + "\""; }
 
+// Throws DbError for a record that does not decode: the range it lies in is damaged.
 void read_rows(Stmt& s, std::vector<CandleData>& out) {
     while (s.step()) {
         CandleData c;
         c.time = s.i64(0);
         c.complete = true;
         const auto [p, n] = s.blob(1);
-        if (p && decode(p, n, c)) out.push_back(c);
+        if (!p || !decode(p, n, c)) throw DbError("the record of the candle at " + std::to_string(c.time) + " does not decode");
+        out.push_back(c);
+    }
+}
+
+sqlite3* open_file(const fs::path& file) {
+    sqlite3* db = nullptr;
+    // SQLite takes UTF-8 names on every system (Windows paths are wide).
+    const std::u8string name = file.u8string();
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string text = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw DbError(text);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+// What SQLite's quick integrity check finds wrong with the database, or nothing. Other
+// failures (a locked file) throw DbError: they say nothing about the file's state.
+std::optional<std::string> damage_of(sqlite3* db) {
+    try {
+        Stmt s(db, "PRAGMA quick_check(1)");
+        const std::string first = s.step() ? s.text(0) : std::string("no answer");
+        if (first == "ok") return std::nullopt;
+        return first;
+    } catch (const DbError& e) {
+        const int code = sqlite3_errcode(db) & 0xff;
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return e.what();
+        throw;
+    }
+}
+
+// The settings and tables of an open store. Ranges record their rows (`n`); a store
+// written before they did gets them counted once.
+void prepare_store(sqlite3* db) {
+    exec(db, "PRAGMA journal_mode=WAL");
+    // The store is a copy of the providers' data: a power cut may lose the last
+    // writes, never the database.
+    exec(db, "PRAGMA synchronous=NORMAL");
+    // Long ranges are read straight from the mapped file, without copies into the page cache.
+    exec(db, "PRAGMA mmap_size=1073741824");
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS series (id INTEGER PRIMARY KEY, provider TEXT NOT NULL, "
+         "instrument TEXT NOT NULL, timeframe TEXT NOT NULL, UNIQUE (provider, instrument, timeframe));"
+         "CREATE TABLE IF NOT EXISTS ranges (series INTEGER NOT NULL, start INTEGER NOT NULL, "
+         "stop INTEGER NOT NULL, n INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (series, start)) WITHOUT ROWID;");
+    try {
+        Stmt probe(db, "SELECT n FROM ranges LIMIT 0");
+        return;
+    } catch (const DbError&) {
+    }
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        exec(db, "ALTER TABLE ranges ADD COLUMN n INTEGER NOT NULL DEFAULT 0");
+        std::vector<std::int64_t> ids;
+        {
+            Stmt s(db, "SELECT id FROM series");
+            while (s.step()) ids.push_back(s.i64(0));
+        }
+        for (std::int64_t id : ids) {
+            const std::string table = table_of(id);
+            exec(db, ("CREATE TABLE IF NOT EXISTS " + table + " (t INTEGER PRIMARY KEY, d BLOB NOT NULL);"
+                      "UPDATE ranges SET n = (SELECT count(*) FROM " + table +
+                      " WHERE t >= ranges.start AND t < ranges.stop) WHERE series = " + std::to_string(id))
+                         .c_str());
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -251,12 +330,44 @@ struct CandleStore::Impl {
         return id;
     }
 
-    std::vector<TimeRange> ranges_of(std::int64_t id) {
-        Stmt s(db, "SELECT start, stop FROM ranges WHERE series = ?1 ORDER BY start");
+    std::vector<CountedRange> ranges_of(std::int64_t id) {
+        Stmt s(db, "SELECT start, stop, n FROM ranges WHERE series = ?1 ORDER BY start");
         s.bind(1, id);
-        std::vector<TimeRange> out;
-        while (s.step()) out.push_back({s.i64(0), s.i64(1)});
+        std::vector<CountedRange> out;
+        while (s.step()) out.push_back({{s.i64(0), s.i64(1)}, s.i64(2)});
         return out;
+    }
+
+    std::int64_t count_rows(std::int64_t id, TimeRange r) {
+        Stmt s(db, "SELECT count(*) FROM " + table_of(id) + " WHERE t >= ?1 AND t < ?2");
+        s.bind(1, r.from).bind(2, r.to);
+        return s.step() ? s.i64(0) : 0;
+    }
+
+    // Throws DbError when the range lacks rows it had when written.
+    void check_whole(std::int64_t id, const CountedRange& r) {
+        const std::int64_t n = count_rows(id, r.range);
+        if (n != r.rows)
+            throw DbError(std::to_string(n) + " candles where " + std::to_string(r.rows) + " were stored");
+    }
+
+    // A range found damaged: a console line, and it is no longer covered (what is fetched
+    // for it is written again).
+    void forget(const SeriesKey& key, std::optional<std::int64_t> id, const std::vector<CountedRange>& ranges,
+                const std::string& why) {
+        const std::string series = key.provider + " " + key.instrument + " " + key.timeframe;
+        if (ranges.empty()) log_line("[STORE] Stored candles of " + series + " are damaged (" + why + ")");
+        for (const CountedRange& r : ranges) {
+            log_line("[STORE] Stored candles of " + series + " from " + std::to_string(r.range.from) + " to " +
+                     std::to_string(r.range.to) + " are damaged (" + why + "); they are fetched again");
+            if (!id) continue;
+            try {
+                Stmt del(db, "DELETE FROM ranges WHERE series = ?1 AND start = ?2");
+                del.bind(1, *id).bind(2, r.range.from).run();
+            } catch (const std::exception& e) {
+                log_line(std::string("[STORE] Could not forget the damaged range: ") + e.what());
+            }
+        }
     }
 
     // Writes the jobs in one transaction: their candles, then each series' covered ranges
@@ -283,12 +394,14 @@ struct CandleStore::Impl {
                     }
                 }
                 for (const auto& [id, added] : covers) {
-                    std::vector<TimeRange> merged = ranges_of(id);
-                    for (const TimeRange& cover : added) merged = merge_range(merged, cover);
+                    std::vector<CountedRange> merged = ranges_of(id);
+                    const auto count = [&, id = id](TimeRange part) { return count_rows(id, part); };
+                    for (const TimeRange& cover : added) merged = merge_counted(std::move(merged), cover, count);
                     Stmt del(db, "DELETE FROM ranges WHERE series = ?1");
                     del.bind(1, id).run();
-                    Stmt add(db, "INSERT INTO ranges(series, start, stop) VALUES (?1, ?2, ?3)");
-                    for (const TimeRange& r : merged) add.bind(1, id).bind(2, r.from).bind(3, r.to).run();
+                    Stmt add(db, "INSERT INTO ranges(series, start, stop, n) VALUES (?1, ?2, ?3, ?4)");
+                    for (const CountedRange& r : merged)
+                        add.bind(1, id).bind(2, r.range.from).bind(3, r.range.to).bind(4, r.rows).run();
                 }
                 exec(db, "COMMIT");
             } catch (...) {
@@ -328,27 +441,22 @@ struct CandleStore::Impl {
 CandleStore::CandleStore(fs::path file) : impl_(std::make_unique<Impl>()) {
     impl_->file = std::move(file);
     sqlite3* db = nullptr;
-    // SQLite takes UTF-8 names on every system (Windows paths are wide).
-    const std::u8string name = impl_->file.u8string();
-    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                   nullptr);
     try {
-        if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_busy_timeout(db, 5000);
-        exec(db, "PRAGMA journal_mode=WAL");
-        // The store is a copy of the providers' data: a power cut may lose the last
-        // writes, never the database.
-        exec(db, "PRAGMA synchronous=NORMAL");
-        // Long ranges are read straight from the mapped file, without copies into the page cache.
-        exec(db, "PRAGMA mmap_size=1073741824");
-        exec(db,
-             "CREATE TABLE IF NOT EXISTS series (id INTEGER PRIMARY KEY, provider TEXT NOT NULL, "
-             "instrument TEXT NOT NULL, timeframe TEXT NOT NULL, UNIQUE (provider, instrument, timeframe));"
-             "CREATE TABLE IF NOT EXISTS ranges (series INTEGER NOT NULL, start INTEGER NOT NULL, "
-             "stop INTEGER NOT NULL, PRIMARY KEY (series, start)) WITHOUT ROWID;");
+        db = open_file(impl_->file);
+        if (const auto damage = damage_of(db)) {
+            sqlite3_close(db);
+            db = nullptr;
+            const auto aside = fsutil::keep_aside(impl_->file, {"-wal", "-shm"});
+            log_line("[STORE] " + impl_->file.string() + " is damaged (" + *damage + "); " +
+                     (aside ? "kept as " + aside->string() + " and a new store is started"
+                            : std::string("it could not be moved aside")));
+            if (!aside) throw DbError("damaged");
+            db = open_file(impl_->file);
+        }
+        prepare_store(db);
         impl_->db = db;
     } catch (const std::exception& e) {
+        const std::u8string name = impl_->file.u8string();
         log_line("[STORE] Candle store unavailable (" + std::string(name.begin(), name.end()) + "): " + e.what());
         sqlite3_close(db);
         return;
@@ -379,8 +487,8 @@ std::vector<TimeRange> CandleStore::coverage(const SeriesKey& key, std::int64_t 
         const auto id = impl_->series_id(key, false);
         if (!id) return {};
         std::vector<TimeRange> out;
-        for (const TimeRange& r : impl_->ranges_of(*id))
-            if (r.to > from) out.push_back(r);
+        for (const CountedRange& r : impl_->ranges_of(*id))
+            if (r.range.to > from) out.push_back(r.range);
         return out;
     } catch (const std::exception& e) {
         log_line(std::string("[STORE] Could not read the store: ") + e.what());
@@ -388,19 +496,32 @@ std::vector<TimeRange> CandleStore::coverage(const SeriesKey& key, std::int64_t 
     }
 }
 
-void CandleStore::read(const SeriesKey& key, TimeRange range, std::size_t limit, std::vector<CandleData>& out) {
+bool CandleStore::read(const SeriesKey& key, TimeRange range, std::size_t limit, std::vector<CandleData>& out) {
     std::lock_guard lock(impl_->db_mu);
-    if (!impl_->db || limit == 0) return;
+    if (!impl_->db) return false;
     const std::size_t before = out.size();
+    std::optional<std::int64_t> id;
+    std::vector<CountedRange> suspects;   // the ranges a failure is laid on
     try {
-        const auto id = impl_->series_id(key, false);
-        if (!id) return;
+        id = impl_->series_id(key, false);
+        if (!id) return false;
+        std::vector<CountedRange> overlapping;
+        for (const CountedRange& r : impl_->ranges_of(*id))
+            if (r.range.to > range.from && r.range.from < range.to) overlapping.push_back(r);
+        if (overlapping.empty()) return false;
+        for (const CountedRange& r : overlapping) {
+            suspects = {r};
+            impl_->check_whole(*id, r);
+        }
+        suspects = overlapping;
         Stmt s(impl_->db, "SELECT t, d FROM " + table_of(*id) + " WHERE t >= ?1 AND t < ?2 ORDER BY t LIMIT ?3");
         s.bind(1, range.from).bind(2, range.to).bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
         read_rows(s, out);
+        return true;
     } catch (const std::exception& e) {
         out.resize(before);
-        log_line(std::string("[STORE] Could not read the store: ") + e.what());
+        impl_->forget(key, id, suspects, e.what());
+        return false;
     }
 }
 
@@ -408,14 +529,18 @@ std::optional<std::vector<CandleData>> CandleStore::page_before(const SeriesKey&
                                                                 std::size_t count) {
     std::lock_guard lock(impl_->db_mu);
     if (!impl_->db || count == 0) return std::nullopt;
+    std::optional<std::int64_t> id;
+    std::vector<CountedRange> suspects;
     try {
-        const auto id = impl_->series_id(key, false);
+        id = impl_->series_id(key, false);
         if (!id) return std::nullopt;
-        for (const TimeRange& r : impl_->ranges_of(*id)) {
-            if (!(r.from < before && before <= r.to)) continue;
+        for (const CountedRange& r : impl_->ranges_of(*id)) {
+            if (!(r.range.from < before && before <= r.range.to)) continue;
+            suspects = {r};
+            impl_->check_whole(*id, r);
             Stmt s(impl_->db, "SELECT t, d FROM " + table_of(*id) +
                                   " WHERE t >= ?1 AND t < ?2 ORDER BY t DESC LIMIT ?3");
-            s.bind(1, r.from).bind(2, before).bind(3, static_cast<std::int64_t>(count));
+            s.bind(1, r.range.from).bind(2, before).bind(3, static_cast<std::int64_t>(count));
             std::vector<CandleData> page;
             read_rows(s, page);
             if (page.size() < count) return std::nullopt;
@@ -423,7 +548,7 @@ std::optional<std::vector<CandleData>> CandleStore::page_before(const SeriesKey&
             return page;
         }
     } catch (const std::exception& e) {
-        log_line(std::string("[STORE] Could not read the store: ") + e.what());
+        impl_->forget(key, id, suspects, e.what());
     }
     return std::nullopt;
 }
@@ -463,10 +588,10 @@ void CandleStore::wait_idle() {
 
 std::int64_t CandleStore::size_bytes() { return store_file_bytes(impl_->file); }
 
-void CandleStore::clear() {
+bool CandleStore::clear() {
     wait_idle();
     std::lock_guard lock(impl_->db_mu);
-    if (!impl_->db) return;
+    if (!impl_->db) return true;
     try {
         std::vector<std::int64_t> ids;
         {
@@ -480,10 +605,12 @@ void CandleStore::clear() {
         exec(impl_->db, "VACUUM");
         exec(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
         log_line("[STORE] Candle store cleared.");
+        return true;
     } catch (const std::exception& e) {
         sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
         impl_->ids.clear();
         log_line(std::string("[STORE] Could not clear the store: ") + e.what());
+        return false;
     }
 }
 

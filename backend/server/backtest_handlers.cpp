@@ -85,12 +85,8 @@ asio::awaitable<PreparedHistory> prepare_history_off_loop(std::vector<CandleData
     co_return h;
 }
 
-// `code`, when given, names the kind of failure for the page; the text is for the trader.
-void send_error(const SafeSend& safe_send, const std::string& text, const char* code = nullptr) {
-    ojson msg{{"type", "error"}, {"message", text}};
-    if (code) msg["code"] = code;
-    safe_send(msg);
-}
+// `code` names the kind of failure for the page; the text is for the trader.
+void send_error(const SafeSend& safe_send, const std::string& text, const char* code) { safe_send.error(text, code); }
 
 // The code of the error that ends a backtest load.
 constexpr const char* kLoadFailed = "backtest_load_failed";
@@ -386,6 +382,14 @@ void backtest_start(const ojson& data, ClientSession& client) {
         from_date = "2024-01-01";
     }
     const double balance = values::to_real(values::get(data, "balance", 10000));
+    // A balance outside this would give figures no session file can hold.
+    if (!std::isfinite(balance) || balance <= 0 || balance > limits::kMaxBalance) {
+        send_error(client.send(),
+                   "Balance inicial no v\xC3\xA1lido: " + values::to_text(values::get(data, "balance", 10000)) +
+                       " (debe ser un n\xC3\xBAmero mayor que 0 y de hasta " + json_text::real_text(limits::kMaxBalance) + ")",
+                   kLoadFailed);
+        return;
+    }
     log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " + target +
              " (Loading from " + from_date + ")");
     client.start_load(
@@ -667,20 +671,35 @@ std::optional<std::optional<double>> level_change(const ojson& data, const char*
     return std::optional<double>{x};
 }
 
+// The characters (code points) of UTF-8 text: the bytes that start one.
+std::size_t utf8_chars(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first `n` characters of UTF-8 text.
+std::string utf8_prefix(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) break;
+    return std::string(s.substr(0, i));
+}
+
 // The tags of a message: free words, trimmed, the empty and repeated ones left out.
-// Throws TradeRefused when they are no list of texts or pass the limits.
+// Throws TradeRefused when they are no list of texts or pass the limits. The limits are
+// checked as the list is read, so the work stays in proportion to the message.
 std::vector<std::string> tags_of(const ojson& v) {
     if (v.is_null()) return {};
     if (!v.is_array()) throw TradeRefused("Las etiquetas deben ser una lista de textos");
     std::vector<std::string> out;
     for (const auto& e : v) {
         if (!e.is_string()) throw TradeRefused("Las etiquetas deben ser una lista de textos");
-        std::string tag = trim(e.get<std::string>());
+        std::string tag = trim(e.get_ref<const std::string&>());
         if (tag.empty() || std::find(out.begin(), out.end(), tag) != out.end()) continue;
-        if (tag.size() > limits::kTagChars) throw TradeRefused("Etiqueta demasiado larga: " + tag.substr(0, 20) + "...");
+        if (utf8_chars(tag) > limits::kTagChars) throw TradeRefused("Etiqueta demasiado larga: " + utf8_prefix(tag, 20) + "...");
+        if (out.size() == limits::kTagsPerTrade) throw TradeRefused("Demasiadas etiquetas");
         out.push_back(std::move(tag));
     }
-    if (out.size() > limits::kTagsPerTrade) throw TradeRefused("Demasiadas etiquetas");
     return out;
 }
 
@@ -742,6 +761,8 @@ void trade_update_tags(const ojson& data, ReplayEngine& engine, const SafeSend& 
     });
 }
 
+constexpr const char* kOpenRefused = "trade_open_refused";
+
 void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     const auto direction = enum_from_text<Side>(values::to_text(values::get(data, "direction", "BUY")));
     const double lot_size = values::to_real(values::get(data, "lot_size", 0.01));
@@ -751,7 +772,7 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
     const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
     const auto trailing = optional_level(data, "trailing_stop_pips");
     if (!direction) {
-        send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL");
+        send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL", kOpenRefused);
         return;
     }
     // A number that is not finite would be kept, saved as null and make the session
@@ -761,19 +782,22 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
         {"entry_price", entry_price}, {"risk_percent", risk_percent}, {"trailing_stop_pips", trailing}};
     for (const auto& [name, v] : numbers)
         if (v && !std::isfinite(*v)) {
-            send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + name + " no es un n\xC3\xBAmero finito");
+            send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + name + " no es un n\xC3\xBAmero finito",
+                       kOpenRefused);
             return;
         }
     std::vector<std::string> tags;
     try {
         tags = tags_of(values::get(data, "tags", nullptr));
     } catch (const TradeRefused& e) {
-        send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + e.what());
+        send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + e.what(), kOpenRefused);
         return;
     }
-    Trade trade = engine.open_trade(*direction, lot_size, stop_loss, take_profit, entry_price, risk_percent, trailing,
-                                    std::move(tags));
-    safe_send.text(trade_event_message(engine, "trade_opened", trade));
+    refusable(safe_send, kOpenRefused, [&] {
+        Trade trade = engine.open_trade(*direction, lot_size, stop_loss, take_profit, entry_price, risk_percent,
+                                        trailing, std::move(tags));
+        safe_send.text(trade_event_message(engine, "trade_opened", trade));
+    });
 }
 
 // Whether a JSON document holds a set value (not null, false, 0, "", [] or {}), without
@@ -800,7 +824,11 @@ bool document_is_set(std::string_view text) {
     }
 }
 
-void backtest_load(const ojson& data, ClientSession& client) {
+constexpr const char* kSessionLoadFailed = "backtest_session_load_failed";
+
+// backtest_load: the session file named by `filename` when set, else the session in
+// `data`, given as a tree or, read straight from the message, as text.
+void load_session_from(const ojson& data, std::optional<std::string_view> data_text, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     const SafeSend& safe_send = client.send();
     if (values::is_set(data, "filename")) {
@@ -809,21 +837,29 @@ void backtest_load(const ojson& data, ClientSession& client) {
         if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
         std::error_code ec;
         if (name.empty() || !fs::exists(fs::symlink_status(file, ec))) {
-            send_error(safe_send, "Archivo de sesi\xC3\xB3n no encontrado");
+            send_error(safe_send, "Archivo de sesi\xC3\xB3n no encontrado", kSessionLoadFailed);
             return;
         }
         const std::string text = fsutil::read_regular(file);
         if (!document_is_set(text)) {
-            send_error(safe_send, "No hay datos para cargar");
+            send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
             return;
         }
         client.stop_stream();
         client.shared().cancel_load();
         engine.load_session_text(text);
+    } else if (data_text) {
+        if (!document_is_set(*data_text)) {
+            send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
+            return;
+        }
+        client.stop_stream();
+        client.shared().cancel_load();
+        engine.load_session_text(*data_text);
     } else {
         const ojson session = values::get(data, "data", ojson::object());
         if (!values::truthy(session)) {
-            send_error(safe_send, "No hay datos para cargar");
+            send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
             return;
         }
         client.stop_stream();
@@ -832,6 +868,8 @@ void backtest_load(const ojson& data, ClientSession& client) {
     }
     safe_send.text(loaded_session_message(engine));
 }
+
+void backtest_load(const ojson& data, ClientSession& client) { load_session_from(data, std::nullopt, client); }
 
 // The drawings' stored text; throws when they pass the stored limits.
 std::string stored_drawings_text(const ojson& drawings) {
@@ -907,8 +945,9 @@ void replay_play(const ojson& data, ClientSession& client) {
     double speed = values::to_real(values::get(data, "speed", 1));
     if (!std::isfinite(speed) || speed <= 0) {
         engine.state->is_playing = false;
-        send_error(client.send(), "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " +
-                                      values::to_text(values::get(data, "speed", 1)));
+        send_error(client.send(),
+                   "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + values::to_text(values::get(data, "speed", 1)),
+                   "replay_speed_invalid");
         return;
     }
     speed = std::clamp(speed, limits::kMinSpeed, limits::kMaxSpeed);
@@ -1026,6 +1065,10 @@ constexpr CommandEntry kCommands[] = {
 };
 
 }  // namespace
+
+void backtest_load_text(const ojson& envelope, std::string_view data_text, ClientSession& client) {
+    load_session_from(envelope, data_text, client);
+}
 
 asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& client) {
     const ojson* t = values::member(data, "type");

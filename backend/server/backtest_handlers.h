@@ -16,4 +16,8 @@ class ClientSession;
 // candles their steps need to order events inside a candle (see minute_feed.h).
 boost::asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& client);
 
+// backtest_load whose `data` member arrives as its JSON text (`envelope` holds the other
+// members): the session is read from the text without a JSON tree of the whole.
+void backtest_load_text(const ojson& envelope, std::string_view data_text, ClientSession& client);
+
 }  // namespace bv

@@ -35,29 +35,6 @@ ojson Config::defaults() {
     return d;
 }
 
-namespace {
-
-// Moves an unreadable configuration file aside as "<name>.bad-<UTC time>", so the next
-// save cannot overwrite what the user had in it. Returns the new path, or nothing.
-std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    std::filesystem::path aside = file;
-    aside += std::string(".bad-") + stamp;
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
-        aside = file;
-        aside += std::string(".bad-") + stamp + "-" + std::to_string(n);
-    }
-    std::error_code ec;
-    std::filesystem::rename(file, aside, ec);
-    if (ec) return std::nullopt;
-    return aside;
-}
-
-}  // namespace
 
 Config Config::read(const std::filesystem::path& file) {
     Config c;
@@ -66,11 +43,18 @@ Config Config::read(const std::filesystem::path& file) {
         c.data = defaults();
         return c;
     }
+    // A file that is no JSON, or JSON that is no object, is kept aside: the next save
+    // writes a whole configuration and must not replace what the user had in it.
+    std::string problem;
     try {
         c.data = json_text::parse(*text);
+        if (!c.data.is_object()) problem = "holds no JSON object";
     } catch (const std::exception& e) {
-        const auto aside = keep_aside(file);
-        log_line("[SERVER] " + file.string() + " could not be parsed (" + e.what() + "); " +
+        problem = std::string("could not be parsed (") + e.what() + ")";
+    }
+    if (!problem.empty()) {
+        const auto aside = fsutil::keep_aside(file);
+        log_line("[SERVER] " + file.string() + " " + problem + "; " +
                  (aside ? "kept as " + aside->string() : std::string("it could not be moved aside")) +
                  " and the defaults are used");
         c.data = defaults();
@@ -78,10 +62,7 @@ Config Config::read(const std::filesystem::path& file) {
     }
     const ojson def = defaults();
     std::vector<std::string> completed;
-    if (!c.data.is_object()) {
-        c.data = def;
-        completed.push_back("(the whole file: it holds no JSON object)");
-    } else {
+    {
         if (!c.data.contains("oanda") || !c.data["oanda"].is_object()) {
             c.data["oanda"] = def["oanda"];
             completed.push_back("oanda");
@@ -96,6 +77,14 @@ Config Config::read(const std::filesystem::path& file) {
         if (!c.data.contains("indicators") || !c.data["indicators"].is_object()) {
             c.data["indicators"] = def["indicators"];
             completed.push_back("indicators");
+        }
+    }
+    if (const ojson* costs = values::member(c.data, "trading_costs")) {
+        try {
+            checked_trading_costs(*costs);
+        } catch (const std::exception& e) {
+            log_line("[SERVER] " + file.string() + ": trading_costs refused (" + e.what() +
+                     "); figures outside the rule are not used");
         }
     }
     if (!completed.empty()) {
@@ -126,16 +115,24 @@ namespace {
 // The member of `*obj`, or nullptr when there is no object or it lacks the member.
 const ojson* member_of(const ojson* obj, std::string_view key) { return obj ? values::member(*obj, key) : nullptr; }
 
-// A cost figure of `obj[key]` when it is a number.
+// The one rule for a cost figure, whether the page sends it or config.json holds it:
+// a finite number from 0 to 1,000,000.
+bool valid_cost(const ojson& v) {
+    if (!v.is_number()) return false;
+    const double x = v.get<double>();
+    return std::isfinite(x) && x >= 0 && x <= 1e6;
+}
+
+// A cost figure of `obj[key]` when it is one; a figure the rule refuses is not used (the
+// next level's figure applies, as when it is absent).
 std::optional<double> cost_of(const ojson* obj, std::string_view key) {
     const ojson* v = member_of(obj, key);
-    if (!v || !v->is_number()) return std::nullopt;
+    if (!v || !valid_cost(*v)) return std::nullopt;
     return v->get<double>();
 }
 
 void check_cost(const ojson& v, const std::string& what) {
-    if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0 || v.get<double>() > 1e6)
-        throw std::invalid_argument(what + " debe ser un n\xC3\xBAmero entre 0 y 1000000");
+    if (!valid_cost(v)) throw std::invalid_argument(what + " debe ser un n\xC3\xBAmero entre 0 y 1000000");
 }
 
 void check_figures(const ojson& v, const std::string& what, bool kinds_only) {

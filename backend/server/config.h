@@ -23,6 +23,8 @@ struct TradingCosts {
 };
 // {"spread_pips": {...}, "commission_per_lot": {...}}: the built-in values per kind.
 ojson trading_cost_defaults();
+// The costs of `instrument`: its own figure, its kind's, then the built-in one. A figure
+// that checked_trading_costs would refuse is passed over like an absent one.
 TradingCosts trading_costs_for(const ojson& config, std::string_view instrument);
 // The `trading_costs` member as the page sends it, checked (objects of finite numbers
 // from 0 to 1,000,000; instrument names of at most 64 characters); throws

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <list>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,7 +44,8 @@ constexpr std::size_t kMaxConnections = 256;
 // until some connection closes, and retrying at once would spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A request's header must be complete this long after the previous request (or the
-// connection) began; BRIVANTA_HEADER_TIMEOUT_MS overrides it. The body then has its own limit.
+// connection) began, and a WebSocket's first message this long after its upgrade;
+// BRIVANTA_HEADER_TIMEOUT_MS overrides it. The body then has its own limit.
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 // How long a refused request's remaining input is read and dropped before the connection
@@ -58,18 +61,57 @@ std::chrono::milliseconds header_timeout() {
     return kHeaderTimeout;
 }
 
-// Holds one place among the open connections while it lives.
-class ConnectionSlot {
+// The open connections. One that has sent nothing yet (an HTTP connection waiting for a
+// request's header, a WebSocket before its first message) is silent; when every place is
+// taken, the connection silent the longest is closed to make room, so connections that
+// only hold a place never keep the page's requests out.
+class Connections {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::size_t> open) : open_(std::move(open)) { ++*open_; }
-    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot() {
-        if (open_) --*open_;
+    struct Entry {
+        std::chrono::steady_clock::time_point silent_since;
+        std::function<void()> close;   // set while silent: ends the connection's wait
+    };
+    using Place = std::list<Entry>::iterator;
+
+    std::size_t open() const { return entries_.size(); }
+    Place add() { return entries_.insert(entries_.end(), Entry{}); }
+    void remove(Place p) { entries_.erase(p); }
+
+    // Closes the connection silent the longest; false when none is silent.
+    bool close_most_silent() {
+        auto best = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->close && (best == entries_.end() || it->silent_since < best->silent_since)) best = it;
+        if (best == entries_.end()) return false;
+        const std::function<void()> close = std::move(best->close);
+        best->close = nullptr;
+        close();
+        return true;
     }
 
 private:
-    std::shared_ptr<std::size_t> open_;
+    std::list<Entry> entries_;
+};
+
+// Holds one place among the open connections while it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<Connections> all) : all_(std::move(all)), place_(all_->add()) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept : all_(std::move(other.all_)), place_(other.place_) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (all_) all_->remove(place_);
+    }
+    // Silent from now on; `close` ends the connection when its place is needed.
+    void silent(std::function<void()> close) {
+        place_->silent_since = std::chrono::steady_clock::now();
+        place_->close = std::move(close);
+    }
+    void spoke() { place_->close = nullptr; }
+
+private:
+    std::shared_ptr<Connections> all_;
+    Connections::Place place_;
 };
 
 Response make_response(const Request& req, http::status status, std::string body, std::string type) {
@@ -183,7 +225,7 @@ asio::awaitable<void> refuse_large_body(beast::tcp_stream& stream) {
     while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> http_session(std::shared_ptr<SharedState> shared, tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+asio::awaitable<void> http_session(std::shared_ptr<SharedState> shared, tcp::socket socket, ConnectionSlot slot,
                                    std::chrono::milliseconds header_limit) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -192,7 +234,9 @@ asio::awaitable<void> http_session(std::shared_ptr<SharedState> shared, tcp::soc
         parser.body_limit(limits::kMessageBytes);
         stream.expires_after(header_limit);
         boost::system::error_code ec;
+        slot.silent([&stream] { stream.close(); });
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        slot.spoke();
         if (!ec && !parser.is_done()) {
             stream.expires_after(kBodyTimeout);
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -235,7 +279,11 @@ asio::awaitable<void> http_session(std::shared_ptr<SharedState> shared, tcp::soc
             ws->auto_fragment(false);
             co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            co_await websocket_endpoint(shared, std::move(ws));
+            // Silent again until its first message, which must come within the header limit.
+            slot.silent([weak = std::weak_ptr<WsStream>(ws)] {
+                if (auto w = weak.lock()) beast::get_lowest_layer(*w).close();
+            });
+            co_await websocket_endpoint(shared, std::move(ws), FirstMessage{header_limit, [&slot] { slot.spoke(); }});
             co_return;
         }
 
@@ -335,12 +383,13 @@ std::string content_type_for(std::string_view path) {
 
 asio::awaitable<void> run_listener(std::shared_ptr<SharedState> shared, tcp::acceptor acceptor) {
     const std::chrono::milliseconds header_limit = header_timeout();
-    auto open = std::make_shared<std::size_t>(0);
+    auto connections = std::make_shared<Connections>();
     asio::steady_timer pause(acceptor.get_executor());
     // One console line when accepting starts failing or connections start being refused,
     // not one per attempt.
     bool failing = false;
     bool refusing = false;
+    bool making_room = false;
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -354,7 +403,8 @@ asio::awaitable<void> run_listener(std::shared_ptr<SharedState> shared, tcp::acc
             continue;
         }
         failing = false;
-        if (*open >= kMaxConnections) {
+        const bool full = connections->open() >= kMaxConnections;
+        if (full && !connections->close_most_silent()) {
             if (!refusing)
                 log_line("[SERVER] Connection closed: " + std::to_string(kMaxConnections) +
                          " connections are open, the most allowed.");
@@ -362,9 +412,12 @@ asio::awaitable<void> run_listener(std::shared_ptr<SharedState> shared, tcp::acc
             socket.close(ec);
             continue;
         }
+        if (full && !making_room)
+            log_line("[SERVER] Every place is taken: connections that have sent nothing are closed to make room.");
+        making_room = full;
         refusing = false;
         asio::co_spawn(acceptor.get_executor(),
-                       http_session(shared, std::move(socket), ConnectionSlot(open), header_limit),
+                       http_session(shared, std::move(socket), ConnectionSlot(connections), header_limit),
                        log_failure("HTTP connection"));
     }
 }

@@ -213,7 +213,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
         try {
             candles = co_await fetch_with_limit(instrument, timeframe, oanda, binance, subscribe_time_limit());
         } catch (const TimeoutError&) {
-            safe_send(ojson{{"type", "error"}, {"message", "Timeout loading " + instrument}});
+            safe_send.error("Timeout loading " + instrument, "subscribe_timeout");
             co_return;
         }
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
@@ -257,7 +257,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         log_line(std::string("[SERVER] Error: ") + e.what());
-        safe_send(ojson{{"type", "error"}, {"message", e.what()}});
+        safe_send.error(e.what(), "subscribe_failed");
     }
 }
 

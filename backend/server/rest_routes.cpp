@@ -158,16 +158,18 @@ ojson get_store_status(SharedState& shared) {
 boost::asio::awaitable<ojson> clear_store(SharedState& shared) {
     // Space is given back on the worker thread: a large store takes a moment.
     const std::shared_ptr<CandleStore> store = shared.store;
-    std::function<void()> work = [store] {
+    bool cleared = true;
+    std::function<void()> work = [store, &cleared] {
         if (store)
-            store->clear();
+            cleared = store->clear();
         else
             remove_store_files(SharedState::store_file);
     };
     co_await run_off_loop(std::move(work));
     ojson out = ojson::object();
-    out["status"] = "success";
+    out["status"] = cleared ? "success" : "error";
     out["size_bytes"] = get_store_status(shared)["size_bytes"];
+    if (!cleared) out["message"] = "No se pudieron borrar los datos locales";
     co_return out;
 }
 

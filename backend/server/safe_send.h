@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,10 @@ struct SafeSend {
     // A message already written as JSON text (large payloads built with a Writer).
     void text(std::string json) const {
         if (push) push(std::move(json));
+    }
+    // An `error` message: `text` for the trader, `code` naming the kind of failure for the page.
+    void error(const std::string& text, std::string_view code) const {
+        (*this)(ojson{{"type", "error"}, {"message", text}, {"code", std::string(code)}});
     }
 };
 

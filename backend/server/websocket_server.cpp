@@ -122,6 +122,7 @@ void save_ui_state(const ojson& data) {
         fsutil::atomic_write(UI_STATE_FILE, text);
     } catch (const std::exception& e) {
         log_line(std::string("[SERVER] Error saving session: ") + e.what());
+        throw;
     }
 }
 
@@ -141,8 +142,11 @@ const char* kind_of(const ojson& v) {
     }
 }
 
+// A message refused or failed: the text for the trader, the code for the page.
 struct EndpointError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    EndpointError(const std::string& text, std::string code = "message_invalid")
+        : std::runtime_error(text), code(std::move(code)) {}
+    std::string code;
 };
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
@@ -163,17 +167,45 @@ Route route_of(const ojson& data) {
     return Route::ignore;
 }
 
+// The message in `text` as a tree, or throws EndpointError. Before any tree is built the
+// text is read once without one: its nesting, its type, and its size and number of
+// values against the limits of that type. A backtest_load's `data` is left out of the
+// tree and handed back as text in `session_text`.
+ojson message_tree(std::string_view text, std::optional<std::string_view>& session_text) {
+    const std::string invalid = "Mensaje no v\xC3\xA1lido (JSON): ";
+    if (!json_text::within_depth(text))
+        throw EndpointError(invalid + "JSON nested deeper than " + std::to_string(json_text::kMaxDepth) + " levels");
+    const json_text::Outline outline = json_text::outline(text, limits::kMessageValues);
+    if (!outline.error.empty()) throw EndpointError(invalid + outline.error);
+    const limits::MessageLimit& limit = limits::message_limit(outline.type);
+    std::string_view tree_text = text;
+    std::string envelope;
+    if (outline.type == "backtest_load") session_text = json_text::member_text(text, "data");
+    if (session_text) {
+        // The members around `data`, with `data` itself as null.
+        const std::size_t at = static_cast<std::size_t>(session_text->data() - text.data());
+        envelope.append(text.substr(0, at)).append("null").append(text.substr(at + session_text->size()));
+        tree_text = envelope;
+    }
+    if (text.size() > limit.bytes || (!session_text && outline.values > limit.values))
+        throw EndpointError(std::string(limit.too_big) + " (m\xC3\xA1ximo " + std::to_string(limit.bytes >> 10) +
+                                " KB y " + std::to_string(limit.values) + " valores para '" + outline.type + "')",
+                            "message_too_large");
+    try {
+        return json_text::parse(tree_text);
+    } catch (const std::exception& e) {
+        throw EndpointError(invalid + e.what());
+    }
+}
+
 // Parses one received message and hands it to its dispatcher. Throws, with a text
 // the page can show, for a frame that is no JSON object or a failure the dispatcher
 // lets through.
 asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buffer& buffer, ClientSession& client) {
     if (!ws.got_text()) throw EndpointError("Mensaje binario no admitido: se esperaba texto JSON");
-    ojson data;
-    try {
-        data = json_text::parse(beast::buffers_to_string(buffer.data()));
-    } catch (const std::exception& e) {
-        throw EndpointError(std::string("Mensaje no v\xC3\xA1lido (JSON): ") + e.what());
-    }
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::optional<std::string_view> session_text;
+    const ojson data = message_tree(text, session_text);
     if (!data.is_object())
         throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: se esperaba un objeto JSON, no ") + kind_of(data));
     const Route route = route_of(data);
@@ -181,23 +213,28 @@ asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buf
     const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
     try {
         switch (route) {
-        case Route::backtest: co_await handle_backtest_message(data, client); break;
+        case Route::backtest:
+            if (session_text) backtest_load_text(data, *session_text, client);
+            else co_await handle_backtest_message(data, client);
+            break;
         case Route::live: co_await handle_live_message(data, client); break;
         case Route::save_ui_state: save_ui_state(values::get(data, "state", ojson::object())); break;
         case Route::ignore: break;
         }
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
-        throw EndpointError("Error en '" + type + "': " + e.what());
+        throw EndpointError("Error en '" + type + "': " + e.what(), type + "_failed");
     }
 }
 
-// Reads and dispatches the connection's messages until it ends.
-asio::awaitable<void> read_messages(WsStream& ws, ClientSession& client) {
-    for (;;) {
+// Reads and dispatches the connection's messages until it ends. `first.spoke` is called
+// at the first message.
+asio::awaitable<void> read_messages(WsStream& ws, ClientSession& client, const FirstMessage& first) {
+    for (bool silent = true;; silent = false) {
         beast::flat_buffer buffer;
         boost::system::error_code ec;
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (silent && !ec && first.spoke) first.spoke();
         if (ec) {
             // The peer closed or the connection was lost; a cancelled handler (the
             // server stopping) ends here too. A message over the read limit ends the
@@ -210,17 +247,37 @@ asio::awaitable<void> read_messages(WsStream& ws, ClientSession& client) {
         // A message that fails is answered with an error and the connection goes on.
         try {
             co_await dispatch_message(ws, buffer, client);
+        } catch (const EndpointError& e) {
+            log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
+            client.send().error(e.what(), e.code);
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
             log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());
-            client.send()(ojson{{"type", "error"}, {"message", e.what()}});
+            client.send().error(e.what(), "message_failed");
         }
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, std::shared_ptr<WsStream> ws) {
+asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, std::shared_ptr<WsStream> ws,
+                                         FirstMessage first) {
+    // A connection that says nothing is closed once the limit has passed.
+    bool spoke = false;
+    asio::steady_timer silence(ws->get_executor());
+    silence.expires_after(first.limit);
+    silence.async_wait([&spoke, weak = std::weak_ptr<WsStream>(ws), limit = first.limit](boost::system::error_code ec) {
+        if (ec || spoke) return;
+        auto w = weak.lock();
+        if (!w) return;
+        log_line("[SERVER] WebSocket connection sent nothing in " + std::to_string(limit.count()) + " ms: closed");
+        beast::get_lowest_layer(*w).close();
+    });
+    first.spoke = [&spoke, &silence, then = std::move(first.spoke)] {
+        spoke = true;
+        silence.cancel();
+        if (then) then();
+    };
     ojson restored = load_ui_state();
     if (values::truthy(restored)) {
         ojson msg = ojson::object();
@@ -236,7 +293,7 @@ asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, st
     {
         ClientSession client(std::move(shared), ws);
         try {
-            co_await read_messages(*ws, client);
+            co_await read_messages(*ws, client, first);
         } catch (const std::exception& e) {
             if (!is_cancellation(std::current_exception()))
                 log_line(std::string("[SERVER] WebSocket Endpoint Error: ") + e.what());

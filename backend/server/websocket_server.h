@@ -2,6 +2,7 @@
 // backtest dispatchers, the stored UI state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,11 +66,19 @@ private:
 
 SafeSend make_safe_send(const std::shared_ptr<Outbox>& box);
 
-// The stored UI state or null; store it (failures are logged).
+// The stored UI state or null; store it (a failure is logged and thrown).
 ojson load_ui_state();
 void save_ui_state(const ojson& data);
 
+// What a new connection is held to: its first message must come within `limit` (else it
+// is closed); `spoke` is called when it does.
+struct FirstMessage {
+    std::chrono::milliseconds limit;
+    std::function<void()> spoke;
+};
+
 // The handler of one accepted WebSocket connection on /ws.
-asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, std::shared_ptr<WsStream> ws);
+asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, std::shared_ptr<WsStream> ws,
+                                         FirstMessage first);
 
 }  // namespace bv

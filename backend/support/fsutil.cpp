@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,30 @@ std::string last_component(std::string_view name) {
     std::string out(pos == std::string_view::npos ? name : name.substr(pos + 1));
     if (out == "." || out == "..") out.clear();
     return out;
+}
+
+std::optional<fs::path> keep_aside(const fs::path& file, std::initializer_list<const char*> companions) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    fs::path aside = file;
+    aside += std::string(".bad-") + stamp;
+    for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) {
+        aside = file;
+        aside += std::string(".bad-") + stamp + "-" + std::to_string(n);
+    }
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) return std::nullopt;
+    for (const char* suffix : companions) {
+        fs::path from = file, to = aside;
+        from += suffix;
+        to += suffix;
+        if (fs::exists(fs::symlink_status(from, ec))) fs::rename(from, to, ec);
+    }
+    return aside;
 }
 
 }  // namespace bv::fsutil

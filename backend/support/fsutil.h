@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ void atomic_write(const fs::path& p, std::string_view data, std::optional<unsign
 // Removes the temporary files that atomic_write left in `dir` when a process died
 // mid-write (those of running processes stay). Returns how many were removed.
 int remove_stale_temporaries(const fs::path& dir);
+
+// Moves a file that cannot be used (an unreadable configuration, a damaged database)
+// aside as "<name>.bad-<UTC time>" (with "-2", "-3", ... when that name is taken), so
+// nothing written later replaces what it held; `companions` (suffixes such as "-wal")
+// name files that go along, renamed with the same suffix added. Returns the new path,
+// or nothing when the file could not be moved.
+std::optional<fs::path> keep_aside(const fs::path& file, std::initializer_list<const char*> companions = {});
 
 // Longest name, in bytes, accepted for a file named from message text.
 inline constexpr std::size_t kMaxNameBytes = 200;

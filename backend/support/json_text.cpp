@@ -324,6 +324,119 @@ ojson parse(std::string_view text, std::size_t limit) {
     return ojson::parse(text);
 }
 
+namespace {
+
+struct OutlineSax {
+    Outline& out;
+    std::size_t max_values;
+    std::size_t depth = 0;
+    bool type_next = false;
+
+    bool value() {
+        type_next = false;
+        return ++out.values <= max_values;
+    }
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(ojson::number_integer_t) { return value(); }
+    bool number_unsigned(ojson::number_unsigned_t) { return value(); }
+    bool number_float(ojson::number_float_t, const std::string&) { return value(); }
+    bool string(std::string& s) {
+        if (type_next && out.type.empty()) out.type = s;
+        return value();
+    }
+    bool binary(ojson::binary_t&) { return value(); }
+    bool start_object(std::size_t) {
+        ++depth;
+        return value();
+    }
+    bool start_array(std::size_t) {
+        ++depth;
+        return value();
+    }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool key(std::string& k) {
+        type_next = depth == 1 && k == "type";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        out.error = e.what();
+        return false;
+    }
+};
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON value starting at `p`, or nullptr when a string, array or object
+// in it does not end. Strings are skipped whole and brackets counted, as within_depth
+// reads; nothing else is checked.
+const char* skip_value(const char* p, const char* end) {
+    if (p == end) return nullptr;
+    if (*p == '"') {
+        ++p;
+        while (p < end && *p != '"') p += (*p == '\\' && end - p > 1) ? 2 : 1;
+        return p < end ? p + 1 : nullptr;
+    }
+    if (*p == '[' || *p == '{') {
+        std::size_t depth = 0;
+        while (p && p < end) {
+            if (*p == '"') {
+                p = skip_value(p, end);
+                continue;
+            }
+            const char c = *p++;
+            if (c == '[' || c == '{') ++depth;
+            else if ((c == ']' || c == '}') && --depth == 0) return p;
+        }
+        return nullptr;
+    }
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && !space(*p)) ++p;
+    return p;
+}
+
+const char* skip_space(const char* p, const char* end) {
+    while (p < end && space(*p)) ++p;
+    return p;
+}
+
+}  // namespace
+
+Outline outline(std::string_view text, std::size_t max_values) {
+    Outline out;
+    OutlineSax sax{out, max_values};
+    ojson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    return out;
+}
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+    const char* end = text.data() + text.size();
+    const char* p = skip_space(text.data(), end);
+    if (p == end || *p != '{') return std::nullopt;
+    p = skip_space(p + 1, end);
+    while (p < end && *p == '"') {
+        const char* k_end = skip_value(p, end);
+        if (!k_end) return std::nullopt;
+        const std::string_view name(p + 1, static_cast<std::size_t>(k_end - 1 - (p + 1)));
+        p = skip_space(k_end, end);
+        if (p == end || *p != ':') return std::nullopt;
+        const char* v = skip_space(p + 1, end);
+        const char* v_end = skip_value(v, end);
+        if (!v_end || v_end == v) return std::nullopt;
+        if (name == key) return std::string_view(v, static_cast<std::size_t>(v_end - v));
+        p = skip_space(v_end, end);
+        if (p == end || *p != ',') return std::nullopt;
+        p = skip_space(p + 1, end);
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- Writer
 
 void Writer::sep() {

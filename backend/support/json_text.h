@@ -59,6 +59,20 @@ bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
 // any tree is built; malformed text throws nlohmann's parse errors.
 ojson parse(std::string_view text, std::size_t limit = kMaxDepth);
 
+// A message read without building a tree (nlohmann's SAX parser): the text of its
+// top-level "type" member when that is a text, and its number of values (every scalar,
+// array and object), counted up to `max_values` + 1, where reading stops.
+struct Outline {
+    std::string type;
+    std::size_t values = 0;
+    std::string error;   // nlohmann's text for malformed JSON found before reading stopped
+};
+Outline outline(std::string_view text, std::size_t max_values);
+
+// The text of the top-level member `key` of the object in `text` (a key written without
+// escapes), or nothing when `text` is no object or has no such member.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+
 // Bounds on a value kept on disk for the page (drawings, UI state, configuration).
 struct StoreLimits {
     std::size_t bytes;   // of the written text

@@ -81,8 +81,18 @@ test('out of file descriptors, the listener pauses instead of spinning and recov
 test(`at most ${MAX_CONNECTIONS} connections are open at once; a freed place is taken again`, async () => {
   const srv = await startServer({ env: { BRIVANTA_HEADER_TIMEOUT_MS: '120000' } });
   const conns = [];
+  // Connections that have sent a request's header and wait for its body: none of them is
+  // silent, so none is closed to make room.
+  const body = '{"hide_wizard": true}';
+  const header = `POST /api/config/save HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: ${body.length}\r\n\r\n`;
   try {
-    for (let i = 0; i < MAX_CONNECTIONS; ++i) conns.push(await connect(srv.port));
+    for (let i = 0; i < MAX_CONNECTIONS; ++i) {
+      const c = await connect(srv.port);
+      c.sock.write(header);
+      conns.push(c);
+    }
+    await sleep(300);
     const extra = await connect(srv.port);
     assert.ok(await closedWithin(extra, 5000), 'the connection over the limit is closed');
     assert.equal(extra.data, '');
@@ -90,7 +100,7 @@ test(`at most ${MAX_CONNECTIONS} connections are open at once; a freed place is 
     assert.ok(conns.every((c) => !c.closed), 'the open ones stay');
 
     // An open connection still gets its answer.
-    conns[0].sock.write(`GET /api/config/status HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n\r\n`);
+    conns[0].sock.write(body);
     const end = Date.now() + 5000;
     while (!conns[0].data.includes('\r\n\r\n{') && Date.now() < end) await sleep(20);
     assert.match(conns[0].data, /^HTTP\/1\.1 200 OK\r\n/);

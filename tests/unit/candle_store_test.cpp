@@ -3,8 +3,11 @@
 #include "providers/candle_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <bit>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -51,6 +54,28 @@ TEST(CandleStoreRanges, MergeKeepsRangesSortedAndDisjoint) {
         {"between, apart", {{10, 20}, {50, 60}}, {30, 40}, {{10, 20}, {30, 40}, {50, 60}}},
     };
     for (const auto& c : cases) EXPECT_EQ(merge_range(c.before, c.added), c.after) << c.name;
+}
+
+// The rows a merged range records: those of the ranges it takes in, and the rows stored
+// now in the parts of the new range that no range held (here one row per time unit).
+TEST(CandleStoreRanges, MergeCountsTheRowsOfTheNewPartsOnly) {
+    using Counted = std::vector<CountedRange>;
+    struct Case {
+        const char* name;
+        Counted before;
+        TimeRange added;
+        Counted after;
+    };
+    const Case cases[] = {
+        {"into nothing", {}, {10, 20}, {{{10, 20}, 10}}},
+        {"apart", {{{30, 40}, 7}}, {10, 20}, {{{10, 20}, 10}, {{30, 40}, 7}}},
+        {"touching", {{{10, 20}, 4}}, {20, 30}, {{{10, 30}, 14}}},
+        {"inside: nothing new", {{{10, 40}, 25}}, {20, 30}, {{{10, 40}, 25}}},
+        {"overlap on the left", {{{10, 20}, 10}}, {5, 15}, {{{5, 20}, 15}}},
+        {"over several", {{{10, 20}, 10}, {{30, 40}, 2}, {{50, 60}, 10}}, {15, 55}, {{{10, 60}, 42}}},
+    };
+    const auto one_per_unit = [](TimeRange r) { return r.to - r.from; };
+    for (const auto& c : cases) EXPECT_EQ(merge_counted(c.before, c.added, one_per_unit), c.after) << c.name;
 }
 
 // ---------------------------------------------------------------- plan_load
@@ -270,6 +295,169 @@ TEST_F(StoreFile, ClearEmptiesTheStoreAndShrinksIt) {
     EXPECT_LT(store.size_bytes(), full / 10);
     store.put(key, minutes(0, 3), {0, 180});   // usable again
     EXPECT_EQ(store.coverage(key, 0), (Ranges{{0, 180}}));
+}
+
+// Runs SQL on the store's file behind the store's back.
+void tamper(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// A range whose rows no longer match what was written is not stored: read() and
+// page_before() refuse it (nothing appended), a console line names it, and it is no
+// longer covered, so the next load fetches and rewrites it. The other range is untouched.
+TEST_F(StoreFile, DamagedRangeIsRefusedAndForgotten) {
+    struct Case {
+        const char* name;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"rows missing", "DELETE FROM \"candles_1\" WHERE t BETWEEN 900 AND 1020"},
+        {"a record that no longer decodes", "UPDATE \"candles_1\" SET d = x'07ff' WHERE t = 960"},
+        {"a record cut short", "UPDATE \"candles_1\" SET d = substr(d, 1, 2) WHERE t = 960"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string("c") + std::to_string(&c - cases) + ".sqlite3");
+        {
+            CandleStore store(file);
+            store.put(key, minutes(600, 10), {600, 1200});
+            store.put(key, minutes(1800, 10), {1800, 2400});
+        }
+        tamper(file, c.sql);
+        CandleStore store(file);
+        std::vector<CandleData> out = minutes(0, 2);   // what the caller had before stays
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(store.read(key, {600, 1200}, 1000, out));
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.size(), 2u);
+        EXPECT_NE(log.find("[STORE] Stored candles of oanda@h EUR_USD M1 from 600 to 1200 are damaged"), std::string::npos)
+            << log;
+        EXPECT_EQ(store.coverage(key, 0), (Ranges{{1800, 2400}}));
+        EXPECT_TRUE(store.read(key, {1800, 2400}, 1000, out));
+        EXPECT_EQ(out.size(), 12u);
+        // Written again, the range reads whole.
+        store.put(key, minutes(600, 10), {600, 1200});
+        out.clear();
+        EXPECT_TRUE(store.read(key, {600, 1200}, 1000, out));
+        EXPECT_EQ(out.size(), 10u);
+    }
+}
+
+TEST_F(StoreFile, PageBeforeADamagedRangeIsAskedOfTheProvider) {
+    {
+        CandleStore store(dir / "c.sqlite3");
+        store.put(key, minutes(600, 10), {600, 1200});
+    }
+    tamper(dir / "c.sqlite3", "DELETE FROM \"candles_1\" WHERE t = 660");
+    CandleStore store(dir / "c.sqlite3");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(store.page_before(key, 1200, 5));   // the five rows there are whole, the range is not
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(store.coverage(key, 0), Ranges{});
+}
+
+// A range cleared after a load planned to read it: the read says so instead of giving
+// nothing, and the load asks the provider.
+TEST_F(StoreFile, RangeClearedBeforeItsReadIsNotStored) {
+    CandleStore store(dir / "c.sqlite3");
+    store.put(key, minutes(600, 10), {600, 1200});
+    ASSERT_EQ(store.coverage(key, 0), (Ranges{{600, 1200}}));
+    EXPECT_TRUE(store.clear());
+    std::vector<CandleData> out;
+    EXPECT_FALSE(store.read(key, {600, 1200}, 1000, out));
+    EXPECT_TRUE(out.empty());
+}
+
+// A file that fails SQLite's integrity check is set aside whole ("<name>.bad-<time>")
+// and a new store starts in its place.
+TEST_F(StoreFile, DamagedFileIsSetAsideAndANewStoreStarts) {
+    struct Case {
+        const char* name;
+        bool overwrite_page;   // else the whole file is no database
+    };
+    for (const Case c : {Case{"no database", false}, Case{"a page overwritten", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path file = dir / "c.sqlite3";
+        if (c.overwrite_page) {
+            {
+                CandleStore store(file);
+                store.put(key, minutes(0, 20000), {0, 20000 * 60});
+            }
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2 / 4096 * 4096));
+            const std::string junk(4096, '\x5a');
+            f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        } else {
+            std::ofstream(file, std::ios::binary) << std::string(8192, 'x');
+        }
+        std::ifstream in(file, std::ios::binary);
+        const std::string damaged((std::istreambuf_iterator<char>(in)), {});
+        testing::internal::CaptureStdout();
+        CandleStore store(file);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(store.usable());
+        EXPECT_EQ(store.coverage(key, 0), Ranges{});
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("c.sqlite3.bad-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        std::ifstream kept(aside[0], std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), damaged);
+        EXPECT_NE(log.find("[STORE] " + file.string() + " is damaged ("), std::string::npos) << log;
+        EXPECT_NE(log.find("kept as " + aside[0].string() + " and a new store is started"), std::string::npos) << log;
+        store.put(key, minutes(0, 3), {0, 180});   // usable
+        EXPECT_EQ(store.coverage(key, 0), (Ranges{{0, 180}}));
+    }
+}
+
+// A store written before ranges recorded their rows: they are counted when it opens, and
+// a row lost afterwards is noticed.
+TEST_F(StoreFile, StoreWithoutRowCountsGetsThemCounted) {
+    const fs::path file = dir / "c.sqlite3";
+    {
+        CandleStore store(file);
+        store.put(key, minutes(600, 10), {600, 1200});
+    }
+    tamper(file,
+           "CREATE TABLE old_ranges (series INTEGER NOT NULL, start INTEGER NOT NULL, stop INTEGER NOT NULL, "
+           "PRIMARY KEY (series, start)) WITHOUT ROWID;"
+           "INSERT INTO old_ranges SELECT series, start, stop FROM ranges; DROP TABLE ranges;"
+           "ALTER TABLE old_ranges RENAME TO ranges;");
+    {
+        CandleStore store(file);
+        std::vector<CandleData> out;
+        EXPECT_TRUE(store.read(key, {600, 1200}, 1000, out));
+        EXPECT_EQ(out.size(), 10u);
+    }
+    tamper(file, "DELETE FROM \"candles_1\" WHERE t = 660");
+    CandleStore store(file);
+    std::vector<CandleData> out;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(store.read(key, {600, 1200}, 1000, out));
+    testing::internal::GetCapturedStdout();
+}
+
+// Clearing reports its failure: here another connection holds the database's write lock.
+TEST_F(StoreFile, ClearThatFailsSaysSo) {
+    CandleStore store(dir / "c.sqlite3");
+    store.put(key, minutes(600, 10), {600, 1200});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "c.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(store.clear());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[STORE] Could not clear the store: "), std::string::npos);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(store.coverage(key, 0), (Ranges{{600, 1200}}));
+    EXPECT_TRUE(store.clear());
 }
 
 TEST_F(StoreFile, UnopenableFileLeavesAnEmptyStore) {

@@ -63,6 +63,29 @@ TEST_F(ConfigFile, UnparsableFilesAreKeptAsideWithAConsoleLine) {
     }
 }
 
+// JSON that is no object is no configuration either: kept aside like unparsable text, so
+// the next save cannot overwrite it.
+TEST_F(ConfigFile, JsonThatIsNoObjectIsKeptAside) {
+    for (const std::string text : {"[1, 2]", "\"oanda\"", "42", "null", "true"}) {
+        SCOPED_TRACE(text);
+        put(text);
+        testing::internal::CaptureStdout();
+        Config c = Config::read(file);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.data, Config::defaults());
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir)) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].filename().string().rfind("config.json.bad-", 0), 0u) << aside[0];
+        EXPECT_EQ(log, "[SERVER] " + file.string() + " holds no JSON object; kept as " + aside[0].string() +
+                           " and the defaults are used\n");
+        c.write(file);
+        EXPECT_EQ(bv::fsutil::read_file(aside[0]).value(), text);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+}
+
 TEST_F(ConfigFile, WritesPastTheStoredLimitsAreRefused) {
     Config c{Config::defaults()};
     ojson deep = "k";
@@ -153,6 +176,42 @@ TEST(TradingCosts, ByInstrumentAndKind) {
         EXPECT_EQ(none.spread_pips, 0.0);
         EXPECT_EQ(none.commission_per_lot, 0.0);
     }
+}
+
+// Figures read from config.json follow the route's rule: one it would refuse (negative,
+// over 1,000,000, not finite, not a number) is passed over for the next level's.
+TEST(TradingCosts, FiguresTheRouteWouldRefuseAreNotUsed) {
+    const ojson config = ojson::parse(R"({"trading_costs": {
+        "spread_pips": {"forex_major": -50, "crypto": 1e7, "metal": "3"},
+        "commission_per_lot": {"forex_major": 1e308, "crypto": 4},
+        "instruments": {"GBP_USD": {"spread_pips": -1, "commission_per_lot": 2.5},
+                        "EUR_USD": {"commission_per_lot": 1e300}}}})");
+    struct Case {
+        const char* instrument;
+        double spread, commission;
+    };
+    const Case cases[] = {
+        {"EUR_USD", 1.0, 0.0},    // built-in spread of the kind; no usable commission anywhere
+        {"GBP_USD", 1.0, 2.5},    // its own commission stands
+        {"BTCUSDT", 1.0, 4.0},
+        {"XAU_USD", 0.5, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.instrument);
+        const auto costs = bv::trading_costs_for(config, c.instrument);
+        EXPECT_EQ(costs.spread_pips, c.spread);
+        EXPECT_EQ(costs.commission_per_lot, c.commission);
+    }
+    // Read from a file, the refused member is named on the console and kept as it is.
+    const fs::path dir = fs::temp_directory_path() / ("bv_config_costs_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    bv::fsutil::atomic_write(dir / "config.json", config.dump());
+    testing::internal::CaptureStdout();
+    const Config read = Config::read(dir / "config.json");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("config.json: trading_costs refused (spread_pips.forex_major"), std::string::npos) << log;
+    EXPECT_EQ(read.data["trading_costs"], config["trading_costs"]);
+    fs::remove_all(dir);
 }
 
 TEST(TradingCosts, WhatThePageSendsIsChecked) {

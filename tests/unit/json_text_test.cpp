@@ -200,3 +200,62 @@ TEST(JsonTextDepth, DumpWithinStopsAtEitherLimit) {
     for (int i = 0; i < 2000; ++i) deep = ojson::array({std::move(deep)});
     EXPECT_EQ(dump_within(deep, Style::indented, {1u << 20, 100000}), std::nullopt);
 }
+
+// A message's outline is read without a tree: the top-level type, the values counted up to
+// the limit, nlohmann's own error text for malformed JSON.
+TEST(JsonTextOutline, TypeValuesAndErrors) {
+    struct Case {
+        const char* text;
+        std::size_t max_values;
+        std::string type;
+        std::size_t values;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {R"({"type":"trade_open","lot_size":0.1})", 100, "trade_open", 3, false},
+        {R"({"a":{"type":"inner"},"type":"outer"})", 100, "outer", 4, false},
+        {R"({"type":5})", 100, "", 2, false},
+        {R"([1,2,3,{"type":"x"}])", 100, "", 6, false},
+        {R"({"type":"save_drawings","drawings":[1,2,3,4,5,6,7,8]})", 4, "save_drawings", 5, false},
+        {R"({"type":"x",)", 100, "x", 2, true},
+        {"", 100, "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Outline o = outline(c.text, c.max_values);
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.values, c.values);
+        EXPECT_EQ(!o.error.empty(), c.malformed);
+        if (c.malformed) {
+            try {
+                (void)ojson::parse(c.text);
+            } catch (const std::exception& e) {
+                EXPECT_EQ(o.error, e.what());
+            }
+        }
+    }
+}
+
+TEST(JsonTextOutline, MemberTextOfTheTopLevelObject) {
+    struct Case {
+        const char* text;
+        const char* key;
+        std::optional<std::string> member;
+    };
+    const Case cases[] = {
+        {R"({"type":"backtest_load","data":{"a":[1,"}",{"b":"\"]"}]}})", "data", R"({"a":[1,"}",{"b":"\"]"}]})"},
+        {R"( { "data" : [ 1 , 2 ] , "x" : 1 } )", "data", "[ 1 , 2 ]"},
+        {R"({"data":"text"})", "data", R"("text")"},
+        {R"({"data":12.5e3})", "data", "12.5e3"},
+        {R"({"x":{"data":1}})", "data", std::nullopt},   // not at the top level
+        {R"({"x":1})", "data", std::nullopt},
+        {R"([{"data":1}])", "data", std::nullopt},
+        {R"({"x":1 "data":2})", "data", std::nullopt},
+        {R"({"data":[1,2)", "data", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto m = member_text(c.text, c.key);
+        EXPECT_EQ(m ? std::optional<std::string>(std::string(*m)) : std::nullopt, c.member);
+    }
+}

@@ -1,13 +1,19 @@
 // Provider clients and the bulk loader against fake providers on 127.0.0.1.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <tuple>
 
 #include "providers/binance_client.h"
 #include "providers/bulk_loader.h"
+#include "providers/candle_store.h"
 #include "net_fixtures.h"
 #include "providers/oanda_client.h"
 #include "support/net.h"
@@ -958,5 +964,60 @@ TEST(BulkLoader, CancellationDuringThePauseBetweenPages) {
         EXPECT_FALSE(returned);
         EXPECT_EQ(server.requests().size(), 1u);
         for (const auto& line : lines) EXPECT_FALSE(starts_with(line, "Total candles loaded")) << line;
+    }
+}
+
+// A stored range that is no longer whole when the load reads it (rows lost in the file,
+// or the store cleared while the load runs) is asked of the provider like a gap: the
+// load still gives every candle, once, in order.
+TEST(BulkLoader, StoredRangeNoLongerWholeIsFetchedAgain) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* sql;      // run on the file before the load
+        bool clear_on_progress;
+    };
+    const Case cases[] = {
+        {"rows missing", "DELETE FROM \"candles_1\" WHERE t = 1704081600", false},   // T0 + 4h
+        {"a record that no longer decodes", "UPDATE \"candles_1\" SET d = x'01' WHERE t = 1704081600", false},
+        {"cleared during the load", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::temp_directory_path() / ("bv-loader-store-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        asio::io_context io;
+        fake::HttpServer server(io, oanda_pages(12, 5));
+        bv::Providers p = providers_for(server);
+        const auto key = bv::provider_series(p, "EUR_USD", "H1");
+        ASSERT_TRUE(key);
+        auto store = std::make_shared<bv::CandleStore>(dir / "c.sqlite3");
+        // Hours 3 to 6 stored as the provider gives them.
+        std::vector<CandleData> stored;
+        for (int h = 3; h < 7; ++h) stored.push_back({T0 + h * 3600, 1, 3, 0, 2, 10, true});
+        store->put(*key, stored, {T0 + 3 * 3600, T0 + 7 * 3600});
+        if (c.sql) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((dir / "c.sqlite3").c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        bv::LoaderSettings s = settings(T0 + 12 * 3600 + 60);
+        s.store = store;
+        bool cleared = false;
+        auto r = load(io, p, "EUR_USD", "H1", "2024-01-01", s, [&] {
+            if (c.clear_on_progress && !cleared) {
+                store->clear();
+                cleared = true;
+            }
+        });
+        ASSERT_EQ(r.candles.size(), 12u);
+        for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(r.candles[i].time, T0 + static_cast<std::int64_t>(i) * 3600);
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                            "[STORE] The range from 2024-01-01T03:00:00.000000000Z is no longer stored whole; asking the provider"),
+                  r.lines.end());
+        store.reset();
+        fs::remove_all(dir);
     }
 }

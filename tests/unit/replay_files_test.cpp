@@ -669,3 +669,42 @@ TEST(ReplayFiles, SessionNamesWithControlCharactersAreNeitherSavedNorDeleted) {
 
 }  // namespace
 }  // namespace bv
+
+namespace bv {
+namespace {
+
+// A figure that is not finite would be written as null, which the reader refuses: such a
+// session is not saved, and the file saved before stays as it was.
+TEST(ReplayFiles, SessionWithAFigureThatIsNotFiniteIsNotSaved) {
+    struct Case {
+        const char* name;
+        void (*spoil)(ReplayState&);
+    };
+    const Case cases[] = {
+        {"balance", [](ReplayState& st) { st.balance = NAN; }},
+        {"initial_balance", [](ReplayState& st) { st.initial_balance = INFINITY; }},
+        {"pnl_usd", [](ReplayState& st) { st.closed_trades.front().pnl_usd = -INFINITY; }},
+        {"lot_size", [](ReplayState& st) { st.open_trades.front().lot_size = NAN; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ReplayEngine e(dir.path / "backtests");
+        fill_session(e);
+        const std::string name = e.save_session();
+        const std::string good = read(dir.path / "backtests" / name);
+        c.spoil(*e.state);
+        try {
+            e.save_session();
+            ADD_FAILURE() << "saved";
+        } catch (const std::runtime_error& err) {
+            EXPECT_NE(std::string(err.what()).find(std::string("'") + c.name + "'"), std::string::npos) << err.what();
+        }
+        EXPECT_EQ(read(dir.path / "backtests" / name), good);
+        ReplayEngine again(dir.path / "backtests");
+        EXPECT_NO_THROW(again.load_session_file(dir.path / "backtests" / name));
+    }
+}
+
+}  // namespace
+}  // namespace bv

@@ -2,6 +2,8 @@
 // (spread and commission) and the journal figures built on them.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "domain/replay_engine.h"
 #include "replay_test_util.h"
 
@@ -395,6 +397,88 @@ TEST(ReplayCosts, EarlierSessionFilesLoadWithoutCosts) {
     EXPECT_EQ(closed.pnl_usd, 20.0);
     EXPECT_EQ(closed.r_multiple, 0.2);
     EXPECT_EQ(e.state->balance, 10020.0);
+}
+
+// A part, and what it leaves, is at least one lot step of the instrument (0.01 for
+// forex, 0.00001 for crypto): dust is refused and books nothing, however often it is sent.
+TEST(ReplayManage, PartialCloseOfLessThanOneLotStepIsRefused) {
+    struct Case {
+        const char* instrument;
+        double trade_lots, part;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"EUR_USD", 1.0, 1e-9, true},
+        {"EUR_USD", 1.0, 0.004, true},
+        {"EUR_USD", 1.0, 0.01, false},
+        {"EUR_USD", 1.0, 0.99, false},
+        {"EUR_USD", 1.0, 0.995, true},    // would leave half a step
+        {"EUR_USD", 0.01, 0.005, true},   // one step cannot be split
+        {"XAU_USD", 0.5, 0.001, true},
+        {"BTCUSDT", 0.001, 0.000001, true},
+        {"BTCUSDT", 0.001, 0.00001, false},
+        {"BTCUSDT", 0.001, 0.000995, true},
+        {"BTCUSDT", 0.001, 0.00099, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.instrument) + " " + std::to_string(c.part));
+        ReplayEngine e;
+        testutil::start(e, flat_candles(4), c.instrument);
+        const Trade t = e.open_trade(Side::buy, c.trade_lots, std::nullopt, std::nullopt, std::nullopt, 1.0);
+        e.step_forward();
+        const double balance = e.state->balance;
+        if (c.refused) {
+            for (int i = 0; i < 100; ++i) EXPECT_THROW(e.partial_close(t.id, c.part), TradeRefused);
+            EXPECT_EQ(e.state->balance, balance);
+            EXPECT_TRUE(e.state->closed_trades.empty());
+            EXPECT_EQ(e.state->open_trades.at(0).lot_size, c.trade_lots);
+        } else {
+            const auto [part, rest] = e.partial_close(t.id, c.part);
+            EXPECT_EQ(part.lot_size, c.part);
+            EXPECT_GE(rest.lot_size, lot_step(c.instrument));
+        }
+    }
+}
+
+// A new trade's lots: a finite number from one lot step up to 1,000,000.
+TEST(ReplayManage, OpenTradeRefusesLotsOutsideTheRange) {
+    struct Case {
+        const char* instrument;
+        double lots;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"EUR_USD", 0.0, true},      {"EUR_USD", -1.0, true},  {"EUR_USD", NAN, true},
+        {"EUR_USD", INFINITY, true}, {"EUR_USD", 1e308, true}, {"EUR_USD", 0.001, true},
+        {"EUR_USD", 0.01, false},    {"EUR_USD", 1e6, false},  {"BTCUSDT", 0.00001, false},
+        {"BTCUSDT", 0.000001, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.instrument) + " " + std::to_string(c.lots));
+        ReplayEngine e;
+        testutil::start(e, flat_candles(4), c.instrument);
+        if (c.refused) {
+            EXPECT_THROW(e.open_trade(Side::buy, c.lots, std::nullopt, std::nullopt, std::nullopt, 1.0), TradeRefused);
+            EXPECT_TRUE(e.state->open_trades.empty());
+        } else {
+            EXPECT_EQ(e.open_trade(Side::buy, c.lots, std::nullopt, std::nullopt, std::nullopt, 1.0).lot_size, c.lots);
+        }
+    }
+}
+
+// Prices far beyond any market give a profit past the doubles: what is stored stays finite.
+TEST(ReplayManage, ProfitPastTheDoublesIsNeverStored) {
+    std::vector<Candle> candles = flat_candles(3);
+    candles[1] = {candles[1].time, 1e305, 1e305, 1e305, 1e305, 1};
+    ReplayEngine e = session(candles, 0, 1e6);
+    const Trade t = e.open_trade(Side::buy, 1e6, std::nullopt, std::nullopt, std::nullopt, 1.0);
+    e.step_forward();
+    e.close_trade(t.id);
+    const Trade& closed = e.state->closed_trades.at(0);
+    for (const std::optional<double>& v : {closed.pnl_usd, closed.pnl_pips, std::optional<double>(closed.costs_usd),
+                                           std::optional<double>(closed.commission_usd)})
+        EXPECT_TRUE(v && std::isfinite(*v));
+    EXPECT_TRUE(std::isfinite(e.state->balance));
 }
 
 }  // namespace
