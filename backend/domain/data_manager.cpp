@@ -26,6 +26,27 @@ void DataManager::set_history(const std::vector<CandleData>& list, const std::st
     }
 }
 
+std::optional<std::int64_t> DataManager::merge_from(const std::vector<CandleData>& fresh) {
+    if (fresh.empty()) {
+        if (current_candle) return current_candle->time + 1;
+        return candles.empty() ? std::nullopt : std::optional<std::int64_t>(candles.back().time + 1);
+    }
+    const std::int64_t from = fresh.front().time;
+    if (candles.empty() || from > candles.back().time + timeframe_seconds(timeframe)) {
+        set_history(fresh, instrument, timeframe);
+        return std::nullopt;
+    }
+    while (!candles.empty() && candles.back().time >= from) candles.pop_back();
+    current_candle.reset();
+    for (const auto& c : fresh) {
+        if (c.complete)
+            append(c);
+        else
+            current_candle = c;
+    }
+    return from;
+}
+
 void DataManager::prepend_candles(const std::vector<CandleData>& new_candles) {
     if (candles.empty()) {
         std::size_t skip = new_candles.size() > max_candles ? new_candles.size() - max_candles : 0;

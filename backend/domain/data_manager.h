@@ -17,6 +17,14 @@ public:
 
     void set_history(const std::vector<CandleData>& list, const std::string& instrument, const std::string& timeframe);
     void prepend_candles(const std::vector<CandleData>& new_candles);
+    // Takes the provider's newest candles (oldest first, the last incomplete one becoming
+    // the forming candle) over what the buffer holds from the first of them on: buffered
+    // candles opening at or after it and the forming candle are replaced. The time from
+    // which the buffer changed is returned; when `fresh` does not reach back to the
+    // buffer's newest complete candle or the period after it (a gap would stay), the whole
+    // buffer is replaced and the result is nullopt. An empty `fresh` changes nothing (the result
+    // then lies after every candle held).
+    std::optional<std::int64_t> merge_from(const std::vector<CandleData>& fresh);
     // Folds a tick record (members time, bid, ask) into the forming candle.
     // Throws when one of the three is missing or no number.
     bool add_tick(const ojson& tick);

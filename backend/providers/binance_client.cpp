@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,10 +52,63 @@ bool is_cancelled(const asio::cancellation_state& cs, std::exception_ptr e) {
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-std::string failure_text(const std::string& instrument, std::string_view detail) {
-    const char* provider = is_oanda_instrument(instrument) ? "OANDA" : "Binance";
-    return std::string("Proveedor no disponible: ") + provider + " no entreg\xC3\xB3 el historial de " + instrument +
-           " (" + std::string(detail) + ")";
+std::string reason_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Failure& f) {
+        return f.reason;
+    } catch (const net::StatusError& s) {
+        return "el proveedor respondi\xC3\xB3 con el error HTTP " + std::to_string(s.status);
+    } catch (const net::TimeoutError&) {
+        return "el proveedor no respondi\xC3\xB3 a tiempo";
+    } catch (const net::Error& n) {
+        switch (n.kind) {
+            case net::Error::Kind::refused: return "conexi\xC3\xB3n rechazada";
+            case net::Error::Kind::unreachable: return "no se encuentra la direcci\xC3\xB3n del proveedor";
+            case net::Error::Kind::cut: return "la conexi\xC3\xB3n se cort\xC3\xB3";
+            case net::Error::Kind::tls: return "fallo de la conexi\xC3\xB3n segura";
+            case net::Error::Kind::other: break;
+        }
+        return "fallo de red";
+    } catch (const nlohmann::json::exception&) {
+        return "respuesta ilegible del proveedor";
+    } catch (...) {
+        return "respuesta inesperada del proveedor";
+    }
+}
+
+bool transient(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Failure& f) {
+        return f.transient;
+    } catch (const net::StatusError& s) {
+        return s.status >= 500 || s.status == 429;
+    } catch (const net::Error&) {
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const char* provider_name(const std::string& instrument) { return is_oanda_instrument(instrument) ? "OANDA" : "Binance"; }
+
+std::string failure_text(const std::string& instrument, std::string_view reason) {
+    return std::string("Proveedor no disponible: ") + provider_name(instrument) + " no entreg\xC3\xB3 el historial de " +
+           instrument + " (" + std::string(reason) + ")";
+}
+
+int Backoff::next() {
+    const int now = pause_;
+    pause_ = std::min(pause_ * 2, 30);
+    return now;
+}
+
+double Backoff::jittered(double seconds) {
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    return seconds * std::uniform_real_distribution<double>(0.8, 1.2)(rng);
 }
 
 std::string scrub(std::string text, std::string_view secret) {
@@ -322,17 +376,21 @@ asio::awaitable<ojson> BinanceClient::get_exchange_info() {
     co_return out;
 }
 
-asio::awaitable<void> BinanceClient::stream_klines(std::string symbol, std::string timeframe, TickCallback callback) {
+asio::awaitable<void> BinanceClient::stream_klines(std::string symbol, std::string timeframe, TickCallback callback,
+                                                   StreamEvents events) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const std::string path = "/" + to_lower(symbol) + "@kline_" + interval(timeframe);
-    int backoff = 1;
+    provider::Backoff backoff;
+    int attempt = 0;
     for (;;) {
-        std::string error;
+        std::exception_ptr failure;
         {
             net::WebSocketClient ws;
             try {
                 co_await ws.connect(net::url_with_path(ws_url, path));
-                backoff = 1;
+                backoff.reset();
+                attempt = 0;
+                if (events.connected) events.connected();
                 for (;;) {
                     const std::string text = co_await ws.read();
                     const ojson tick = kline_tick(ojson::parse(text));
@@ -340,12 +398,15 @@ asio::awaitable<void> BinanceClient::stream_klines(std::string symbol, std::stri
                 }
             } catch (...) {
                 if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
-                error = provider::error_text(std::current_exception());
+                failure = std::current_exception();
             }
         }  // the connection is closed here
-        log_line("Binance Stream error: " + error + ". Reconnecting in " + std::to_string(backoff) + "s...");
-        co_await sleep_for(pauses(backoff));
-        backoff = std::min(backoff * 2, 30);
+        const int pause = backoff.next();
+        log_line("Binance Stream error: " + provider::error_text(failure) + ". Reconnecting in " + std::to_string(pause) +
+                 "s...");
+        const double wait = provider::Backoff::jittered(pauses(pause));
+        if (events.retrying) events.retrying(++attempt, wait, failure);
+        co_await sleep_for(wait);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +20,15 @@ namespace bv {
 
 // Called with every tick record of a live stream. A throw counts as a stream failure.
 using TickCallback = std::function<void(const ojson& tick)>;
+
+// What a live stream tells besides its ticks (either may be empty).
+struct StreamEvents {
+    // A connection is open, the first or a new one after a failure or an end.
+    std::function<void()> connected;
+    // Attempt `attempt` (1 for the first failure since the last connection) failed with
+    // `failure`; the next one starts after `pause` seconds.
+    std::function<void(int attempt, double pause, std::exception_ptr failure)> retrying;
+};
 
 // Scale of the pauses of the provider clients and the bulk loader (back-offs, retry
 // pauses, the pause between pages). The product runs at 1; tests shorten the waits.
@@ -60,8 +70,10 @@ public:
                                                                        double before_time_unix, int count = 300);
     // Instrument entries (symbol, display, type, pip) of the USDT pairs in trading.
     boost::asio::awaitable<ojson> get_exchange_info();
-    // Follows the kline stream until cancelled.
-    boost::asio::awaitable<void> stream_klines(std::string symbol, std::string timeframe, TickCallback callback);
+    // Follows the kline stream until cancelled, reconnecting after pauses of 1, 2, 4 ... 30
+    // seconds (jittered).
+    boost::asio::awaitable<void> stream_klines(std::string symbol, std::string timeframe, TickCallback callback,
+                                               StreamEvents events = {});
 };
 
 }  // namespace bv

@@ -22,7 +22,6 @@ namespace {
 
 constexpr double CANDLE_TIMEOUT = 10.0;
 constexpr double RETRY_PAUSE = 1.0;
-constexpr double STREAM_RETRY_PAUSE = 2.0;
 constexpr int ATTEMPTS = 3;
 constexpr std::size_t PREVIEW_CHARS = 200;
 // The most candles OANDA gives for one request.
@@ -104,6 +103,8 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string in
     query.emplace_back("count", std::to_string(count));
     query.emplace_back("price", "M");
     std::string failure;   // the last attempt's, as the error text gives it
+    std::string reason;    // and as the trader is told
+    bool transient = true;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         log_line("[Oanda] Getting candles for " + instrument + " (Attempt " + std::to_string(attempt) + ")...");
         bool retry = true;
@@ -114,16 +115,21 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string in
             log_line("[Oanda] Error " + std::to_string(r.status) + ": " + scrub(provider::preview(r.body, PREVIEW_CHARS)) +
                      "...");
             failure = "HTTP status " + std::to_string(r.status);
+            const auto status = std::make_exception_ptr(net::StatusError(r.status, ""));
+            reason = provider::reason_text(status);
+            transient = provider::transient(status);
             retry = r.status == 502 || r.status == 503 || r.status == 504;
         } catch (...) {
             if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
             failure = scrub(provider::error_text(std::current_exception()));
+            reason = provider::reason_text(std::current_exception());
+            transient = true;
             log_line("[Oanda] get_candles failure (Attempt " + std::to_string(attempt) + "): " + failure);
         }
         if (!retry) break;
         if (attempt < ATTEMPTS) co_await sleep_for(pauses(RETRY_PAUSE));
     }
-    throw std::runtime_error(failure);
+    throw provider::Failure(failure, reason, transient);
 }
 
 asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::string instrument,
@@ -157,13 +163,14 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::st
     co_return std::vector<CandleData>{};
 }
 
-asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCallback callback) {
+asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCallback callback, StreamEvents events) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     net::Fields query;
     query.emplace_back("instruments", instrument);
+    provider::Backoff backoff;
+    int attempt = 0;
     for (;;) {
-        bool failed = false;
-        std::string error;
+        std::exception_ptr failure;
         {
             net::HttpClient http(net::Timeouts::none());
             std::optional<net::LineStream> stream;
@@ -171,6 +178,9 @@ asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCal
                 stream.emplace(co_await http.stream(
                     net::url_with_path(stream_url, "/accounts/" + account_id + "/pricing/stream"), query, headers()));
                 if (!stream->ok()) throw net::StatusError(stream->status(), stream->reason());
+                backoff.reset();
+                attempt = 0;
+                if (events.connected) events.connected();
                 while (std::optional<std::string> line = co_await stream->next_line()) {
                     if (line->empty()) continue;
                     const ojson data = ojson::parse(*line);
@@ -182,13 +192,14 @@ asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCal
                 }
             } catch (...) {
                 if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
-                failed = true;
-                error = provider::error_text(std::current_exception());
+                failure = std::current_exception();
             }
         }  // the connection is closed here
-        if (!failed) continue;  // the stream ended normally: connect again at once
-        log_line("[Oanda] Stream error: " + scrub(error) + ". Reconnecting...");
-        co_await sleep_for(pauses(STREAM_RETRY_PAUSE));
+        if (!failure) continue;  // the stream ended normally: connect again at once
+        log_line("[Oanda] Stream error: " + scrub(provider::error_text(failure)) + ". Reconnecting...");
+        const double wait = provider::Backoff::jittered(pauses(backoff.next()));
+        if (events.retrying) events.retrying(++attempt, wait, failure);
+        co_await sleep_for(wait);
     }
 }
 

@@ -46,15 +46,17 @@ public:
     std::string scrub(std::string text) const;
 
     // The latest candles. A failure answer (502 to 504 and failed connections or bodies
-    // are tried three times) throws with the last failure's text ("HTTP status 503", ...); an
-    // answer without candles is an empty list.
+    // are tried three times) throws a provider::Failure with the last failure's text
+    // ("HTTP status 503", ...) and its reason; an answer without candles is an empty list.
     boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, std::string granularity,
                                                                 int count = 500);
     // Candles opening before the bound, oldest first; empty on any failure.
     boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string instrument, std::string granularity,
                                                                        double before_time_unix, int count = 300);
-    // Follows the price stream until cancelled.
-    boost::asio::awaitable<void> stream_prices(std::string instrument, TickCallback callback);
+    // Follows the price stream until cancelled: a stream that ends is opened again at once,
+    // a failed one after pauses of 1, 2, 4 ... 30 seconds (jittered).
+    boost::asio::awaitable<void> stream_prices(std::string instrument, TickCallback callback,
+                                               StreamEvents events = {});
 };
 
 }  // namespace bv

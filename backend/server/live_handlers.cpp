@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include "domain/indicators.h"
 #include "providers/provider_common.h"
 #include "server/client_session.h"
+#include "server/live_feed.h"
 #include "server/shared_state.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
@@ -74,33 +76,37 @@ IndicatorSet page_indicators(const CandleTable& page_table, const DataManager& d
     return calculate_indicators(page_table, ind_config);
 }
 
-asio::awaitable<std::vector<CandleData>> fetch_latest(std::string instrument, std::string timeframe,
+}  // namespace
+
+asio::awaitable<std::vector<CandleData>> fetch_latest(std::string instrument, std::string timeframe, int count,
                                                       std::shared_ptr<OandaClient> oanda,
                                                       std::shared_ptr<BinanceClient> binance) {
     std::vector<CandleData> candles;
     std::exception_ptr failure;
     try {
         if (is_oanda_instrument(instrument))
-            candles = co_await oanda->get_candles(instrument, timeframe, 500);
+            candles = co_await oanda->get_candles(instrument, timeframe, count);
         else
-            candles = co_await binance->get_candles(instrument, timeframe, 500);
+            candles = co_await binance->get_candles(instrument, timeframe, count);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        throw std::runtime_error(provider::failure_text(instrument, provider::error_text(failure)));
+        const std::string reason = provider::reason_text(failure);
+        throw provider::Failure(provider::failure_text(instrument, reason), reason, provider::transient(failure));
     }
     co_return candles;
 }
+
+namespace {
 
 double clock_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Keeps the closed candles of a provider's answer in the store: `candles` (oldest
-// first) are every candle opening in [candles.front().time, cover_to). With
-// `last_may_form`, the last one may be the forming candle and is not kept.
+}  // namespace
+
 void keep_in_store(const std::shared_ptr<CandleStore>& store, const Providers& providers, const std::string& instrument,
                    const std::string& timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
                    bool last_may_form) {
@@ -118,6 +124,8 @@ void keep_in_store(const std::shared_ptr<CandleStore>& store, const Providers& p
                      *k.cover);
 }
 
+namespace {
+
 struct TimeoutError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -133,7 +141,7 @@ asio::awaitable<std::vector<CandleData>> fetch_with_limit(const std::string& ins
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
     auto [order, failure, candles, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, fetch_latest(instrument, timeframe, oanda, binance), asio::deferred),
+            asio::co_spawn(ex, fetch_latest(instrument, timeframe, 500, oanda, binance), asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
@@ -166,27 +174,57 @@ CandleTable sorted_candle_table(const std::vector<CandleData>& candles) {
     return t;
 }
 
+void send_history(const DataManager& dm, const Config& config, const SafeSend& safe_send) {
+    CandleTable table = dm.candle_table();
+    IndicatorSet indicators = calculate_indicators(table, config.indicators());
+    Writer w;
+    w.reserve(table.rows() * 120 + 256);
+    w.begin_object().field("type", "history").field("instrument", dm.instrument).field("timeframe", dm.timeframe);
+    w.key("candles").begin_array();
+    for (const auto& c : dm.candles) write_candle_object(w, to_candle(c));
+    if (dm.current_candle) write_candle_object(w, to_candle(*dm.current_candle));
+    w.end_array().key("indicators");
+    write_indicator_set(w, indicators);
+    w.end_object();
+    safe_send.text(w.take());
+}
+
+void send_live_drawings(const std::string& instrument, const SafeSend& safe_send) {
+    const std::string drawings_name = fsutil::last_component(instrument);
+    if (fsutil::name_problem(drawings_name)) return;
+    const std::optional<std::string> text =
+        fsutil::read_regular_file(std::filesystem::path("drawings") / (drawings_name + ".json"));
+    if (!text) return;
+    try {
+        ojson msg = ojson::object();
+        msg["type"] = "drawings_loaded";
+        msg["instrument"] = instrument;
+        msg["drawings"] = json_text::parse(*text);
+        msg["is_backtest"] = false;
+        safe_send(msg);
+        log_line("[SERVER] Drawings auto-loaded for " + instrument);
+    } catch (const std::exception&) {
+    }
+}
+
 // ---------------------------------------------------------------- subscribe
 
 namespace {
 
-// The body of a connection's stream task: follows the instrument's price stream until
-// cancelled, folding every tick into `dm` (the buffer it started with) under the
-// configuration of the moment.
-asio::awaitable<void> follow_prices(std::string instrument, std::string timeframe, std::shared_ptr<DataManager> dm,
-                                    SafeSend safe_send, std::shared_ptr<SharedState> shared,
-                                    std::shared_ptr<OandaClient> oanda, std::shared_ptr<BinanceClient> binance) {
-    TickCallback cb = [instrument, dm, safe_send, shared](const ojson& tick) {
-        local_price_callback(tick, instrument, dm.get(), safe_send, shared->config);
-    };
-    try {
-        if (is_oanda_instrument(instrument))
-            co_await oanda->stream_prices(instrument, cb);
-        else
-            co_await binance->stream_klines(instrument, timeframe, cb);
-    } catch (const std::exception&) {
-        if (is_cancellation(std::current_exception())) throw;
-    }
+// The newest `count` stored candles of the series (those of its latest covered range),
+// oldest first; none without a store.
+std::vector<CandleData> stored_latest(const SharedState& shared, const std::string& instrument,
+                                      const std::string& timeframe, std::size_t count) {
+    std::vector<CandleData> out;
+    if (!shared.store) return out;
+    const std::optional<SeriesKey> key = provider_series(shared.providers, instrument, timeframe);
+    if (!key) return out;
+    const std::vector<TimeRange> ranges = shared.store->coverage(*key, std::numeric_limits<std::int64_t>::min());
+    if (ranges.empty()) return out;
+    const TimeRange last = ranges.back();
+    const std::int64_t span = timeframe_seconds(timeframe) * static_cast<std::int64_t>(count);
+    shared.store->read(*key, {std::max(last.from, last.to - span), last.to}, count, out);
+    return out;
 }
 
 asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client) {
@@ -204,56 +242,53 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
     auto dm = std::make_shared<DataManager>(2000);
     client.dm = dm;
     // The clients of this moment: the stream keeps them if the configuration is saved meanwhile.
-    const std::shared_ptr<OandaClient> oanda = shared.providers.oanda;
-    const std::shared_ptr<BinanceClient> binance = shared.providers.binance;
+    const LiveFeed feed{instrument, timeframe, dm, safe_send, client.shared_ptr(),
+                        shared.providers.oanda, shared.providers.binance};
 
     try {
         log_line("[SERVER] Fetching candles...");
         std::vector<CandleData> candles;
+        std::exception_ptr failure;
+        std::string error_message;
+        const char* error_code = "subscribe_failed";
         try {
-            candles = co_await fetch_with_limit(instrument, timeframe, oanda, binance, subscribe_time_limit());
+            candles = co_await fetch_with_limit(instrument, timeframe, feed.oanda, feed.binance, subscribe_time_limit());
         } catch (const TimeoutError&) {
-            safe_send.error("Timeout loading " + instrument, "subscribe_timeout");
+            error_message = "Timeout loading " + instrument;
+            error_code = "subscribe_timeout";
+            failure = std::make_exception_ptr(
+                provider::Failure(error_message, "el proveedor no respondi\xC3\xB3 a tiempo"));
+        } catch (const provider::Failure& e) {
+            if (!e.transient) throw;
+            log_line(std::string("[SERVER] Error: ") + e.what());
+            error_message = e.what();
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The provider is out of reach: the chart opens from the store when it holds the
+            // series, else the page is told; either way the feed keeps asking the provider.
+            std::vector<CandleData> stored = stored_latest(shared, instrument, timeframe, 500);
+            if (stored.empty()) {
+                safe_send.error(error_message, error_code);
+                client.start_stream(run_feed(feed, FeedStart::failed, failure));
+                co_return;
+            }
+            log_line("[STORE] " + std::to_string(stored.size()) + " candles read locally for " + instrument +
+                     " (provider unreachable)");
+            dm->set_history(stored, instrument, timeframe);
+            send_history(*dm, shared.config, safe_send);
+            send_live_drawings(instrument, safe_send);
+            client.start_stream(run_feed(feed, FeedStart::offline, failure));
             co_return;
         }
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
         if (!candles.empty())
             keep_in_store(shared.store, shared.providers, instrument, timeframe, candles, candles.back().time, true);
         dm->set_history(candles, instrument, timeframe);
-        CandleTable table = dm->candle_table();
-        IndicatorSet indicators = calculate_indicators(table, shared.config.indicators());
-
-        Writer w;
-        w.reserve(table.rows() * 120 + 256);
-        w.begin_object().field("type", "history").field("instrument", instrument).field("timeframe", timeframe);
-        w.key("candles").begin_array();
-        for (const auto& c : dm->candles) write_candle_object(w, to_candle(c));
-        if (dm->current_candle) write_candle_object(w, to_candle(*dm->current_candle));
-        w.end_array().key("indicators");
-        write_indicator_set(w, indicators);
-        w.end_object();
-        safe_send.text(w.take());
+        send_history(*dm, shared.config, safe_send);
         log_line("[SERVER] History sent to queue.");
-
-        client.start_stream(follow_prices(instrument, timeframe, dm, safe_send, client.shared_ptr(), oanda, binance));
-
-        const std::string drawings_name = fsutil::last_component(instrument);
-        const std::filesystem::path file = std::filesystem::path("drawings") / (drawings_name + ".json");
-        std::optional<std::string> text;
-        if (!fsutil::name_problem(drawings_name)) text = fsutil::read_regular_file(file);
-        if (text) {
-            try {
-                ojson drawings = json_text::parse(*text);
-                ojson msg = ojson::object();
-                msg["type"] = "drawings_loaded";
-                msg["instrument"] = instrument;
-                msg["drawings"] = std::move(drawings);
-                msg["is_backtest"] = false;
-                safe_send(msg);
-                log_line("[SERVER] Drawings auto-loaded for " + instrument);
-            } catch (const std::exception&) {
-            }
-        }
+        client.start_stream(run_feed(feed, FeedStart::live, nullptr));
+        send_live_drawings(instrument, safe_send);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         log_line(std::string("[SERVER] Error: ") + e.what());

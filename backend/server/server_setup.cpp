@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http_server.h"
+#include "server/live_feed.h"
 #include "support/exe_path.h"
 #include "support/fsutil.h"
 #include "support/log.h"
@@ -39,7 +40,9 @@ fs::path resource_path(const std::string& relative_path) {
 
 std::shared_ptr<OandaClient> make_oanda_client(const Config& config, const Endpoints& endpoints) {
     const ojson& o = config.data.at("oanda");
-    return std::make_shared<OandaClient>(o.at("api_key"), o.at("account_id"), o.at("environment"), endpoints);
+    auto client = std::make_shared<OandaClient>(o.at("api_key"), o.at("account_id"), o.at("environment"), endpoints);
+    client->pauses.scale = reconnect_scale();
+    return client;
 }
 
 std::shared_ptr<SharedState> setup_server() {
@@ -53,6 +56,7 @@ std::shared_ptr<SharedState> setup_server() {
     shared->providers.endpoints = Endpoints::from_config(shared->config.data);
     shared->providers.oanda = make_oanda_client(shared->config, shared->providers.endpoints);
     shared->providers.binance = std::make_shared<BinanceClient>(shared->providers.endpoints);
+    shared->providers.binance->pauses.scale = reconnect_scale();
     shared->apply_store_setting();
     return shared;
 }

@@ -63,7 +63,20 @@ void fail(const asio::cancellation_state& cs, std::string_view what, const error
     if (ec == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     if (ec == beast::error::timeout) throw TimeoutError(std::string(what) + ": timed out");
-    throw Error(std::string(what) + ": " + ec.message());
+    using Kind = Error::Kind;
+    Kind kind = Kind::other;
+    if (ec == asio::error::connection_refused) kind = Kind::refused;
+    else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+             ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+             ec == asio::error::no_data)
+        kind = Kind::unreachable;
+    else if (ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::broken_pipe ||
+             ec == asio::error::connection_aborted || ec == beast::http::error::end_of_stream ||
+             ec == beast::http::error::partial_message || ec == asio::ssl::error::stream_truncated)
+        kind = Kind::cut;
+    else if (ec.category() == asio::error::get_ssl_category())
+        kind = Kind::tls;
+    throw Error(std::string(what) + ": " + ec.message(), kind);
 }
 
 void set_deadline(beast::tcp_stream& s, const std::optional<double>& seconds) {

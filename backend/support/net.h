@@ -42,8 +42,11 @@ struct Timeouts {
 inline constexpr double DEFAULT_TIMEOUT = 30.0;
 
 // A failure of the network layer: no connection, a time-out, TLS, a malformed answer.
+// `kind` says which, for texts that explain it without the library's words.
 struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    enum class Kind { other, refused, unreachable, cut, tls };
+    explicit Error(const std::string& what, Kind k = Kind::other) : std::runtime_error(what), kind(k) {}
+    Kind kind;
 };
 struct TimeoutError : Error {
     using Error::Error;

@@ -67,7 +67,12 @@ std::string error_text(DWORD code) {
 [[noreturn]] void throw_last(const std::string& what) {
     const DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_TIMEOUT) throw TimeoutError(what + ": timed out");
-    throw Error(what + ": " + error_text(code));
+    Error::Kind kind = Error::Kind::other;
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT) kind = Error::Kind::refused;
+    else if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED) kind = Error::Kind::unreachable;
+    else if (code == ERROR_WINHTTP_CONNECTION_ERROR) kind = Error::Kind::cut;
+    else if (code == ERROR_WINHTTP_SECURE_FAILURE) kind = Error::Kind::tls;
+    throw Error(what + ": " + error_text(code), kind);
 }
 
 // A WinHTTP handle that another thread may close to end a blocking call on it.

@@ -126,7 +126,7 @@ asio::awaitable<std::string> WebSocketClient::read() {
         const auto reason = m.tls ? m.tls->reason() : m.plain->reason();
         std::string text = "WebSocket closed by the server (code " + std::to_string(reason.code);
         if (!reason.reason.empty()) text += ", " + std::string(reason.reason.c_str());
-        throw Error(text + ")");
+        throw Error(text + ")", Error::Kind::cut);
     }
     if (ec) fail(cs, "WebSocket read", ec);
     co_return beast::buffers_to_string(m.buffer.data());

@@ -418,6 +418,7 @@ export class ChartView {
     this.onDrawingsChanged = null;
     this.onPaneResize = null;
     this.suppressDrawingEvents = 0;
+    this.drawingsShown = true;
     this.selectedDrawing = null;
     this.activeTool = null;
     this.onToolDone = null;
@@ -513,6 +514,40 @@ export class ChartView {
     this.initData = dedupeSorted((candles || []).map(toBar));
     this.initMore = !!hasMore;
     this.chart.resetData();
+    this._showDrawings(this.initData.length > 0);
+  }
+
+  // The provider's candles from `fromSec` on replace those the chart shows from there
+  // (all of them when `fromSec` is null), with their indicator points.
+  mergeFrom(fromSec, candles, indicators) {
+    const list = this.chart.getDataList();
+    if (fromSec === null || fromSec === undefined || !list.length || !this.barCallback) {
+      this.clearIndicators();
+      this.addIndicatorPoints(indicators);
+      this.setData(candles, { hasMore: (candles || []).length > 0 });
+      return;
+    }
+    const from = Number(fromSec) * 1000;
+    // The points come computed over the whole merged range: taken as they are.
+    const sets = [[this.series.rsi, indicators?.rsi], [this.series.k, indicators?.stoch_k], [this.series.d, indicators?.stoch_d]];
+    for (const [map, points] of sets) {
+      for (const t of [...map.keys()]) if (t * 1000 >= from) map.delete(t);
+      for (const p of Array.isArray(points) ? points : []) {
+        if (p && Number.isFinite(p.time) && p.value !== null && Number.isFinite(Number(p.value))) map.set(p.time, Number(p.value));
+      }
+    }
+    let keep = list.length;
+    while (keep > 0 && list[keep - 1].timestamp >= from) keep -= 1;
+    list.splice(keep);
+    this.appendBars(candles);
+  }
+
+  // Drawings stand on the candles' time scale: without candles they are hidden rather
+  // than squeezed together, and come back where they were with the candles.
+  _showDrawings(on) {
+    if (this.drawingsShown === on) return;
+    this.drawingsShown = on;
+    this.chart.overrideOverlay({ groupId: 'drawings', visible: on });
   }
 
   // Older candles for the pending scroll-back request; ignored when the data was replaced since.
@@ -564,6 +599,7 @@ export class ChartView {
       store.setLastBarRightSideDiffBarCount(following ? Math.max(0, away) : away - added);
     }
     this.barCallback(last);
+    this._showDrawings(true);
   }
 
   // Whether the newest candle is within the view (or there is none).
@@ -768,7 +804,8 @@ export class ChartView {
           .map((p) => ({ timestamp: Number(p.time) * 1000, value: Number(p.value) }));
         if (!points.length) continue;
         this.chart.createOverlay({
-          name: d.tool, groupId: 'drawings', points, lock: !!d.locked, mode: 'weak_magnet', ...this._drawingCallbacks(),
+          name: d.tool, groupId: 'drawings', points, lock: !!d.locked, mode: 'weak_magnet',
+          visible: this.drawingsShown !== false, ...this._drawingCallbacks(),
         });
       }
     } finally {

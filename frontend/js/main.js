@@ -17,10 +17,17 @@ import { Socket, wsUrl } from './ws.js';
 const HISTORY_TIMEOUT_MS = 20000;
 const OLDER_TIMEOUT_MS = 30000;
 
+// The provider of an instrument as the trader knows it: Binance symbols carry no "_".
+function providerName(instrument) {
+  return instrument && instrument.includes('_') ? 'OANDA' : 'Binance';
+}
+
 class App {
   constructor() {
     this.mode = 'live';
     this.status = null;
+    // How the live chart's provider feed stands (the server's feed_status), null until known.
+    this.feed = null;
     this.instruments = [];
     this.instMap = new Map();
     // `answers`: subscribe requests whose history (or error) has not come yet. The server
@@ -127,23 +134,8 @@ class App {
 
   bindSocket() {
     const s = this.socket;
-    const conn = document.getElementById('conn');
-    const text = document.getElementById('conn-text');
-    let tick = 0;
-    s.onState((state) => {
-      conn.dataset.state = state;
-      clearInterval(tick);
-      if (state === 'open') text.textContent = 'Conectado';
-      else if (state === 'connecting') text.textContent = 'Conectando…';
-      else {
-        const upd = () => {
-          const secs = Math.max(0, Math.ceil((s.retryAt - Date.now()) / 1000));
-          text.textContent = `Desconectado · reintento en ${secs} s`;
-        };
-        upd();
-        tick = setInterval(upd, 500);
-      }
-    });
+    s.onState(() => this.renderConn());
+    setInterval(() => this.renderConn(), 500);
 
     s.on('__open', () => this.beginHandshake());
     s.on('__close', () => {
@@ -168,6 +160,17 @@ class App {
     s.on('history', (m) => this.onHistory(m));
     s.on('historical_data', (m) => this.onHistorical(m));
     s.on('candle_update', (m) => this.onCandleUpdate(m));
+    s.on('history_merge', (m) => this.onHistoryMerge(m));
+    s.on('feed_status', (m) => {
+      if (m.instrument !== this.live.instrument || (this.live.timeframe && m.timeframe !== this.live.timeframe)) return;
+      this.feed = {
+        state: m.state,
+        attempt: Number(m.attempt) || 0,
+        retryAt: Date.now() + (Number(m.retry_in) || 0) * 1000,
+        reason: typeof m.reason === 'string' ? m.reason : '',
+      };
+      this.renderConn();
+    });
     s.on('drawings_loaded', (m) => {
       if (m.is_backtest || this.mode !== 'live' || m.instrument !== this.live.instrument) return;
       this.chart.restoreDrawings(m.drawings);
@@ -188,6 +191,43 @@ class App {
         this.setEmpty(true, `No se pudo cargar ${this.displayName(this.live.instrument)} · ${msg}`);
       }
     });
+  }
+
+  // The header and the chart's badge: the connection to the server, and in live mode the
+  // provider feed of the chart. Green "Conectado" only when both are up.
+  renderConn() {
+    const s = this.socket;
+    const conn = document.getElementById('conn');
+    const text = document.getElementById('conn-text');
+    const badge = document.getElementById('feed-badge');
+    const secs = (at) => Math.max(0, Math.ceil((at - Date.now()) / 1000));
+    let state = s.state;
+    let label;
+    let feedText = '';
+    if (state === 'connecting') label = 'Conectando…';
+    else if (state !== 'open') label = `Desconectado · reintento en ${secs(s.retryAt)} s`;
+    else if (this.mode !== 'live') label = 'Conectado';
+    else {
+      const f = this.feed;
+      const provider = providerName(this.live.instrument);
+      const retry = f && f.attempt ? ` · intento ${f.attempt}, próximo en ${secs(f.retryAt)} s` : '';
+      const why = f && f.reason ? ` (${f.reason})` : '';
+      if (!f) feedText = `Conectando con ${provider}…`;
+      else if (f.state === 'connected') feedText = '';
+      else if (f.state === 'reconnecting') feedText = `Reconectando con ${provider}${retry}`;
+      else if (f.state === 'down') feedText = `${provider} no disponible${why}${retry}`;
+      else if (f.state === 'stale') feedText = `Datos sin actualizar: ${provider} no envía precios`;
+      else if (f.state === 'offline') feedText = `Sin conexión con ${provider}: velas guardadas${why}${retry}`;
+      else feedText = `${provider}: estado desconocido`;
+      label = feedText || 'Conectado';
+      state = f ? f.state : 'pending';
+    }
+    conn.dataset.state = s.state;
+    conn.dataset.feed = s.state === 'open' && this.mode === 'live' ? state : '';
+    text.textContent = label;
+    badge.textContent = feedText;
+    badge.dataset.feed = state;
+    badge.hidden = !feedText || !this.feed || this.feed.state === 'connected';
   }
 
   // Right after connecting: the saved UI state comes first (when there is one); a replay_pause
@@ -234,6 +274,8 @@ class App {
     this.live.instrument = instrument;
     this.live.timeframe = timeframe || null;
     this.live.awaiting = true;
+    this.feed = null;
+    this.renderConn();
     clearTimeout(this.live.timer);
     // Answers to earlier paging requests still come, in order: they stay queued, unused.
     for (const o of this.older) { clearTimeout(o.timer); o.stale = true; }
@@ -294,6 +336,16 @@ class App {
     this.setEmpty(false);
     this.updateStatusPrice();
     document.getElementById('sb-last').textContent = `Última actualización ${new Date().toLocaleTimeString('es-ES')}`;
+  }
+
+  // After an outage the server sends the provider's candles from a time on (all of them
+  // when `from` is null): they replace the chart's from there.
+  onHistoryMerge(m) {
+    if (this.mode !== 'live' || this.live.awaiting || this.live.answers > 0 || m.instrument !== this.live.instrument
+      || (this.live.timeframe && m.timeframe !== this.live.timeframe) || !Array.isArray(m.candles)) return;
+    this.chart.mergeFrom(m.from, m.candles, m.indicators);
+    this.setEmpty(this.chart.dataList().length === 0 && m.candles.length === 0, `Sin velas para ${this.displayName(this.live.instrument)}`);
+    this.updateStatusPrice();
   }
 
   loadOlder(firstTime, generation) {

@@ -170,12 +170,13 @@ describe('live stream', () => {
         for (const [name, inject] of kinds[p]) {
           await inject();
           // Whatever was already on its way may still come; then, within the reconnect
-          // pauses, new ticks.
+          // pauses, new ticks (and the candles the outage missed, merged).
           const until = Date.now() + 15000;
           let fresh = 0;
           while (fresh < 2) {
             assert.ok(Date.now() < until, `${name}: the stream resumes`);
             const m = await ws.next(Math.max(1, until - Date.now()));
+            if (m.type === 'history_merge') continue;
             assert.equal(m.type, 'candle_update', `${name}: ${JSON.stringify(m).slice(0, 200)}`);
             assert.ok(m.tick.time >= last, `${name}: ticks stay in time order`);
             if (m.tick.time > last) fresh += 1;

@@ -1,5 +1,6 @@
 #include "domain/data_manager.h"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -88,6 +89,45 @@ TEST(DataManager, PrependCandles) {
         EXPECT_EQ(times(dm), c.want) << c.name;
         EXPECT_EQ(dm.instrument, "GBP_USD") << c.name;
     }
+}
+
+TEST(DataManager, MergeFromReplacesWhatTheProviderSentAgain) {
+    // Held: complete 600..720 (M1) and a forming candle at 780 built from ticks.
+    struct Case {
+        const char* name;
+        std::vector<CandleData> fresh;
+        std::optional<std::int64_t> from;
+        std::vector<std::int64_t> want;
+        std::optional<std::int64_t> forming;
+    };
+    auto with_forming = [](std::vector<CandleData> list, std::int64_t t) {
+        list.push_back(candle(t, 9.0, false));
+        return list;
+    };
+    const Case cases[] = {
+        {"from the newest complete one", with_forming(run(720, 840), 900), 720, {600, 660, 720, 780, 840}, 900},
+        {"from right after it", with_forming(run(780, 840), 900), 780, {600, 660, 720, 780, 840}, 900},
+        {"from further back", with_forming(run(540, 840), 900), 540, {540, 600, 660, 720, 780, 840}, 900},
+        {"all complete: no forming candle", run(720, 900), 720, {600, 660, 720, 780, 840, 900}, std::nullopt},
+        {"a gap would stay: everything replaced", with_forming(run(900, 960), 1020), std::nullopt, {900, 960}, 1020},
+        {"nothing sent: nothing changes", {}, 781, {600, 660, 720}, 780},
+    };
+    for (const auto& c : cases) {
+        DataManager dm(10);
+        dm.set_history(with_forming(run(600, 720), 780), "BTCUSDT", "M1");
+        dm.current_candle->close = 1234.5;   // ticks folded in
+        EXPECT_EQ(dm.merge_from(c.fresh), c.from) << c.name;
+        EXPECT_EQ(times(dm), c.want) << c.name;
+        ASSERT_EQ(dm.current_candle.has_value(), c.forming.has_value()) << c.name;
+        if (c.forming) EXPECT_EQ(dm.current_candle->time, *c.forming) << c.name;
+        if (c.forming && !c.fresh.empty()) EXPECT_EQ(dm.current_candle->close, 9.0) << c.name;
+        EXPECT_EQ(dm.instrument, "BTCUSDT") << c.name;
+    }
+    // The provider's values replace the held ones at the same times.
+    DataManager dm;
+    dm.set_history(run(600, 720), "BTCUSDT", "M1");
+    dm.merge_from({candle(720, 5.0)});
+    EXPECT_EQ(dm.candles.back().close, 5.0);
 }
 
 TEST(DataManager, PrependOnFormingOnlyBufferKeepsItLast) {

@@ -1,4 +1,5 @@
 #include "server/live_handlers.h"
+#include "server/live_feed.h"
 
 #include <cstdlib>
 #include <utility>
@@ -64,6 +65,33 @@ TEST(SubscribeTimeLimit, TenSecondsUnlessTheTestVariableSetsAnother) {
         EXPECT_EQ(subscribe_time_limit(), seconds) << '"' << text << '"';
     }
     ::unsetenv(name);
+}
+
+TEST(LiveFeed, TestVariablesShortenTheBackOffAndTheStaleLimit) {
+    ::unsetenv("BRIVANTA_TEST_RECONNECT_MS");
+    ::unsetenv("BRIVANTA_TEST_STALE_MS");
+    EXPECT_EQ(reconnect_scale(), 1.0);
+    EXPECT_EQ(stale_after("M1"), 60.0);
+    EXPECT_EQ(stale_after("H4"), 14400.0);
+    EXPECT_EQ(stale_after("X"), 300.0);
+    ::setenv("BRIVANTA_TEST_RECONNECT_MS", "100", 1);
+    ::setenv("BRIVANTA_TEST_STALE_MS", "1500", 1);
+    EXPECT_EQ(reconnect_scale(), 0.1);
+    EXPECT_EQ(stale_after("M1"), 1.5);
+    ::setenv("BRIVANTA_TEST_RECONNECT_MS", "-1", 1);
+    ::setenv("BRIVANTA_TEST_STALE_MS", "soon", 1);
+    EXPECT_EQ(reconnect_scale(), 1.0);
+    EXPECT_EQ(stale_after("M5"), 300.0);
+    ::unsetenv("BRIVANTA_TEST_RECONNECT_MS");
+    ::unsetenv("BRIVANTA_TEST_STALE_MS");
+}
+
+TEST(LiveFeed, FeedStatusMembersInOrderAndOnlyWhereTheyApply) {
+    EXPECT_EQ(feed_status_text("BTCUSDT", "M1", "connected", 0, 0, ""),
+              R"({"type":"feed_status","instrument":"BTCUSDT","timeframe":"M1","state":"connected"})");
+    EXPECT_EQ(feed_status_text("EUR_USD", "M5", "down", 3, 4.0371, "conexi\xC3\xB3n rechazada"),
+              R"({"type":"feed_status","instrument":"EUR_USD","timeframe":"M5","state":"down","attempt":3,)"
+              R"("retry_in":4.0,"reason":"conexi\u00f3n rechazada"})");
 }
 
 TEST(CandlesToDataframe, SortsByTimeStablyAndKeepsTheCompleteColumn) {

@@ -16,6 +16,7 @@
 #include "providers/candle_store.h"
 #include "net_fixtures.h"
 #include "providers/oanda_client.h"
+#include "providers/provider_common.h"
 #include "support/net.h"
 #include "support/tasks.h"
 
@@ -240,6 +241,107 @@ TEST(OandaClient, GetCandlesWithoutAConnectionTriesThreeTimes) {
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(starts_with(lines[2 * i + 1], "[Oanda] get_candles failure (Attempt " + std::to_string(i + 1) + "): "))
             << lines[2 * i + 1];
+}
+
+TEST(OandaClient, PriceStreamBacksOffAndTellsItsAttempts) {
+    // Refused answers: the pauses grow 1, 2, 4 ... (scaled, jittered) until a stream opens.
+    asio::io_context io;
+    std::size_t n = 0;
+    fake::HttpServer server(io, [&](const Request&) {
+        if (n++ < 3) return Reply::json("down", 503);
+        Reply r;
+        r.mode = Reply::Mode::chunked;
+        r.chunks = {R"({"type":"HEARTBEAT","time":"2024-03-15T10:29:55.000000000Z"})" "\n"};
+        return r;
+    });
+    auto client = oanda(endpoints_of(server));
+    std::vector<std::pair<int, double>> retries;
+    int connections = 0;
+    bv::StreamEvents on;
+    on.connected = [&] { ++connections; };
+    on.retrying = [&](int attempt, double pause, std::exception_ptr failure) {
+        EXPECT_EQ(bv::provider::reason_text(failure), "el proveedor respondi\xC3\xB3 con el error HTTP 503");
+        retries.emplace_back(attempt, pause);
+    };
+    fake::Console console;
+    auto task = bv::Task::spawn(io.get_executor(), client->stream_prices("EUR_USD", [](const ojson&) {}, on));
+    fake::run_until(io, [&] { return connections >= 2; });
+    task->cancel();
+    fake::run_until(io, [&] { return task->done(); });
+    ASSERT_EQ(retries.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(retries[i].first, i + 1);
+        EXPECT_NEAR(retries[i].second, FAST * (1 << i), FAST * (1 << i) * 0.2 + 1e-12) << i;
+    }
+}
+
+TEST(ProviderFailures, ReasonsInTheTradersWordsAndWhetherToAskAgain) {
+    using bv::net::Error;
+    using Kind = Error::Kind;
+    std::exception_ptr parse_failure;
+    try {
+        (void)ojson::parse("{\"candles\": [");
+    } catch (...) {
+        parse_failure = std::current_exception();
+    }
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::string reason;
+        bool transient;
+    };
+    const Case cases[] = {
+        {"503", std::make_exception_ptr(bv::net::StatusError(503, "Service Unavailable")),
+         "el proveedor respondi\xC3\xB3 con el error HTTP 503", true},
+        {"429", std::make_exception_ptr(bv::net::StatusError(429, "")), "el proveedor respondi\xC3\xB3 con el error HTTP 429", true},
+        {"400", std::make_exception_ptr(bv::net::StatusError(400, "")), "el proveedor respondi\xC3\xB3 con el error HTTP 400", false},
+        {"time-out", std::make_exception_ptr(bv::net::TimeoutError("connect: timed out")),
+         "el proveedor no respondi\xC3\xB3 a tiempo", true},
+        {"refused", std::make_exception_ptr(Error("connect to x: Connection refused", Kind::refused)), "conexi\xC3\xB3n rechazada", true},
+        {"no host", std::make_exception_ptr(Error("resolve x: Host not found", Kind::unreachable)),
+         "no se encuentra la direcci\xC3\xB3n del proveedor", true},
+        {"cut", std::make_exception_ptr(Error("read: Connection reset by peer", Kind::cut)), "la conexi\xC3\xB3n se cort\xC3\xB3", true},
+        {"TLS", std::make_exception_ptr(Error("TLS handshake: certificate verify failed", Kind::tls)),
+         "fallo de la conexi\xC3\xB3n segura", true},
+        {"other network", std::make_exception_ptr(Error("something")), "fallo de red", true},
+        {"not JSON", parse_failure, "respuesta ilegible del proveedor", true},
+        {"wrapped", std::make_exception_ptr(bv::provider::Failure("HTTP status 401", "no autorizado", false)), "no autorizado", false},
+        {"bad argument", std::make_exception_ptr(std::invalid_argument("time bound is not a number")),
+         "respuesta inesperada del proveedor", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bv::provider::reason_text(c.failure), c.reason) << c.name;
+        EXPECT_EQ(bv::provider::transient(c.failure), c.transient) << c.name;
+    }
+    // A real refused connection is told as such, never with the library's text.
+    asio::io_context io;
+    bv::Endpoints e;
+    e.binance_rest = "http://127.0.0.1:" + std::to_string(fake::closed_port(io)) + "/api/v3";
+    bv::BinanceClient client(e);
+    std::exception_ptr refused_failure;
+    try {
+        fake::run(io, client.get_candles("BTCUSDT", "M1"));
+    } catch (...) {
+        refused_failure = std::current_exception();
+    }
+    ASSERT_TRUE(refused_failure);
+    EXPECT_EQ(bv::provider::reason_text(refused_failure), "conexi\xC3\xB3n rechazada");
+    EXPECT_EQ(bv::provider::failure_text("BTCUSDT", "conexi\xC3\xB3n rechazada"),
+              "Proveedor no disponible: Binance no entreg\xC3\xB3 el historial de BTCUSDT (conexi\xC3\xB3n rechazada)");
+}
+
+TEST(ProviderFailures, BackoffAnnouncesOneTwoFourUpToThirty) {
+    bv::provider::Backoff b;
+    std::vector<int> seen;
+    for (int i = 0; i < 8; ++i) seen.push_back(b.next());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+    b.reset();
+    EXPECT_EQ(b.next(), 1);
+    for (int i = 0; i < 200; ++i) {
+        const double j = bv::provider::Backoff::jittered(10);
+        EXPECT_GE(j, 8.0);
+        EXPECT_LE(j, 12.0);
+    }
 }
 
 TEST(OandaClient, CandlesBeforeTheBoundOnly) {
@@ -579,6 +681,41 @@ TEST(BinanceClient, KlineStreamTicksAndBackOff) {
     ASSERT_GE(seen.size(), 5u) << testing::PrintToString(lines);
     EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 5), (std::vector<int>{1, 2, 1, 2, 4}));
     EXPECT_NE(lines[2].find("parse_error"), std::string::npos) << lines[2];
+}
+
+TEST(BinanceClient, KlineStreamTellsItsConnectionsAndFailedAttempts) {
+    asio::io_context io;
+    // Connections 0 and 1 are refused, 2 delivers one kline and closes, 3 is refused.
+    fake::WsServer ws(io, [](int i) {
+        if (i != 2) return refused();
+        fake::WsScript s;
+        s.messages = {kline_message(1700000000999, "100.75", "1", false)};
+        return s;
+    });
+    fake::HttpServer unused(io, [](const Request&) { return Reply::json("{}"); });
+    bv::BinanceClient client(endpoints_of(unused, ws.url("/ws")));
+    client.pauses.scale = FAST;
+    std::vector<std::string> events;
+    bv::StreamEvents on;
+    on.connected = [&] { events.push_back("connected"); };
+    on.retrying = [&](int attempt, double pause, std::exception_ptr failure) {
+        // The pause taken lies within a fifth of the announced one (1, 2, 4 s scaled).
+        const double announced = FAST * (1 << (attempt - 1));
+        EXPECT_GE(pause, announced * 0.8 - 1e-12) << attempt;
+        EXPECT_LE(pause, announced * 1.2 + 1e-12) << attempt;
+        EXPECT_TRUE(failure);
+        events.push_back("retry " + std::to_string(attempt));
+    };
+    fake::Console console;
+    auto task = bv::Task::spawn(io.get_executor(), client.stream_klines("BTCUSDT", "M1", [&](const ojson&) {
+        events.push_back("tick");
+    }, on));
+    fake::run_until(io, [&] { return ws.connections() >= 5; });
+    task->cancel();
+    fake::run_until(io, [&] { return task->done(); });
+    ASSERT_GE(events.size(), 6u) << testing::PrintToString(events);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 6),
+              (std::vector<std::string>{"retry 1", "retry 2", "connected", "tick", "retry 1", "retry 2"}));
 }
 
 TEST(BinanceClient, BackOffDoublesUpToThirtySeconds) {

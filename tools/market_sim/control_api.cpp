@@ -81,6 +81,7 @@ Response ControlApi::handle(const Request& req, const std::string& path, const Q
         if (path == "/control/drop" && post) return drop(req, body);
         if (path == "/control/raw" && post) return raw(req, body);
         if (path == "/control/clock" && post) return clock(req, body);
+        if (path == "/control/outage" && post) return outage(req, body);
         if (path == "/control/ticks" && post) {
             const std::int64_t ms = values::to_int(values::get(body, "interval_ms", state_.tick_ms_default));
             if (ms < 0) return refuse(req, "interval_ms must be >= 0");
@@ -93,6 +94,8 @@ Response ControlApi::handle(const Request& req, const std::string& path, const Q
             state_.clear_requests();
             state_.frozen_ms.reset();
             state_.set_tick_ms(state_.tick_ms_default);
+            state_.outage.reset();
+            state_.muted = false;
             return ok(req);
         }
     } catch (const std::exception& e) {
@@ -145,6 +148,15 @@ ojson ControlApi::state_json() const {
         fixed.push_back(std::move(e));
     }
     o["fixed_candles"] = std::move(fixed);
+    if (state_.outage) {
+        ojson down = ojson::object();
+        down["routes"] = state_.outage->routes;
+        down["status"] = state_.outage->status;
+        o["outage"] = std::move(down);
+    } else {
+        o["outage"] = nullptr;
+    }
+    o["muted"] = state_.muted;
     return o;
 }
 
@@ -310,6 +322,40 @@ Response ControlApi::drop(const Request& req, const ojson& body) {
         s.abort = abort;
         s.wake.cancel();
     });
+    return ok(req, extra);
+}
+
+// Takes provider routes down (new requests reset or answered with `status`, open streams
+// of those routes cut) or brings them back; `mute` silences the open streams instead.
+Response ControlApi::outage(const Request& req, const ojson& body) {
+    if (const ojson* mute = values::member(body, "mute")) state_.muted = values::truthy(*mute);
+    const ojson* down = values::member(body, "down");
+    if (!down && !values::member(body, "mute")) return refuse(req, "down or mute is required");
+    if (down && !values::truthy(*down)) state_.outage.reset();
+    int dropped = 0;
+    if (down && values::truthy(*down)) {
+        Outage o;
+        if (const ojson* routes = values::member(body, "routes"); routes && !routes->is_null()) {
+            if (!routes->is_array()) return refuse(req, "routes must be an array of route names");
+            for (const ojson& r : *routes) {
+                const std::string name = values::to_text(r);
+                if (!is_route(name)) return refuse(req, "unknown route: " + name);
+                o.routes.push_back(name);
+            }
+        }
+        o.status = static_cast<int>(values::to_int(values::get(body, "status", 0)));
+        if (o.status != 0 && (o.status < 100 || o.status > 599)) return refuse(req, "status must be an HTTP status code");
+        for (const char* route : {"binance_ws", "oanda_stream"})
+            if (o.covers(route))
+                dropped += each_open_stream(state_, route, [](Stream& s) {
+                    s.drop = true;
+                    s.abort = true;
+                    s.wake.cancel();
+                });
+        state_.outage = std::move(o);
+    }
+    ojson extra = ojson::object();
+    extra["dropped"] = dropped;
     return ok(req, extra);
 }
 

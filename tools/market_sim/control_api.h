@@ -30,6 +30,7 @@ private:
     Response raw(const Request& req, const ojson& body);
     Response drop(const Request& req, const ojson& body);
     Response clock(const Request& req, const ojson& body);
+    Response outage(const Request& req, const ojson& body);
 
     SimState& state_;
     BinanceFake& binance_;

@@ -45,7 +45,7 @@ asio::awaitable<void> Server::tick_loop() {
         if (ec) continue;   // the interval was changed: start over with the new one
         const std::int64_t now = state_.now_ms();
         for (auto& s : state_.streams) {
-            if (s->drop) continue;
+            if (s->drop || state_.muted) continue;
             if (s->binance) binance_.tick(*s, now);
             else oanda_.tick(*s, now);
         }
@@ -76,6 +76,18 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
             }
             const std::string route = route_of(path);
             const std::int64_t seq = state_.log_request(req, route, path, query);
+            if (const Outage* down = state_.outage_for(route)) {
+                if (down->status == 0) {
+                    reset(stream.socket());
+                    co_return;
+                }
+                Fault f;
+                f.status = down->status;
+                Response res = fault_response(req, route, f);
+                state_.set_status(seq, res.result_int());
+                if (!co_await send(stream, req, std::move(res))) break;
+                continue;
+            }
             std::optional<Fault> fault = state_.take_fault(route);
             if (fault && fault->delay_ms > 0) {
                 asio::steady_timer t(state_.io);

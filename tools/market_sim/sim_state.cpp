@@ -82,6 +82,17 @@ const std::vector<FixedCandle>* SimState::fixed_for(const std::string& instrumen
     return it == fixed.end() ? nullptr : &it->second;
 }
 
+bool Outage::covers(std::string_view route) const {
+    if (routes.empty()) return is_route(route);
+    for (const auto& r : routes)
+        if (r == route) return true;
+    return false;
+}
+
+const Outage* SimState::outage_for(std::string_view route) const {
+    return outage && outage->covers(route) ? &*outage : nullptr;
+}
+
 std::shared_ptr<Stream> SimState::new_stream() {
     auto s = std::make_shared<Stream>(io.get_executor());
     s->id = ++stream_ids;

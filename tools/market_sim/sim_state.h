@@ -77,6 +77,14 @@ struct Stream {
     }
 };
 
+// A provider outage set through the control API: the routes it takes down (every
+// provider route when none is named), and how their requests are answered meanwhile.
+struct Outage {
+    std::vector<std::string> routes;   // empty: every route
+    int status = 0;                    // 0: the connection is reset without an answer
+    bool covers(std::string_view route) const;
+};
+
 struct SimState {
     SimState(asio::io_context& io, std::uint64_t seed, int tick_ms)
         : io(io), market(seed), tick_ms_default(tick_ms), tick_ms(tick_ms), tick_timer(io) {}
@@ -98,6 +106,9 @@ struct SimState {
     static std::string fixed_key(const std::string& instrument, int level);
     const std::vector<FixedCandle>* fixed_for(const std::string& instrument, int level) const;
 
+    // The outage that takes `route` down now, if any.
+    const Outage* outage_for(std::string_view route) const;
+
     // A stream with the next id, not yet in `streams`.
     std::shared_ptr<Stream> new_stream();
 
@@ -115,6 +126,9 @@ struct SimState {
     std::int64_t next_seq = 0;
     std::list<std::shared_ptr<Stream>> streams;
     int stream_ids = 0;
+    std::optional<Outage> outage;
+    // Open streams stay open but send no ticks: the candles meanwhile are skipped.
+    bool muted = false;
 };
 
 }  // namespace bv::sim

@@ -19,12 +19,12 @@ export function baseConfig(extra = {}) {
   };
 }
 
-export async function startStack({ config = baseConfig(), tickMs, files } = {}) {
+export async function startStack({ config = baseConfig(), tickMs, files, env } = {}) {
   // Ticks only when a test pushes one, so the chart holds still between checks.
   const sim = await startSim({ tickMs: tickMs ?? 3600000, seed: 7 });
   let srv;
   try {
-    srv = await startServer({ config: { ...config, endpoints: sim.endpoints }, files });
+    srv = await startServer({ config: { ...config, endpoints: sim.endpoints }, files, env });
   } catch (e) {
     await sim.stop();
     throw e;

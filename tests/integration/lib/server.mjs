@@ -3,6 +3,7 @@
 //   const srv = await startServer({ config: {...}, files: { 'session.json': '...' }, args: ['--data-dir', dir] });
 //   await srv.get('/api/config/status');  srv.post(path, body, headers)
 //   const ws = await srv.ws();  await ws.next();  await ws.nextOfType('history');  ws.send({...})
+//   srv.ws({ feedStatus: true }) keeps the feed_status messages the other sockets leave out
 //   srv.lines (stdout lines), await srv.waitForLine(/text/), srv.errLines, await srv.waitForErrLine(/text/)
 //   await ws.settled()  (everything sent before is handled; nothing was answered)
 //   await srv.stop()
@@ -98,7 +99,9 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim, args
     return { status: res.status, text, json };
   }
 
-  function ws(options = {}) {
+  // `feedStatus`: keep the live charts' feed_status messages, which are left out otherwise
+  // (they come whenever a provider stream connects or fails, beside everything else).
+  function ws({ feedStatus = false, ...options } = {}) {
     // Whole replay sessions arrive as one message; the library's 100 MiB default is too small.
     const sock = new WebSocket(`ws://127.0.0.1:${port}/ws`, { maxPayload: 1024 * 1024 * 1024, ...options });
     sockets.push(sock);
@@ -108,6 +111,7 @@ export async function startServer({ config, files = {}, env = {}, cwd, sim, args
     sock.on('message', (data, isBinary) => {
       const text = data.toString();
       const msg = { text, json: JSON.parse(text) };
+      if (!feedStatus && msg.json?.type === 'feed_status') return;
       const p = pending.shift();
       if (p) { clearTimeout(p.timer); p.resolve(msg); } else queue.push(msg);
     });
