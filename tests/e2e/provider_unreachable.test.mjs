@@ -16,6 +16,9 @@ describe('provider unreachable', { skip }, () => {
     stack = await startStack({ config: baseConfig({
       hide_wizard: true, default_instrument: 'EUR_USD',
       oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
+      // Every case opens a chart the store would hold after the one before: without a
+      // store each meets the provider's failure (a stored chart opens offline instead).
+      candle_store: false,
     }) });
     browser = await openBrowser();
   });
