@@ -19,7 +19,7 @@ const DRAWING = '{"tool":"segment","points":[{"time":1700000000,"value":1.23456}
 const cases = [
   { name: '16 MB save_session of empty arrays', text: `{"type":"save_session","state":${arrayOf('[]', 5592000)}}` },
   { name: 'save_drawings of empty arrays, 249,990 values', text: `{"type":"save_drawings","instrument":"X","drawings":${arrayOf('[]', 249990)}}` },
-  { name: 'save_drawings, 41,000 page drawings (4.06 MB)', text: `{"type":"save_drawings","instrument":"X","drawings":${arrayOf(DRAWING, 41000)}}` },
+  { name: 'save_drawings, 41,000 page drawings', text: `{"type":"save_drawings","instrument":"X","drawings":${arrayOf(DRAWING, 41000)}}` },
 ];
 
 async function measure(c) {
@@ -47,11 +47,11 @@ async function tags() {
     const ws = await srv.ws();
     const n = 120;
     const all_candles = Array.from({ length: n }, (_, i) => ({ time: 1700000000 + 60 * i, open: 1.1, high: 1.2, low: 1, close: 1.1, volume: 1 }));
-    ws.send({ type: 'backtest_load', data: { instrument: 'EUR_USD', granularity: 'M1', current_index: n - 1, balance: 1, initial_balance: 1, all_candles } });
+    ws.send({ type: 'backtest_load', data: { instrument: 'EUR_USD', granularity: 'M1', current_index: n - 1, balance: 10000, initial_balance: 10000, all_candles, all_indicators: { rsi: [] } } });
     await ws.nextOfType('backtest_loaded_session', 10000);
     ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1 });
     const { trade } = await ws.nextOfType('trade_opened');
-    const list = Array.from({ length: 100000 }, (_, i) => `tag${i}`);
+    const list = Array.from({ length: 100000 }, (_, i) => `tag${i}`);   // 0.9 MB
     const text = JSON.stringify({ type: 'trade_update_tags', trade_id: trade.id, tags: list });
     const t0 = performance.now();
     ws.send(text);
@@ -63,5 +63,5 @@ async function tags() {
   }
 }
 
-for (const c of cases) await measure(c);
+if (process.argv[2] !== 'tags') for (const c of cases) await measure(c);
 await tags();

@@ -210,16 +210,16 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     assert.deepEqual(ls.drawings, [{ name: 'línea' }]);
     assert.equal(ls.candles.length, ls.current_index + 1, 'only the revealed candles');
     ws.send({ type: 'backtest_load', filename: 'missing.json' });
-    assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'Archivo de sesión no encontrado' });
+    assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'Archivo de sesión no encontrado', code: 'backtest_session_load_failed' });
     ws.send({ type: 'backtest_load', data: {} });
-    assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar' });
+    assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar', code: 'backtest_session_load_failed' });
     // Files that hold no session, however long their text.
     const pad = ' \n'.repeat(60);
     for (const [name, content] of [['empty_obj.json', `{${pad}}${pad}`], ['empty_list.json', `${pad}[${pad}]`],
       ['null.json', `null${pad}`], ['zero.json', `0.${'0'.repeat(100)}`], ['blank_text.json', '""']]) {
       writeFileSync(join(srv.dir, 'backtests', name), content);
       ws.send({ type: 'backtest_load', filename: name });
-      assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar' }, name);
+      assert.deepEqual(await ws.nextOfType('error'), { type: 'error', message: 'No hay datos para cargar', code: 'backtest_session_load_failed' }, name);
       rmSync(join(srv.dir, 'backtests', name));
     }
 

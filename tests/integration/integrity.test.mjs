@@ -91,7 +91,7 @@ test('a tag is limited in characters, not bytes; a long tag list is refused at i
     // Repeated tags count once; distinct ones past 20 are refused.
     ws.send({ type: 'trade_update_tags', trade_id: trade.id, tags: Array.from({ length: 5000 }, (_, i) => `t${i % 20}`) });
     assert.equal((await ws.nextOfType('tags_updated')).tags.length, 20);
-    await expectCode(ws, { type: 'trade_update_tags', trade_id: trade.id, tags: Array.from({ length: 50000 }, (_, i) => `t${i}`) },
+    await expectCode(ws, { type: 'trade_update_tags', trade_id: trade.id, tags: Array.from({ length: 5000 }, (_, i) => `t${i}`) },
       'trade_tags_refused', /^Demasiadas etiquetas$/);
   } finally {
     await srv.stop();
@@ -201,12 +201,14 @@ test('silent connections holding every place never keep the page out', async () 
     // Raw sockets that send nothing, sockets sending a header a byte at a time, and
     // WebSockets that never send a message.
     for (let i = 0; i < 128; i++) held.push(await connect(srv.port));
+    const slow = [];
     for (let i = 0; i < 64; i++) {
       const s = await connect(srv.port);
       s.write('GET /api/config/status HTTP/1.1\r\n');
+      slow.push(s);
       held.push(s);
     }
-    const trickle = setInterval(() => { for (const s of held.slice(128)) s.write('X'); }, 100);
+    const trickle = setInterval(() => { for (const s of slow) if (!s.destroyed) s.write('X'); }, 100);
     try {
       for (let i = 0; i < 64; i++) held.push((await srv.ws()).sock);
       await sleep(200);

@@ -142,7 +142,7 @@ test('a provider slower than the time limit gives the timeout error and no histo
     const ws = await srv.ws();
     ws.send({ type: 'subscribe', instrument: 'BNBUSDT', timeframe: 'M5' });
     const m = await ws.next(15000);
-    assert.deepEqual(m, { type: 'error', message: 'Timeout loading BNBUSDT' });
+    assert.deepEqual(m, { type: 'error', message: 'Timeout loading BNBUSDT', code: 'subscribe_timeout' });
     // The late answer is dropped: once the provider has sent it, still no history.
     for (const end = Date.now() + 10000; (await sim.requests('binance_klines')).requests[0]?.status === 0;) {
       assert.ok(Date.now() < end, 'the held request was never answered');
