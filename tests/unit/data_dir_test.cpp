@@ -17,6 +17,8 @@ class MoveWorkingFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("bv_data_dir_" + std::to_string(::getpid()));
+        program = root / "program";
+        data = root / "data";
         fs::remove_all(root);
         fs::create_directories(program);
         fs::create_directories(data);
@@ -28,8 +30,8 @@ protected:
     }
     static std::string read(const fs::path& p) { return bv::fsutil::read_file(p).value_or("<missing>"); }
     fs::path root;
-    fs::path program = root / "program";
-    fs::path data = root / "data";
+    fs::path program;
+    fs::path data;
 };
 
 // What an earlier version left beside the program moves; what the data folder already
