@@ -134,8 +134,11 @@ test('OANDA paging: every full page says has_more, back to the start of the hist
 });
 
 // The limit is ten seconds (a unit test holds that); here it is shortened to keep the test quick.
-test('a provider slower than the time limit gives the timeout error and no history', async () => {
-  const srv = await startServer({ sim, config: CONFIG, env: { BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS: '500' } });
+// The chart asks again after a pause (the live feed's back-off); here the pause is long enough
+// that only the late answer of the first request could bring a history.
+test('a provider slower than the time limit gives the timeout error and no history from the late answer', async () => {
+  const srv = await startServer({ sim, config: CONFIG,
+    env: { BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS: '500', BRIVANTA_TEST_RECONNECT_MS: '30000' } });
   try {
     await sim.control('/fault', { route: 'binance_klines', delay_ms: 1500, times: 1 });
     await sim.control('/requests', undefined, { method: 'DELETE' });
