@@ -79,7 +79,6 @@ bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& i
 // The periods revealed so far (the last one holds the clock) and how many periods the
 // whole history makes.
 const std::vector<Candle>& view_periods(const ReplayEngine& engine);
-std::int64_t view_total(const ReplayEngine& engine);
 // The page's current index and total: view periods while a view is shown, else candles.
 std::int64_t shown_index(const ReplayEngine& engine);
 std::int64_t shown_total(const ReplayEngine& engine);
@@ -98,6 +97,14 @@ std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index)
 // The shown candles [from, to) and their indicator points (null values left out): base
 // candles with the session's points, or view periods with RSI and Stochastic over them.
 HigherTimeframeView shown_range(const ReplayEngine& engine, std::int64_t from, std::int64_t to);
+
+// The shown periods from the one holding `t` (a step's first revealed candle) to the
+// current one, with their points, and the index of the first.
+struct ShownPeriods {
+    HigherTimeframeView view;
+    std::int64_t first = 0;
+};
+ShownPeriods view_periods_since(const ReplayEngine& engine, std::int64_t t);
 
 // Whether a side chart `slot` may show `timeframe` beside a session of `granularity`: the
 // session's own, or a higher one made of whole periods of it.

@@ -368,13 +368,7 @@ std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> r
     // candle on (the first may have been forming), with their points.
     const bool view = shows_view(engine);
     HigherTimeframeView periods;
-    if (view) {
-        const auto& all = view_periods(engine);
-        const std::int64_t from = period_start(revealed.front().time, timeframe_seconds(st.view_timeframe));
-        const auto first = std::lower_bound(all.begin(), all.end(), from,
-                                            [](const Candle& c, std::int64_t t) { return c.time < t; });
-        periods = shown_range(engine, first - all.begin(), static_cast<std::int64_t>(all.size()));
-    }
+    if (view) periods = view_periods_since(engine, revealed.front().time).view;
     const bool single = view ? periods.candles.size() == 1 : revealed.size() == 1;
     const std::int64_t cur = shown_index(engine);
     s.push_back('{');

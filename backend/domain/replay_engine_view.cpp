@@ -65,8 +65,6 @@ const std::vector<Candle>& view_periods(const ReplayEngine& engine) {
     return st.view_folding.fold(engine.get_visible_candles(), view_seconds(st));
 }
 
-std::int64_t view_total(const ReplayEngine& engine) { return shows_view(engine) ? engine.state->view_total : 0; }
-
 std::int64_t shown_index(const ReplayEngine& engine) {
     if (!engine.state) return 0;
     if (!shows_view(engine)) return engine.state->current_index;
@@ -116,6 +114,14 @@ std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index)
     if (periods.empty()) return 0;
     const I64 end = periods[static_cast<std::size_t>(index)].time + view_seconds(st);
     return std::min(st.current_index, first_at_or_after(st.all_candles, end) - 1);
+}
+
+ShownPeriods view_periods_since(const ReplayEngine& engine, std::int64_t t) {
+    const auto& all = view_periods(engine);
+    const I64 from = period_start(t, view_seconds(*engine.state));
+    const I64 first = std::partition_point(all.begin(), all.end(), [&](const Candle& c) { return c.time < from; }) -
+                      all.begin();
+    return {shown_range(engine, first, static_cast<I64>(all.size())), first};
 }
 
 HigherTimeframeView shown_range(const ReplayEngine& engine, std::int64_t from, std::int64_t to) {

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <cstdlib>
@@ -428,18 +429,17 @@ void backtest_change_timeframe(const ojson& data, ClientSession& client) {
 void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t count) {
     auto [revealed, closed] = engine.step_forward(base_bars_forward(engine, count));
     if (shows_view(engine) && !revealed.empty()) {
-        const auto& all = view_periods(engine);
-        const std::int64_t last = static_cast<std::int64_t>(all.size()) - 1;
-        const std::int64_t from = period_start(revealed.front().time, timeframe_seconds(engine.state->view_timeframe));
-        std::int64_t first = last;
-        while (first > 0 && all[static_cast<std::size_t>(first - 1)].time >= from) --first;
-        const HigherTimeframeView periods = shown_range(engine, first, last + 1);
+        const auto [periods, first] = view_periods_since(engine, revealed.front().time);
+        // Points and periods are both in time order: one pass over each series.
+        std::array<std::size_t, kSeriesCount> next{};
         for (std::size_t i = 0; i < periods.candles.size(); ++i) {
             const Candle& c = periods.candles[i];
             PerSeries<std::optional<IndicatorPoint>> points{};
-            for (std::size_t k = 0; k < kSeriesCount; ++k)
-                for (const IndicatorPoint& p : periods.indicators.points[k])
-                    if (p.time == c.time) points[k] = p;
+            for (std::size_t k = 0; k < kSeriesCount; ++k) {
+                const auto& pts = periods.indicators.points[k];
+                while (next[k] < pts.size() && pts[next[k]].time < c.time) ++next[k];
+                if (next[k] < pts.size() && pts[next[k]].time == c.time) points[k] = pts[next[k]];
+            }
             safe_send.text(step_candle_message(engine, c, points, first + static_cast<std::int64_t>(i),
                                                shown_total(engine)));
         }
