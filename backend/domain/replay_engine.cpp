@@ -137,6 +137,7 @@ void forget_exit(Trade& t) {
     t.result.reset();
     t.exit_rule.reset();
     t.r_multiple.reset();
+    t.closed_at.reset();
 }
 
 // Back to an open trade: the exit fields cleared, the costs those of the entry.
@@ -163,6 +164,7 @@ void back_to_pending(Trade& t) {
     t.status = TradeStatus::pending;
     t.entry_time = *t.placed_time;
     t.placed_time.reset();
+    t.opened_at.reset();
     forget_exit(t);
     t.commission_usd = 0.0;
     t.costs_usd = 0.0;
@@ -208,6 +210,13 @@ const Candle* ReplayState::current_candle() const {
 std::int64_t ReplayState::replayed_moment() const {
     const Candle* c = current_candle();
     return c ? c->time + timeframe_seconds(granularity) : 0;
+}
+
+void ReplayState::pin_trade_moments() {
+    const std::int64_t len = timeframe_seconds(granularity);
+    for (auto* list : {&open_trades, &closed_trades, &future_trades, &pending_trades, &future_pending_trades})
+        for (Trade& t : *list) pin_moments(t, len);
+    for (TradeEdit& e : trade_edits) pin_moments(e.before, len);
 }
 
 std::string iso_utc(std::int64_t seconds, std::int64_t micros) {
@@ -280,6 +289,30 @@ void ReplayEngine::start_session(std::vector<Candle> candles, Instrument instrum
     st->drawings = ojson::array();
     st->index_indicators();
     state = std::move(st);
+}
+
+void ReplayEngine::change_base(std::vector<Candle> candles, std::string granularity, IndicatorSet indicators,
+                               std::string from_date) {
+    if (!state) throw std::logic_error("change_base needs a replay session");
+    ReplayState& st = *state;
+    const I64 clock = st.replayed_moment();
+    st.pin_trade_moments();   // the trades' times name the old candles
+    st.granularity = std::move(granularity);
+    st.all_candles = std::move(candles);
+    st.all_indicators = std::move(indicators);
+    st.from_date = std::move(from_date);
+    st.is_playing = false;
+    st.minute_candles.clear();
+    st.view_timeframe.clear();
+    st.view_folding = {};
+    st.view_total = 0;
+    for (auto& side : st.side_charts)
+        side = valid_side_timeframe(side.timeframe, st.granularity)
+                   ? ReplayState::SideChart{std::move(side.timeframe), std::move(side.indicator_config), {}}
+                   : ReplayState::SideChart{};
+    st.index_indicators();
+    st.current_index = last_index_ended_by(clock);
+    if (const Candle* c = st.current_candle()) defer_pending_after(c->time);
 }
 
 std::optional<Candle> ReplayEngine::get_current_candle() const {
@@ -462,30 +495,35 @@ std::int64_t ReplayEngine::last_index_ended_by(std::int64_t moment) const {
 
 void ReplayEngine::defer_pending_after(std::int64_t t) {
     if (!state) return;
+    const I64 len = timeframe_seconds(state->granularity), moment = t + len;
     move_matching(state->pending_trades, state->future_pending_trades,
-                  [&](const Trade& tr) { return tr.entry_time > t; });
+                  [&](const Trade& tr) { return placed_moment(tr, len) > moment; });
 }
 
 void ReplayEngine::restore_future_pending(const Candle& candle) {
     if (!state || state->future_pending_trades.empty()) return;
+    const I64 len = timeframe_seconds(state->granularity), moment = candle.time + len;
     move_matching(state->future_pending_trades, state->pending_trades,
-                  [&](const Trade& tr) { return tr.entry_time <= candle.time; });
+                  [&](const Trade& tr) { return placed_moment(tr, len) <= moment; });
 }
 
 void ReplayEngine::cancel_trades_after(std::int64_t t) {
     if (!state) return;
     ReplayState& st = *state;
     const Instrument& ins = st.instrument_info;
-    undo_edits_after(t);
+    // Events count by their moments: the moment of the candle at T is its end.
+    const I64 len = timeframe_seconds(st.granularity), moment = t + len;
+    auto opened_after = [&](const Trade& tr) { return opened_moment(tr, len) > moment; };
+    undo_edits_after(moment);
     // Orders filled after T: pending again (deferred below when placed after T too).
     for (auto* list : {&st.open_trades, &st.closed_trades})
         move_matching(*list, st.pending_trades, [&](Trade& tr) {
-            if (tr.entry_time <= t || !tr.placed_time || tr.parent_id) return false;
+            if (!opened_after(tr) || !tr.placed_time || tr.parent_id) return false;
             back_to_pending(tr);
             return true;
         });
     move_matching(st.open_trades, st.future_trades, [&](Trade& tr) {
-        if (tr.entry_time <= t) return false;
+        if (!opened_after(tr)) return false;
         tr.status = TradeStatus::future;
         return true;
     });
@@ -496,10 +534,10 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
     auto& closed = st.closed_trades;
     for (std::size_t r = 0; r < closed.size(); ++r) {
         Trade& tr = closed[r];
-        const bool exit_after = tr.exit_time && *tr.exit_time != 0 && *tr.exit_time > t;
+        const bool exit_after = tr.exit_time && *tr.exit_time != 0 && closed_moment(tr, len) > moment;
         if (tr.parent_id && exit_after) {
             parts.push_back(std::move(tr));
-        } else if (tr.entry_time > t) {
+        } else if (opened_after(tr)) {
             tr.status = TradeStatus::future;
             clear_exit(tr, ins);
             st.future_trades.push_back(std::move(tr));
@@ -522,7 +560,7 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
             if (parent->status != TradeStatus::pending) charge_entry(*parent, ins);
             continue;
         }
-        const bool future = part.entry_time > t;
+        const bool future = opened_after(part);
         part.status = future ? TradeStatus::future : TradeStatus::open;
         clear_exit(part, ins);
         (future ? st.future_trades : st.open_trades).push_back(std::move(part));
@@ -532,14 +570,13 @@ void ReplayEngine::cancel_trades_after(std::int64_t t) {
 
 void ReplayEngine::record_edit(const Trade& before) {
     ReplayState& st = *state;
-    const Candle* c = st.current_candle();
-    st.trade_edits.push_back({c ? c->time : 0, before});
+    st.trade_edits.push_back({st.replayed_moment(), before});
 }
 
-void ReplayEngine::undo_edits_after(std::int64_t t) {
+void ReplayEngine::undo_edits_after(std::int64_t moment) {
     ReplayState& st = *state;
     auto& edits = st.trade_edits;
-    while (!edits.empty() && edits.back().time > t) {
+    while (!edits.empty() && edits.back().at > moment) {
         Trade before = std::move(edits.back().before);
         edits.pop_back();
         Trade* now = nullptr;
@@ -593,8 +630,9 @@ void ReplayEngine::trail_stops(const Candle& candle) {
 
 void ReplayEngine::restore_future_trades(const Candle& candle) {
     if (!state) return;
+    const I64 len = timeframe_seconds(state->granularity);
     move_matching(state->future_trades, state->open_trades, [&](Trade& tr) {
-        if (tr.entry_time > candle.time) return false;
+        if (opened_moment(tr, len) > candle.time + len) return false;
         tr.status = TradeStatus::open;
         return true;
     });

@@ -36,11 +36,13 @@ namespace bv {
 std::string new_session_id();
 
 // A change the trader made to a trade (levels moved, a pending order cancelled): the
-// time of the candle it was made on and the trade as it was before.
+// replay's moment when it was made (the end of the candle shown) and the trade as it was.
 struct TradeEdit {
-    std::int64_t time = 0;
+    std::int64_t at = 0;
     Trade before;
 };
+inline constexpr auto kTradeEditFields =
+    std::make_tuple(field("at", &TradeEdit::at, true), field("before", &TradeEdit::before, true));
 
 struct ReplayState {
     // Names this replay on the wire: answers carry it, and a command sent for another
@@ -95,8 +97,8 @@ struct ReplayState {
     // far above the candles' prices) and the commission in money per lot and side.
     double spread_pips = 0.0;
     double commission_per_lot = 0.0;
-    // The trader's changes to trades, in the order made (their times never decrease): a
-    // rewind undoes those made after the candle it goes back to. Not kept in session files.
+    // The trader's changes to trades, in the order made (their moments never decrease): a
+    // rewind undoes those made after the moment it goes back to.
     std::vector<TradeEdit> trade_edits;
 
     // Derived from all_indicators: for each series, whether the point list is
@@ -111,6 +113,9 @@ struct ReplayState {
     // The replayed moment: the end of the current candle (its time plus the timeframe's
     // length); nothing after it may reach the page. 0 without a current candle.
     std::int64_t replayed_moment() const;
+    // Pins the moments of every trade's events (Trade::placed_at) before the session's
+    // candles are replaced by those of another timeframe.
+    void pin_trade_moments();
 };
 
 // The session file: these members of the state in this order (the pending orders, the
@@ -126,7 +131,8 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("drawings", &ReplayState::drawings), field("pending_trades", &ReplayState::pending_trades),
     field("future_pending_trades", &ReplayState::future_pending_trades),
     field("target_date", &ReplayState::target_date), field("spread_pips", &ReplayState::spread_pips),
-    field("commission_per_lot", &ReplayState::commission_per_lot));
+    field("commission_per_lot", &ReplayState::commission_per_lot),
+    field_when_set("trade_edits", &ReplayState::trade_edits));
 
 // The figures of the replay account, over closed positions: a trade closed whole, or one
 // closed in parts, counted once when its last part closes, with the parts' results summed. Some members are the integer 0 rather
@@ -249,6 +255,12 @@ public:
     void start_session(std::vector<Candle> candles, Instrument instrument, std::string granularity,
                        double initial_balance, IndicatorSet indicators = {}, std::string from_date = "",
                        const ojson& start_date = nullptr);
+    // Makes `candles` (a finer timeframe, `granularity`) the session's: the replay stands on
+    // the last candle that has ended by its clock, the account, its journal, the session id
+    // and the charts beside it (those the new timeframe can show) carried over; the main
+    // chart shows the new timeframe. Orders placed after that candle wait for their moment.
+    void change_base(std::vector<Candle> candles, std::string granularity, IndicatorSet indicators,
+                     std::string from_date);
 
     std::optional<Candle> get_current_candle() const;
     // Points up to the current candle's time (three empty lists without one); no raw.
@@ -370,8 +382,8 @@ public:
     void retrail_to(std::int64_t t);
     // Keeps the trade as it is before the trader changes it (see ReplayState::trade_edits).
     void record_edit(const Trade& before);
-    // Undoes the trader's changes made after the candle at `t`, newest first.
-    void undo_edits_after(std::int64_t t);
+    // Undoes the trader's changes made after `moment`, newest first.
+    void undo_edits_after(std::int64_t moment);
 
     // ---------------------------------------------------------------- statistics
 

@@ -461,12 +461,12 @@ void read_member(const ojson& v, std::optional<T>& out, const std::string& what)
 Trade trade_from_tree(const ojson& v, const std::string& where) {
     if (!v.is_object()) bad(where + " is no object");
     for (const auto& [k, val] : v.items())
-        if (!has_field(kTradeFields, k)) bad(where + " has the unknown member '" + k + "'");
-    for_each_field(kTradeFields, [&](const auto& f) {
+        if (!has_field(kTradeFileFields, k)) bad(where + " has the unknown member '" + k + "'");
+    for_each_field(kTradeFileFields, [&](const auto& f) {
         if (f.required && !v.contains(f.name)) bad(where + " lacks the field '" + std::string(f.name) + "'");
     });
     Trade t;
-    for_each_field(kTradeFields, [&](const auto& f) {
+    for_each_field(kTradeFileFields, [&](const auto& f) {
         auto it = v.find(f.name);
         if (it != v.end()) read_member(*it, t.*f.member, where + " " + std::string(f.name));
     });
@@ -482,6 +482,22 @@ void read_member(const ojson& v, std::vector<Trade>& out, const std::string& lis
     out.reserve(v.size());
     std::size_t i = 0;
     for (const auto& t : v) out.push_back(trade_from_tree(t, "trade " + std::to_string(i++) + " of " + list));
+}
+// The journal of trade edits: each an object of `at` and the trade `before`.
+void read_member(const ojson& v, std::vector<TradeEdit>& out, const std::string& list) {
+    if (!v.is_array()) bad(list + " is no array");
+    out.clear();
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string where = "edit " + std::to_string(i) + " of " + list;
+        const ojson& e = v[i];
+        if (!e.is_object() || !e.contains("at") || !e.contains("before")) bad(where + " is no object of 'at' and 'before'");
+        TradeEdit edit;
+        read_member(e["at"], edit.at, where + " at");
+        edit.before = trade_from_tree(e["before"], where);
+        if (!out.empty() && edit.at < out.back().at) bad(where + " goes back in time");
+        out.push_back(std::move(edit));
+    }
 }
 void read_member(const ojson& v, std::vector<Candle>& out, const std::string&) { out = candles_from_tree(v); }
 void read_member(const ojson& v, IndicatorSet& out, const std::string&) { out = indicators_from_tree(v); }

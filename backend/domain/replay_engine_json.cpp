@@ -298,14 +298,20 @@ void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_
 template <class O>
 void app_trade(O& o, const Trade& t) { app_record<kTradeFields>(o, t); }
 
-template <class O>
-void app_trade_list(O& o, std::span<const Trade> trades) {
+// An array of records, each written by `app_item(o, item)`.
+template <class O, class T, class F>
+void app_array(O& o, std::span<const T> items, F&& app_item) {
     o.s.push_back('[');
-    for (std::size_t i = 0; i < trades.size(); ++i) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) o.comma();
-        app_trade(o, trades[i]);
+        app_item(o, items[i]);
     }
     o.s.push_back(']');
+}
+
+template <class O>
+void app_trade_list(O& o, std::span<const Trade> trades) {
+    app_array(o, trades, [](O& out, const Trade& t) { app_trade(out, t); });
 }
 
 // Members open_trades, pending_trades, closed_trades (each preceded by a separator).
@@ -677,8 +683,17 @@ template <class O>
 void app_member(O& o, const std::vector<Candle>& v) { app_candles(o, v); }
 template <class O>
 void app_member(O& o, const IndicatorSet& v) { app_full_set(o, v); }
+// Session files keep the trades' event moments too.
 template <class O>
-void app_member(O& o, const std::vector<Trade>& v) { app_trade_list(o, v); }
+void app_member(O& o, const Trade& t) { app_record<kTradeFileFields>(o, t); }
+template <class O>
+void app_member(O& o, const std::vector<Trade>& v) {
+    app_array(o, std::span<const Trade>(v), [](O& out, const Trade& t) { app_member(out, t); });
+}
+template <class O>
+void app_member(O& o, const std::vector<TradeEdit>& v) {
+    app_array(o, std::span<const TradeEdit>(v), [](O& out, const TradeEdit& e) { app_record<kTradeEditFields>(out, e); });
+}
 
 template <class O>
 void app_session_file(O& o, const ReplayState& st) { app_record<kSessionFileFields>(o, st); }

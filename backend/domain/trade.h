@@ -101,12 +101,37 @@ struct Trade {
     // (entry_time is then the candle it filled on). A rewind to before the fill makes it
     // a pending order again.
     std::optional<std::int64_t> placed_time;
+    // The moments (Unix seconds: the end of the candle it happened on) the order was
+    // placed, the trade opened and it closed. Set only while the session's timeframe is
+    // not the one the trade's times refer to (after a change to a finer timeframe): unset,
+    // a moment is the end of the candle its time names. A rewind compares these moments
+    // with the replay's, so an event inside a coarser candle counts from that candle's end.
+    std::optional<std::int64_t> placed_at;
+    std::optional<std::int64_t> opened_at;
+    std::optional<std::int64_t> closed_at;
 };
+
+// The moments of a trade's events when its times are times of candles `len` seconds long.
+inline std::int64_t placed_moment(const Trade& t, std::int64_t len) {
+    return t.placed_at.value_or(t.placed_time.value_or(t.entry_time) + len);
+}
+inline std::int64_t opened_moment(const Trade& t, std::int64_t len) { return t.opened_at.value_or(t.entry_time + len); }
+inline std::int64_t closed_moment(const Trade& t, std::int64_t len) {
+    return t.closed_at.value_or(t.exit_time.value_or(0) + len);
+}
+// Pins the moments of the events the trade has had (see Trade::placed_at) while its times
+// still refer to candles `len` seconds long.
+inline void pin_moments(Trade& t, std::int64_t len) {
+    if (t.status == TradeStatus::pending || t.placed_time) t.placed_at = placed_moment(t, len);
+    if (t.status != TradeStatus::pending) t.opened_at = opened_moment(t, len);
+    if (t.exit_time && *t.exit_time != 0) t.closed_at = closed_moment(t, len);
+}
 
 // Whether a stop-loss or take-profit is set (null and 0 both mean none).
 inline bool level_set(const std::optional<double>& v) { return v && *v != 0.0; }
 
-// The trade object: its members in this order; a reader needs the required ones.
+// The trade object as messages carry it: its members in this order; a reader needs the
+// required ones.
 // exit_rule is written only when set.
 inline constexpr auto kTradeFields = std::make_tuple(
     field("id", &Trade::id, true), field("instrument", &Trade::instrument, true),
@@ -122,6 +147,12 @@ inline constexpr auto kTradeFields = std::make_tuple(
     field("trailing_stop_pips", &Trade::trailing_stop_pips), field("trail_since", &Trade::trail_since),
     field("trail_base", &Trade::trail_base), field("parent_id", &Trade::parent_id), field("tags", &Trade::tags),
     field_when_set("exit_rule", &Trade::exit_rule), field_when_set("placed_time", &Trade::placed_time));
+// The trade in session files: its members, then the moments of its events (kept for the
+// replay's rewinds, never sent to the page).
+inline constexpr auto kTradeFileFields = std::tuple_cat(
+    kTradeFields, std::make_tuple(field_when_set("placed_at", &Trade::placed_at),
+                                  field_when_set("opened_at", &Trade::opened_at),
+                                  field_when_set("closed_at", &Trade::closed_at)));
 
 // The CSV export of closed trades: after the row number "#", these columns in order,
 // then "Balance" (the balance after the trade), then kTradeCsvTail.

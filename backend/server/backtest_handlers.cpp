@@ -261,40 +261,6 @@ asio::awaitable<void> run_loading(LoadJob job) {
     }
 }
 
-// What a timeframe change carries from the session it replaces: the account with every
-// trade and order, and what names the backtest.
-struct CarriedAccount {
-    double balance = 0, initial_balance = 0;
-    std::vector<Trade> open_trades, closed_trades, future_trades, pending_trades, future_pending_trades;
-    std::vector<TradeEdit> trade_edits;
-    std::string created_at, target_date;
-    ojson drawings;
-    double spread_pips = 0, commission_per_lot = 0;
-
-    explicit CarriedAccount(const ReplayState& st)
-        : balance(st.balance), initial_balance(st.initial_balance), open_trades(st.open_trades),
-          closed_trades(st.closed_trades), future_trades(st.future_trades), pending_trades(st.pending_trades),
-          future_pending_trades(st.future_pending_trades), trade_edits(st.trade_edits), created_at(st.created_at),
-          target_date(st.target_date),
-          drawings(st.drawings), spread_pips(st.spread_pips), commission_per_lot(st.commission_per_lot) {}
-
-    void move_into(ReplayState& st) {
-        st.initial_balance = initial_balance;
-        st.balance = balance;
-        st.open_trades = std::move(open_trades);
-        st.closed_trades = std::move(closed_trades);
-        st.future_trades = std::move(future_trades);
-        st.pending_trades = std::move(pending_trades);
-        st.future_pending_trades = std::move(future_pending_trades);
-        st.trade_edits = std::move(trade_edits);
-        st.created_at = std::move(created_at);
-        st.target_date = std::move(target_date);
-        st.drawings = std::move(drawings);
-        st.spread_pips = spread_pips;
-        st.commission_per_lot = commission_per_lot;
-    }
-};
-
 struct TfJob {
     std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
@@ -336,25 +302,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         }
         // Orders placed or steps taken while this loaded are kept: the account and the
         // clock are taken as they stand now.
-        const std::int64_t clock = old->replayed_moment();
-        CarriedAccount account(*old);
-        std::array<std::pair<std::string, ojson>, ReplayState::kSideCharts> sides;
-        for (std::size_t k = 0; k < sides.size(); ++k)
-            sides[k] = {old->side_charts[k].timeframe, old->side_charts[k].indicator_config};
-        engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.new_tf,
-                             account.initial_balance, std::move(h.indicators), first_day);
-        ReplayState& st = *engine.state;
-        st.session_id = job.session_id;
-        st.current_index = engine.last_index_ended_by(clock);
-        account.move_into(st);
-        for (std::size_t k = 0; k < sides.size(); ++k)
-            if (valid_side_timeframe(sides[k].first, st.granularity)) {
-                st.side_charts[k].timeframe = std::move(sides[k].first);
-                st.side_charts[k].indicator_config = std::move(sides[k].second);
-            }
-        // Orders placed after the candle now shown (a gap in the finer series) wait for
-        // the replay to reach their time.
-        if (const Candle* c = st.current_candle()) engine.defer_pending_after(c->time);
+        engine.change_base(std::move(h.candles), job.new_tf, std::move(h.indicators), first_day);
         send_tf_window(engine, job.safe_send, job.current_date, first_day);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {

@@ -31,10 +31,12 @@ constexpr Field<Record, Member> field_when_set(std::string_view name, Member Rec
     return {name, member, false, true};
 }
 
-// Whether a writer leaves the field out of record `r` (an optional member that is unset).
+// Whether a writer leaves the field out of record `r` (an optional member that is unset,
+// or a list written only when set that is empty).
 template <class F, class R>
 constexpr bool left_out(const F& f, const R& r) {
     if constexpr (requires { (r.*f.member).has_value(); }) return f.only_when_set && !(r.*f.member).has_value();
+    else if constexpr (requires { (r.*f.member).empty(); }) return f.only_when_set && (r.*f.member).empty();
     else return false;
 }
 

@@ -104,33 +104,89 @@ TEST(ReplayClock, RewindPutsBackWhatTheMomentHad) {
     EXPECT_EQ(ids(e.state->pending_trades), Ids{order.id});
 }
 
+// The trader's changes are undone by a rewind, also after the session was saved and
+// loaded again (the journal of changes is kept in the file).
 TEST(ReplayClock, RewindUndoesTheTradersLaterChanges) {
-    auto candles = flat_candles(10);
-    ReplayEngine e;
-    testutil::start(e, candles);
-    e.step_forward(1);
-    const Trade a = e.open_trade(Side::buy, 0.3, 1.09, 1.12);
-    const Trade p = e.open_trade(Side::sell, 0.1, std::nullopt, std::nullopt, 1.2);
-    const Account at1 = account_of(e);
-    e.step_forward(2);   // candle 3
-    TradeChange change;
-    change.stop_loss = std::optional<double>(1.095);
-    change.take_profit = std::optional<double>();
-    e.modify_trade(a.id, change);
-    ASSERT_TRUE(e.cancel_pending_trade(p.id));
-    e.partial_close(a.id, 0.1);
-    const Account at3 = account_of(e);
-    e.step_forward(2);   // candle 5
-    change = {};
-    change.trailing_stop_pips = std::optional<double>(5.0);
-    e.modify_trade(a.id, change);
-    e.step_forward(2);
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "after a save and a load" : "in one sitting");
+        auto candles = flat_candles(10);
+        ReplayEngine e;
+        testutil::start(e, candles);
+        e.step_forward(1);
+        const Trade a = e.open_trade(Side::buy, 0.3, 1.09, 1.12);
+        const Trade p = e.open_trade(Side::sell, 0.1, std::nullopt, std::nullopt, 1.2);
+        const Account at1 = account_of(e);
+        e.step_forward(2);   // candle 3
+        TradeChange change;
+        change.stop_loss = std::optional<double>(1.095);
+        change.take_profit = std::optional<double>();
+        e.modify_trade(a.id, change);
+        ASSERT_TRUE(e.cancel_pending_trade(p.id));
+        e.partial_close(a.id, 0.1);
+        const Account at3 = account_of(e);
+        e.step_forward(2);   // candle 5
+        change = {};
+        change.trailing_stop_pips = std::optional<double>(5.0);
+        e.modify_trade(a.id, change);
+        e.step_forward(2);
+        if (reload) {
+            const std::string text = session_file_text(*e.state);
+            ASSERT_NE(text.find("\"trade_edits\""), std::string::npos);
+            e.load_session_text(text);
+        }
 
-    e.step_backward(4);   // candle 3: the changes made on it stay
-    EXPECT_EQ(account_of(e), at3);
-    e.step_backward(1);   // candle 2: every change undone, the order placed again
-    e.step_backward(1);
-    EXPECT_EQ(account_of(e), at1);
+        e.step_backward(4);   // candle 3: the changes made on it stay
+        EXPECT_EQ(account_of(e), at3);
+        e.step_backward(1);   // candle 2: every change undone, the order placed again
+        e.step_backward(1);
+        EXPECT_EQ(account_of(e), at1);
+    }
+}
+
+// A change to a finer timeframe: the trades' times name candles of the coarser one, and
+// what happened on a coarser candle happened by its end. A rewind to a moment inside that
+// candle takes it back; the replay passing that moment again gives it back.
+TEST(ReplayClock, FinerTimeframeCountsCoarseEventsFromTheirCandlesEnd) {
+    const auto hours = flat_candles(8);
+    ReplayEngine e;
+    testutil::start(e, hours);
+    e.step_forward(1);
+    const Trade early = e.open_trade(Side::buy, 0.1);                 // opened by 02:00
+    e.step_forward(1);
+    const Trade late = e.open_trade(Side::sell, 0.1);                 // opened by 03:00
+    const Trade order = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.05);   // placed by 03:00
+    TradeChange change;
+    change.stop_loss = std::optional<double>(1.09);
+    e.modify_trade(early.id, change);                                 // moved by 03:00
+    ASSERT_TRUE(e.close_trade(early.id));                              // closed by 03:00
+    const Account at_clock = account_of(e);
+    const std::int64_t clock = e.state->replayed_moment();
+    const std::string session = e.state->session_id;
+
+    // Quarter hours over the same time.
+    e.change_base(flat_candles(32, hours.front().time, 900), "M15", {}, "2024-03-14");
+    EXPECT_EQ(e.state->replayed_moment(), clock);
+    EXPECT_EQ(e.state->session_id, session);
+    EXPECT_EQ(account_of(e), at_clock);
+
+    e.step_backward(1);   // 02:45: inside the hour all of it happened in
+    EXPECT_EQ(ids(e.state->open_trades), Ids{early.id});
+    EXPECT_TRUE(e.state->closed_trades.empty());
+    EXPECT_TRUE(e.state->pending_trades.empty());
+    EXPECT_EQ(e.state->open_trades[0].stop_loss, std::nullopt);
+    e.step_backward(4);   // 01:45: before the first trade too
+    EXPECT_TRUE(e.state->open_trades.empty());
+
+    // 03:00 again: the trades opened and the order placed by then are back (the close by
+    // hand and the change, undone by the rewind, are the trader's to make again).
+    e.step_forward(5);
+    EXPECT_EQ(e.state->replayed_moment(), clock);
+    Ids open = ids(e.state->open_trades);
+    std::sort(open.begin(), open.end());
+    Ids want{early.id, late.id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(open, want);
+    EXPECT_EQ(ids(e.state->pending_trades), Ids{order.id});
 }
 
 // A rewind to a moment gives the account that the same replay had when it passed that
