@@ -1,5 +1,7 @@
 #include "server/backtest_handlers.h"
 
+#include "server/protocol/requests.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -318,9 +320,10 @@ asio::awaitable<void> run_tf_change(TfJob job) {
 // ---------------------------------------------------------------- branches
 
 void backtest_start(const ojson& data, ClientSession& client) {
-    const std::string instrument = slash_to_underscore(values::text_of(values::get(data, "instrument", "GBP_USD")));
-    const std::string timeframe = values::to_text(values::get(data, "timeframe", "M5"));
-    std::string target = trim(values::to_text(values::get(data, "from_date", "2024-01-01")));
+    const auto req = protocol::read_request<protocol::BacktestStart>(data);
+    const std::string instrument = slash_to_underscore(req.instrument);
+    const std::string& timeframe = req.timeframe;
+    std::string target = trim(req.from_date);
     target = target.substr(0, target.find('T'));
     std::string from_date;
     try {
@@ -330,11 +333,11 @@ void backtest_start(const ojson& data, ClientSession& client) {
         target = "2024-01-01";
         from_date = "2024-01-01";
     }
-    const double balance = values::to_real(values::get(data, "balance", 10000));
+    const double balance = req.balance;
     // A balance outside this would give figures no session file can hold.
     if (!std::isfinite(balance) || balance <= 0 || balance > limits::kMaxBalance) {
         send_error(client.send(),
-                   "Balance inicial no v\xC3\xA1lido: " + values::to_text(values::get(data, "balance", 10000)) +
+                   "Balance inicial no v\xC3\xA1lido: " + json_text::real_text(balance) +
                        " (debe ser un n\xC3\xBAmero mayor que 0 y de hasta " + json_text::real_text(limits::kMaxBalance) + ")",
                    kLoadFailed);
         return;
@@ -351,7 +354,7 @@ void backtest_start(const ojson& data, ClientSession& client) {
 void backtest_change_timeframe(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     if (!engine.state || engine.state->instrument.empty()) return;
-    const std::string new_tf = values::to_text(values::get(data, "timeframe", "M5"));
+    const std::string new_tf = protocol::read_request<protocol::ChangeTimeframe>(data).timeframe;
     const ReplayState& st = *engine.state;
     std::string current_date = st.from_date;
     if (const Candle* c = st.current_candle(); c && c->time != 0) current_date = local_date(c->time);
@@ -419,18 +422,14 @@ void step_backward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std
 using ForwardBars = std::int64_t (*)(const ojson& data, const ReplayEngine& engine);
 
 std::int64_t step_forward_bars(const ojson& data, const ReplayEngine& engine) {
-    const ojson direction = values::get(data, "direction", "forward");
-    if (!direction.is_string() || direction.get_ref<const std::string&>() != "forward") return 0;
-    return base_bars_forward(engine, values::to_int(values::get(data, "bars", 1)));
+    const auto req = protocol::read_request<protocol::ReplayStep>(data);
+    return req.forward() ? base_bars_forward(engine, req.bars) : 0;
 }
 
 void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    const ojson direction = values::get(data, "direction", "forward");
-    const std::int64_t bars = values::to_int(values::get(data, "bars", 1));
-    if (direction.is_string() && direction.get_ref<const std::string&>() == "forward")
-        step_forward_and_send(engine, safe_send, bars);
-    else
-        step_backward_and_send(engine, safe_send, bars);
+    const auto req = protocol::read_request<protocol::ReplayStep>(data);
+    if (req.forward()) step_forward_and_send(engine, safe_send, req.bars);
+    else step_backward_and_send(engine, safe_send, req.bars);
 }
 
 // Play stops after the iteration in progress. With `current_index` (the candle the page
@@ -438,10 +437,9 @@ void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_s
 // stays where the trader paused; the answer carries the account state there.
 void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     ReplayState& st = *engine.state;
-    if (const ojson* shown = values::member(data, "current_index"); shown && shown->is_number_integer()) {
-        const std::int64_t at = shown->get<std::int64_t>();
-        if (at >= 0 && at < shown_index(engine)) engine.step_backward(st.current_index - base_index_of_shown(engine, at));
-    }
+    if (const auto at = protocol::read_request<protocol::ReplayPause>(data).current_index;
+        at && *at >= 0 && *at < shown_index(engine))
+        engine.step_backward(st.current_index - base_index_of_shown(engine, *at));
     // The page drops what play sent after it asked to pause: the whole view again.
     send_htf_view(engine, safe_send);
     Writer w;
@@ -458,8 +456,8 @@ void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_
 // A seek is a step of the distance: forward it reveals every candle on the way (fills,
 // stop-losses and take-profits included), backward it rewinds.
 std::int64_t seek_target(const ojson& data, const ReplayEngine& engine) {
-    const std::int64_t index = values::to_int(values::get(data, "index", 0));
-    const std::int64_t offset = values::to_int(values::get(data, "frontend_offset", 0));
+    const auto req = protocol::read_request<protocol::ReplaySeek>(data);
+    const std::int64_t index = req.index, offset = req.frontend_offset;
     const std::int64_t last = shown_total(engine) - 1;
     std::int64_t target = 0;
     if (__builtin_add_overflow(offset, index, &target)) target = offset < 0 ? 0 : last;  // beyond either end
@@ -503,7 +501,7 @@ std::optional<std::int64_t> jump_moment(const ojson& v) {
 }
 
 std::optional<ReplayEngine::JumpTarget> jump_target_of(const ojson& data, const ReplayEngine& engine) {
-    const auto moment = jump_moment(values::get(data, "time", nullptr));
+    const auto moment = jump_moment(protocol::read_request<protocol::BacktestJump>(data).time);
     return moment ? engine.jump_target(*moment) : std::nullopt;
 }
 
@@ -519,7 +517,7 @@ std::int64_t jump_forward_bars(const ojson& data, const ReplayEngine& engine) {
 void backtest_jump(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     const SafeSend& safe_send = client.send();
-    const ojson time = values::get(data, "time", nullptr);
+    const ojson time = protocol::read_request<protocol::BacktestJump>(data).time;
     const auto moment = jump_moment(time);
     if (!moment) {
         send_error(safe_send,
@@ -554,17 +552,17 @@ void backtest_jump(const ojson& data, ClientSession& client) {
 void replay_htf(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     ReplayState& st = *engine.state;
-    const std::int64_t slot = values::to_int(values::get(data, "slot", 0));
+    const auto req = protocol::read_request<protocol::ReplayHtf>(data);
+    const std::int64_t slot = req.slot;
     if (slot < 0 || slot >= static_cast<std::int64_t>(ReplayState::kSideCharts)) {
         send_error(client.send(), "Gr\xC3\xA1" "fico no v\xC3\xA1lido: " + std::to_string(slot), "replay_htf_invalid");
         return;
     }
     auto& side = st.side_charts[static_cast<std::size_t>(slot)];
-    const ojson tf = values::get(data, "timeframe", nullptr);
-    if (!values::truthy(tf)) {
+    if (req.timeframe.empty()) {
         side.timeframe.clear();
     } else {
-        const std::string code = values::to_text(tf);
+        const std::string& code = req.timeframe;
         if (!valid_side_timeframe(code, st.granularity)) {
             send_error(client.send(),
                        "Temporalidad no v\xC3\xA1lida para este gr\xC3\xA1" "fico: " + code + " (debe ser " + st.granularity +
@@ -580,10 +578,9 @@ void replay_htf(const ojson& data, ClientSession& client) {
 
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     // Pages hold only revealed candles: nothing after the cursor, whatever offset is asked.
-    const std::int64_t current_offset =
-        std::min(values::to_int(values::get(data, "current_offset", 0)), shown_index(engine) + 1);
-    const std::int64_t count =
-        std::clamp<std::int64_t>(values::to_int(values::get(data, "count", 300)), 0, limits::kHistoryPage);
+    const auto req = protocol::read_request<protocol::LoadMoreHistory>(data);
+    const std::int64_t current_offset = std::min(req.current_offset, shown_index(engine) + 1);
+    const std::int64_t count = std::clamp<std::int64_t>(req.count, 0, limits::kHistoryPage);
     Writer w;
     w.begin_object().field("type", "backtest_historical_prepend");
     if (current_offset <= 0) {
@@ -603,20 +600,12 @@ void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& 
     safe_send.text(w.take());
 }
 
-std::optional<double> optional_level(const ojson& data, const char* key) {
-    if (!values::is_set(data, key)) return std::nullopt;
-    return values::to_real(*values::member(data, key));
-}
-
-// A price level member of trade_modify: absent (nothing), removed (null or 0) or a
-// finite number; throws TradeRefused for anything else.
-std::optional<std::optional<double>> level_change(const ojson& data, const char* key) {
-    const ojson* v = values::member(data, key);
-    if (!v) return std::nullopt;
-    if (!values::truthy(*v)) return std::optional<double>{};
-    const double x = values::to_real(*v);
-    if (!std::isfinite(x)) throw TradeRefused(std::string(key) + " no es un n\xC3\xBAmero finito");
-    return std::optional<double>{x};
+// A price level member of trade_modify: absent (nothing), removed or a finite number;
+// throws TradeRefused for a number that is not finite.
+protocol::LevelChange finite_change(const protocol::LevelChange& change, const char* key) {
+    if (change && *change && !std::isfinite(**change))
+        throw TradeRefused(std::string(key) + " no es un n\xC3\xBAmero finito");
+    return change;
 }
 
 // The characters (code points) of UTF-8 text: the bytes that start one.
@@ -651,11 +640,6 @@ std::vector<std::string> tags_of(const ojson& v) {
     return out;
 }
 
-// The trade_id member as text; "" (no trade) when it is none.
-std::string trade_id_of(const ojson& data) {
-    const ojson* v = values::member(data, "trade_id");
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // Runs a trade change; a refusal becomes an error message with `code`.
 template <class F>
@@ -669,20 +653,20 @@ void refusable(const SafeSend& safe_send, const char* code, F&& f) {
 
 void trade_modify(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     refusable(safe_send, "trade_modify_refused", [&] {
+        const auto req = protocol::read_request<protocol::TradeModify>(data);
         TradeChange change;
-        change.stop_loss = level_change(data, "stop_loss");
-        change.take_profit = level_change(data, "take_profit");
-        change.trailing_stop_pips = level_change(data, "trailing_stop_pips");
-        if (auto entry = level_change(data, "entry_price"))
-            change.entry_price = entry->value_or(0.0);
-        const Trade t = engine.modify_trade(trade_id_of(data), change);
+        change.stop_loss = finite_change(req.stop_loss, "stop_loss");
+        change.take_profit = finite_change(req.take_profit, "take_profit");
+        change.trailing_stop_pips = finite_change(req.trailing_stop_pips, "trailing_stop_pips");
+        if (auto entry = finite_change(req.entry_price, "entry_price")) change.entry_price = entry->value_or(0.0);
+        const Trade t = engine.modify_trade(protocol::TradeRef{req.trade_id}.id(), change);
         safe_send.text(trade_event_message(engine, "trade_modified", t));
     });
 }
 
 void trade_break_even(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     refusable(safe_send, "trade_modify_refused", [&] {
-        const Trade t = engine.break_even(trade_id_of(data));
+        const Trade t = engine.break_even(protocol::read_request<protocol::TradeRef>(data).id());
         safe_send.text(trade_event_message(engine, "trade_modified", t));
     });
 }
@@ -691,16 +675,17 @@ void trade_break_even(const ojson& data, ReplayEngine& engine, const SafeSend& s
 // remaining (the open trade with the rest of the lots).
 void trade_partial_close(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     refusable(safe_send, "trade_partial_close_refused", [&] {
-        const double lots = values::to_real(values::get(data, "lot_size", 0));
-        const auto [part, rest] = engine.partial_close(trade_id_of(data), lots);
+        const auto req = protocol::read_request<protocol::TradePartialClose>(data);
+        const auto [part, rest] = engine.partial_close(protocol::TradeRef{req.trade_id}.id(), req.lot_size);
         safe_send.text(trade_event_message(engine, "trade_partially_closed", part, &rest));
     });
 }
 
 void trade_update_tags(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
     refusable(safe_send, "trade_tags_refused", [&] {
-        const ojson id = values::get(data, "trade_id", nullptr);
-        auto tags = tags_of(values::get(data, "tags", ojson::array()));
+        const auto req = protocol::read_request<protocol::TradeTags>(data);
+        const ojson& id = req.trade_id;
+        auto tags = tags_of(req.tags);
         ojson list = ojson::array();
         for (const auto& t : tags) list.push_back(t);
         if (!id.is_string() || !engine.update_trade_tags(id.get_ref<const std::string&>(), std::move(tags)))
@@ -712,13 +697,11 @@ void trade_update_tags(const ojson& data, ReplayEngine& engine, const SafeSend& 
 constexpr const char* kOpenRefused = "trade_open_refused";
 
 void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    const auto direction = enum_from_text<Side>(values::to_text(values::get(data, "direction", "BUY")));
-    const double lot_size = values::to_real(values::get(data, "lot_size", 0.01));
-    const auto stop_loss = optional_level(data, "stop_loss");
-    const auto take_profit = optional_level(data, "take_profit");
-    const auto entry_price = optional_level(data, "entry_price");
-    const double risk_percent = values::to_real(values::get(data, "risk_percent", 0.0));
-    const auto trailing = optional_level(data, "trailing_stop_pips");
+    const auto req = protocol::read_request<protocol::TradeOpen>(data);
+    const auto direction = enum_from_text<Side>(req.direction);
+    const double lot_size = req.lot_size, risk_percent = req.risk_percent;
+    const auto &stop_loss = req.stop_loss, &take_profit = req.take_profit, &entry_price = req.entry_price,
+               &trailing = req.trailing_stop_pips;
     if (!direction) {
         send_error(safe_send, "Orden no v\xC3\xA1lida: la direcci\xC3\xB3n debe ser BUY o SELL", kOpenRefused);
         return;
@@ -736,7 +719,7 @@ void trade_open(const ojson& data, ReplayEngine& engine, const SafeSend& safe_se
         }
     std::vector<std::string> tags;
     try {
-        tags = tags_of(values::get(data, "tags", nullptr));
+        tags = tags_of(req.tags);
     } catch (const TradeRefused& e) {
         send_error(safe_send, std::string("Orden no v\xC3\xA1lida: ") + e.what(), kOpenRefused);
         return;
@@ -824,30 +807,32 @@ std::string stored_drawings_text(const ojson& drawings) {
     return limits::stored_text(drawings, json_text::Style::line, limits::kDrawings, "Dibujos demasiado grandes");
 }
 
-fs::path drawings_file(const ojson& data) {
-    std::string name = fsutil::last_component(values::to_text(*values::member(data, "instrument")));
+fs::path drawings_file(const protocol::Drawings& req) {
+    std::string name = fsutil::last_component(values::to_text(req.instrument));
     if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
-    if (values::is_set(data, "is_backtest")) name += "_bt";
+    if (req.is_backtest) name += "_bt";
     return fs::path("drawings") / (name + ".json");
 }
 
 void save_drawings(const ojson& data, const SafeSend& safe_send) {
-    if (!values::is_set(data, "instrument")) return;
-    const fs::path file = drawings_file(data);
-    const std::string text = stored_drawings_text(values::get(data, "drawings", ojson::array()));
+    const auto req = protocol::read_request<protocol::Drawings>(data);
+    if (!values::truthy(req.instrument)) return;
+    const fs::path file = drawings_file(req);
+    const std::string text = stored_drawings_text(req.drawings);
     fs::create_directories("drawings");
     fsutil::atomic_write(file, text);
     ojson msg = ojson::object();
     msg["type"] = "drawings_saved";
-    msg["instrument"] = data["instrument"];
+    msg["instrument"] = req.instrument;
     msg["is_backtest"] = values::get(data, "is_backtest", false);
     safe_send(msg);
 }
 
 void load_drawings(const ojson& data, const SafeSend& safe_send) {
-    if (!values::is_set(data, "instrument")) return;
+    const auto req = protocol::read_request<protocol::Drawings>(data);
+    if (!values::truthy(req.instrument)) return;
     ojson drawings = ojson::array();
-    if (auto text = fsutil::read_regular_file(drawings_file(data))) {
+    if (auto text = fsutil::read_regular_file(drawings_file(req))) {
         try {
             drawings = json_text::parse(*text);
         } catch (const std::exception&) {
@@ -856,9 +841,9 @@ void load_drawings(const ojson& data, const SafeSend& safe_send) {
     }
     ojson msg = ojson::object();
     msg["type"] = "drawings_loaded";
-    msg["instrument"] = data["instrument"];
+    msg["instrument"] = req.instrument;
     msg["drawings"] = std::move(drawings);
-    msg["is_backtest"] = values::is_set(data, "is_backtest");
+    msg["is_backtest"] = req.is_backtest;
     safe_send(msg);
 }
 
@@ -890,11 +875,11 @@ void backtest_stop(const ojson&, ClientSession& client) {
 void replay_play(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     if (auto& play = client.shared().play_task()) play->cancel();
-    double speed = values::to_real(values::get(data, "speed", 1));
+    double speed = protocol::read_request<protocol::ReplayPlay>(data).speed;
     if (!std::isfinite(speed) || speed <= 0) {
         engine.state->is_playing = false;
         send_error(client.send(),
-                   "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + values::to_text(values::get(data, "speed", 1)),
+                   "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + json_text::real_text(speed),
                    "replay_speed_invalid");
         return;
     }
@@ -914,7 +899,7 @@ void pause_play(const ojson& data, ClientSession& client) {
 
 void cancel_pending(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    const ojson id = values::get(data, "trade_id", nullptr);
+    const ojson id = protocol::read_request<protocol::TradeRef>(data).trade_id;
     if (!engine.cancel_pending_trade(id)) return;
     Writer w;
     w.begin_object().field("type", "trade_cancelled").field("trade_id", id).key("pending_trades");
@@ -925,23 +910,24 @@ void cancel_pending(const ojson& data, ClientSession& client) {
 
 void trade_close(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    if (auto closed = engine.close_trade(values::get(data, "trade_id", nullptr)))
+    if (auto closed = engine.close_trade(protocol::read_request<protocol::TradeRef>(data).trade_id))
         client.send().text(trade_event_message(engine, "trade_closed", *closed));
 }
 
 void update_notes(const ojson& data, ClientSession& client) {
-    const ojson id = values::get(data, "trade_id", nullptr);
-    client.shared().engine.update_trade_notes(id, values::get(data, "notes", ""));
-    client.send()(ojson{{"type", "notes_updated"}, {"trade_id", id}});
+    const auto req = protocol::read_request<protocol::TradeNotes>(data);
+    client.shared().engine.update_trade_notes(req.trade_id, req.notes);
+    client.send()(ojson{{"type", "notes_updated"}, {"trade_id", req.trade_id}});
 }
 
 void backtest_save(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    ojson drawings = values::get(data, "drawings", ojson::array());
+    auto req = protocol::read_request<protocol::BacktestSave>(data);
+    ojson& drawings = req.drawings;
     stored_drawings_text(drawings);
     // Another backtest's file of the same name is replaced only when asked again.
     const std::string target = engine.session_file_name();
-    if (!values::is_set(data, "overwrite") && engine.session_file_conflicts(target)) {
+    if (!req.overwrite && engine.session_file_conflicts(target)) {
         client.send()(ojson{{"type", "backtest_save_conflict"}, {"filename", target}});
         return;
     }
@@ -1001,7 +987,7 @@ constexpr CommandEntry kCommands[] = {
     {"backtest_export_csv", true,
      [](const ojson& d, ClientSession& c) {
          // "style": "es" for a spreadsheet set to Spanish; the plain form otherwise.
-         const bool spanish = values::get(d, "style", "") == "es";
+         const bool spanish = protocol::read_request<protocol::ExportCsv>(d).style == "es";
          c.send()(ojson{{"type", "backtest_csv_ready"}, {"content", c.shared().engine.export_csv(spanish)}});
      }},
     {"backtest_load", false, backtest_load},

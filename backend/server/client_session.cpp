@@ -77,6 +77,18 @@ void ClientSession::cancel_load() {
     shared_->cancel_load();
 }
 
+void ClientSession::answer_with_id(const ojson* id) {
+    if (!id) {
+        reply_.reset();
+        return;
+    }
+    reply_ = SafeSend{[push = send_.push, id_text = json_text::dump(*id)](std::string msg) {
+                          with_last_member(msg, "id", id_text);
+                          push(std::move(msg));
+                      },
+                      send_.written};
+}
+
 void ClientSession::start_play(double speed) {
     // The outbox's peak is told at the pause: what this play made it hold.
     outbox_->peak_bytes = outbox_->bytes;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,11 @@ public:
 
     SharedState& shared() const { return *shared_; }
     const std::shared_ptr<SharedState>& shared_ptr() const { return shared_; }
-    const SafeSend& send() const { return send_; }
+    // The sender of the request being handled: with an `id` set (answer_with_id) every
+    // message it sends, errors included, echoes that id as its last member.
+    const SafeSend& send() const { return reply_ ? *reply_ : send_; }
+    // Sets the id the answers to the request now handled echo (null: none).
+    void answer_with_id(const ojson* id);
     Outbox& outbox() const { return *outbox_; }
     boost::asio::any_io_executor executor() const { return ex_; }
 
@@ -56,6 +61,7 @@ private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<Outbox> outbox_;
     SafeSend send_;
+    std::optional<SafeSend> reply_;
     std::shared_ptr<Task> sender_, stream_, load_;
     std::weak_ptr<Task> play_;
 };

@@ -14,6 +14,18 @@
 
 namespace bv {
 
+// Appends the member `key` with the JSON text `value` to the object text `msg`.
+inline void with_last_member(std::string& msg, std::string_view key, std::string_view value) {
+    if (msg.empty() || msg.back() != '}') return;
+    msg.pop_back();
+    if (msg.back() != '{') msg.push_back(',');
+    msg.push_back('"');
+    msg.append(key);
+    msg.append("\":");
+    msg.append(value);
+    msg.push_back('}');
+}
+
 struct SafeSend {
     std::function<void(std::string)> push;
     // Waits until everything handed over so far has been written to the socket (or the

@@ -1,5 +1,7 @@
 #include "server/websocket_server.h"
 
+#include "server/protocol/requests.h"
+
 #include <chrono>
 
 #include <boost/asio/redirect_error.hpp>
@@ -208,6 +210,13 @@ asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buf
     const ojson data = message_tree(text, session_text);
     if (!data.is_object())
         throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: se esperaba un objeto JSON, no ") + kind_of(data));
+    // A request may carry an `id` (text or a whole number): its answers and errors echo it.
+    if (const ojson* id = values::member(data, "id")) {
+        if (!id->is_string() && !id->is_number_integer() && !id->is_number_unsigned())
+            throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: 'id' debe ser texto o un n\xC3\xBAmero entero, no ") +
+                                kind_of(*id));
+        client.answer_with_id(id);
+    }
     const Route route = route_of(data);
     const ojson* t = values::member(data, "type");
     const std::string type = t && t->is_string() ? t->get<std::string>() : std::string();
@@ -221,6 +230,8 @@ asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buf
         case Route::save_ui_state: save_ui_state(values::get(data, "state", ojson::object())); break;
         case Route::ignore: break;
         }
+    } catch (const protocol::RequestError& e) {
+        throw EndpointError("Error en '" + type + "': " + e.what(), "message_invalid");
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         throw EndpointError("Error en '" + type + "': " + e.what(), type + "_failed");
@@ -245,6 +256,10 @@ asio::awaitable<void> read_messages(WsStream& ws, ClientSession& client, const F
             co_return;
         }
         // A message that fails is answered with an error and the connection goes on.
+        struct AnswersDone {
+            ClientSession& client;
+            ~AnswersDone() { client.answer_with_id(nullptr); }
+        } answers_done{client};
         try {
             co_await dispatch_message(ws, buffer, client);
         } catch (const EndpointError& e) {

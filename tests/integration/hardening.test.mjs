@@ -209,7 +209,9 @@ test('malformed messages get an error and keep the connection', async () => {
     const cases = [
       { frame: 'not json', re: /^Mensaje no válido \(JSON\)/ },
       { frame: Buffer.from('{"type":"replay_step"}'), binary: true, re: /^Mensaje binario no admitido/ },
-      { frame: { type: 'replay_step', bars: 'abc' }, re: /^Error en 'replay_step': 'abc' is not a whole number/ },
+      { frame: { type: 'replay_step', bars: 'abc' }, re: /^Error en 'replay_step': 'bars' debe ser un número entero, no 'abc'/ },
+      { frame: { type: 'trade_open', lot_size: { n: 1 } }, re: /^Error en 'trade_open': 'lot_size' debe ser un número, no un objeto/ },
+      { frame: { type: 'replay_htf', timeframe: 240 }, re: /^Error en 'replay_htf': 'timeframe' debe ser texto, no 240/ },
       { frame: '{"type":"replay_step","bars":1e400}', re: /^Mensaje no válido \(JSON\).*number overflow/ },
       { frame: { type: 'backtest_load', filename: 'corrupt.json' }, re: /^Error en 'backtest_load': Invalid/ },
       { frame: { type: 'save_drawings', instrument: 'a\u0000b', drawings: [] }, re: /caracteres de control/ },

@@ -109,7 +109,7 @@ test('every error carries a code', async () => {
       [{ type: 5 }, 'message_invalid'],
       [{ type: 'backtest_load', filename: 'none.json' }, 'backtest_session_load_failed'],
       [{ type: 'backtest_load', data: {} }, 'backtest_session_load_failed'],
-      [{ type: 'replay_play', speed: 'fast' }, 'replay_play_failed'],
+      [{ type: 'replay_play', speed: 'fast' }, 'message_invalid'],
       [{ type: 'replay_play', speed: -1 }, 'replay_speed_invalid'],
       [{ type: 'trade_open', direction: 'UP' }, 'trade_open_refused'],
       [{ type: 'trade_open', direction: 'BUY', stop_loss: 'nan' }, 'trade_open_refused'],

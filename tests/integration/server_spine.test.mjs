@@ -147,6 +147,29 @@ test('bad frames are answered with an error and the connection goes on, with the
   }
 });
 
+test('a request id is echoed, last, by its answers and its errors; a bad id is refused', async () => {
+  const srv = await startServer();
+  try {
+    const ws = await srv.ws();
+    const cases = [
+      { frame: { type: 'load_drawings', instrument: 'X', id: 7 }, type: 'drawings_loaded', id: 7 },
+      { frame: { id: 'r-1', type: 'backtest_list_sessions' }, type: 'sessions_list', id: 'r-1' },
+      { frame: { type: 'backtest_start', balance: 'abc', id: 'r-2' }, type: 'error', id: 'r-2', code: 'message_invalid' },
+      { frame: { type: 'load_drawings', instrument: 'X', id: { n: 1 } }, type: 'error', id: undefined, code: 'message_invalid' },
+      { frame: { type: 'load_drawings', instrument: 'X' }, type: 'drawings_loaded', id: undefined },
+    ];
+    for (const c of cases) {
+      ws.send(c.frame);
+      const msg = await ws.nextOfType(c.type);
+      assert.deepEqual(msg.id, c.id, JSON.stringify(c.frame));
+      if (c.id !== undefined) assert.equal(Object.keys(msg).at(-1), 'id');
+      if (c.code) assert.equal(msg.code, c.code);
+    }
+  } finally {
+    await srv.stop();
+  }
+});
+
 test('a peer that disconnects ends the connection without an error line', async () => {
   const srv = await startServer();
   try {
