@@ -12,6 +12,7 @@
 
 #include "domain/higher_timeframe.h"
 #include "domain/replay_engine.h"
+#include "replay_test_util.h"
 #include "support/fsutil.h"
 #include "support/rounding.h"
 
@@ -64,7 +65,7 @@ void start_big_session(ReplayEngine& e, std::size_t n = kCandles) {
 
 // 1,000 closed trades with notes and three open trades without levels.
 void add_trades(ReplayEngine& e) {
-    auto& st = *e.state;
+    auto& st = testutil::state(e);
     for (int i = 0; i < 1000; ++i) {
         Trade t;
         t.id = std::to_string(1000000 + i);
@@ -94,8 +95,8 @@ void add_trades(ReplayEngine& e) {
 // A forward step and the play loop's replay_candle text.
 void BM_StepWithPlayMessage(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) { start_big_session(e); add_trades(e); }
-    e.state->current_index = 200000;
+    if (!e.session()) { start_big_session(e); add_trades(e); }
+    testutil::state(e).current_index = 200000;
     std::size_t bytes = 0;
     for (auto _ : s) {
         auto [revealed, closed] = e.step_forward(1);
@@ -110,8 +111,8 @@ BENCHMARK(BM_StepWithPlayMessage)->Unit(benchmark::kMicrosecond);
 // A forward step and the step command's replay_candle text (indicator points by search).
 void BM_StepWithStepMessage(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) { start_big_session(e); add_trades(e); }
-    e.state->current_index = 200000;
+    if (!e.session()) { start_big_session(e); add_trades(e); }
+    testutil::state(e).current_index = 200000;
     for (auto _ : s) {
         auto [revealed, closed] = e.step_forward(1);
         auto msg = step_candle_message(e, revealed.front());
@@ -124,12 +125,12 @@ BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
 // replay: every revealed candle aggregated again, RSI and Stochastic over the periods.
 void BM_StepWithHigherTimeframeUpdate(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) start_big_session(e);
-    e.state->side_charts[0].timeframe = "H4";
+    if (!e.session()) start_big_session(e);
+    testutil::state(e).side_charts[0].timeframe = "H4";
     std::size_t bytes = 0;
     for (auto _ : s) {
         s.PauseTiming();
-        e.state->current_index = 400000;
+        testutil::state(e).current_index = 400000;
         s.ResumeTiming();
         auto [revealed, closed] = e.step_forward(50);
         std::string msg = htf_message(e, 0, revealed.front().time);
@@ -143,9 +144,9 @@ BENCHMARK(BM_StepWithHigherTimeframeUpdate)->Unit(benchmark::kMillisecond);
 // The whole H4 view (after a rewind, a jump or a pause): its last 1,000 periods.
 void BM_HigherTimeframeWholeView(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) start_big_session(e);
-    e.state->side_charts[0].timeframe = "H4";
-    e.state->current_index = 400000;
+    if (!e.session()) start_big_session(e);
+    testutil::state(e).side_charts[0].timeframe = "H4";
+    testutil::state(e).current_index = 400000;
     std::size_t bytes = 0;
     for (auto _ : s) {
         std::string msg = htf_message(e, 0);
@@ -184,7 +185,7 @@ BENCHMARK(BM_SaveSession)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SessionFileText(benchmark::State& s) {
     ReplayEngine e;
     start_big_session(e);
-    for (auto _ : s) benchmark::DoNotOptimize(session_file_text(*e.state));
+    for (auto _ : s) benchmark::DoNotOptimize(session_file_text(testutil::state(e)));
 }
 BENCHMARK(BM_SessionFileText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -200,9 +201,9 @@ void BM_LoadSession(benchmark::State& s) {
     ReplayEngine l(bench_dir() / "backtests");
     for (auto _ : s) {
         l.load_session_file(file);
-        benchmark::DoNotOptimize(l.state.get());
+        benchmark::DoNotOptimize(l.session());
     }
-    s.counters["candles"] = static_cast<double>(l.state->all_candles.size());
+    s.counters["candles"] = static_cast<double>(testutil::state(l).all_candles.size());
 }
 BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -275,7 +276,7 @@ BENCHMARK(BM_SessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 // candles later), the replay at candle 400,000 with three open trades trailing their stop
 // for the last 1,000 candles.
 void add_spread_trades(ReplayEngine& e) {
-    auto& st = *e.state;
+    auto& st = testutil::state(e);
     st.current_index = 399000;
     for (int i = 0; i < 1000; ++i) {
         st.current_index = i * 400;
@@ -292,7 +293,7 @@ void add_spread_trades(ReplayEngine& e) {
 // alone (the account put back as it stood on the candle before).
 void BM_BackwardStep(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) { start_big_session(e); add_spread_trades(e); }
+    if (!e.session()) { start_big_session(e); add_spread_trades(e); }
     for (auto _ : s) {
         e.step_backward(1);
         s.PauseTiming();
@@ -307,7 +308,7 @@ BENCHMARK(BM_BackwardStep)->Unit(benchmark::kMicrosecond);
 // 501 the page keeps.
 void BM_RewindAnswerEveryCandle(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) { start_big_session(e); e.state->current_index = 400000; }
+    if (!e.session()) { start_big_session(e); testutil::state(e).current_index = 400000; }
     for (auto _ : s) {
         json_text::Writer w;
         write_candles(w, e.get_visible_candles());
@@ -319,7 +320,7 @@ BENCHMARK(BM_RewindAnswerEveryCandle)->Unit(benchmark::kMillisecond);
 
 void BM_RewindAnswerWindow(benchmark::State& s) {
     static ReplayEngine e;
-    if (!e.state) { start_big_session(e); e.state->current_index = 400000; }
+    if (!e.session()) { start_big_session(e); testutil::state(e).current_index = 400000; }
     for (auto _ : s) {
         const HigherTimeframeView win = shown_range(e, 400000 - 500, 400001);
         json_text::Writer w;

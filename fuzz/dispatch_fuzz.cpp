@@ -74,7 +74,7 @@ struct Harness {
     void ensure_session() {
         std::promise<void> done;
         asio::post(io, [&] {
-            if (!shared->engine.state)
+            if (!shared->engine.session())
                 shared->engine.start_session(synthetic_candles(), bv::instrument_record("EUR_USD"), "M5", 10000, {}, "", 1700060000);
             done.set_value();
         });

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         engine.load_session_text(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const std::exception&) {
-        if (!engine.state || engine.state->instrument != "SEED" || engine.state->all_candles.size() != 1) std::abort();
+        if (!engine.session() || engine.session()->instrument != "SEED" || engine.session()->all_candles.size() != 1) std::abort();
     }
     return 0;
 }

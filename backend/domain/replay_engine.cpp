@@ -291,6 +291,37 @@ void ReplayEngine::start_session(std::vector<Candle> candles, Instrument instrum
     state = std::move(st);
 }
 
+namespace {
+ReplayState& needed(const std::unique_ptr<ReplayState>& state) {
+    if (!state) throw std::logic_error("the replay has no session");
+    return *state;
+}
+}  // namespace
+
+void ReplayEngine::set_target_date(std::string date) { needed(state).target_date = std::move(date); }
+
+void ReplayEngine::set_costs(double spread_pips, double commission_per_lot) {
+    ReplayState& st = needed(state);
+    st.spread_pips = spread_pips;
+    st.commission_per_lot = commission_per_lot;
+}
+
+void ReplayEngine::set_playing(bool playing, std::optional<double> speed) {
+    ReplayState& st = needed(state);
+    st.is_playing = playing;
+    if (speed) st.speed = *speed;
+}
+
+void ReplayEngine::set_drawings(ojson drawings) { needed(state).drawings = std::move(drawings); }
+
+void ReplayEngine::set_side_chart(std::size_t slot, std::string timeframe, ojson indicator_config) {
+    auto& side = needed(state).side_charts.at(slot);
+    side.timeframe = std::move(timeframe);
+    side.indicator_config = std::move(indicator_config);
+}
+
+void ReplayEngine::set_cursor(std::int64_t index) { needed(state).current_index = index; }
+
 void ReplayEngine::change_base(std::vector<Candle> candles, std::string granularity, IndicatorSet indicators,
                                std::string from_date) {
     if (!state) throw std::logic_error("change_base needs a replay session");

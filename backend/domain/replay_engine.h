@@ -82,7 +82,7 @@ struct ReplayState {
     struct SideChart {
         std::string timeframe;
         ojson indicator_config;
-        CandleFolding folding;
+        mutable CandleFolding folding;
     };
     static constexpr std::size_t kSideCharts = 3;
     std::array<SideChart, kSideCharts> side_charts;
@@ -90,7 +90,7 @@ struct ReplayState {
     // own), its periods folded from the revealed candles, the periods the whole history
     // makes, and the indicator settings for its RSI and Stochastic. Not kept in files.
     std::string view_timeframe;
-    CandleFolding view_folding;
+    mutable CandleFolding view_folding;
     std::int64_t view_total = 0;
     ojson view_indicator_config;
     // The trading costs new trades are made with: the spread in pips (the ask lies that
@@ -242,9 +242,27 @@ public:
     // `backtests_dir` holds the session files.
     explicit ReplayEngine(std::filesystem::path backtests_dir = "backtests");
 
-    std::unique_ptr<ReplayState> state;
+    // The replay session, null without one. The engine alone changes it.
+    const ReplayState* session() const { return state.get(); }
 
     std::filesystem::path backtests_dir;
+
+    // ---------------------------------------------------------------- session settings
+
+    // Ends the session.
+    void end_session() { state.reset(); }
+    // The start date the trader chose, the trading costs new trades are made with, the
+    // play flag and speed, the drawings kept with the session. Need a session.
+    void set_target_date(std::string date);
+    void set_costs(double spread_pips, double commission_per_lot);
+    void set_playing(bool playing, std::optional<double> speed = std::nullopt);
+    void set_drawings(ojson drawings);
+    // The chart beside the replay in `slot` (< ReplayState::kSideCharts): a timeframe (""
+    // for none) and the settings of its RSI and Stochastic.
+    void set_side_chart(std::size_t slot, std::string timeframe, ojson indicator_config);
+    // Moves the cursor to `index` without replaying the candles between (nothing is
+    // tested on them): for a session being prepared, before any trade.
+    void set_cursor(std::int64_t index);
 
     // ---------------------------------------------------------------- session, views
 
@@ -420,6 +438,11 @@ public:
     // Entries of backtests/*.json, newest created_at first; unreadable files are logged
     // ("Error reading session file {path}: {e}") and skipped.
     std::vector<SessionListEntry> list_sessions() const;
+
+private:
+    std::unique_ptr<ReplayState> state;
+    friend struct ReplayEngineAccess;   // tests prepare sessions by hand
+    friend bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& indicator_config);
 };
 
 // ISO 8601 UTC with microseconds and +00:00 (fraction left out when zero).

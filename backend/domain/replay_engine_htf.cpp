@@ -101,8 +101,8 @@ HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::strin
                                           std::size_t limit, std::size_t slot) {
     HigherTimeframeView view;
     view.timeframe = std::string(timeframe);
-    if (!engine.state) return view;
-    const std::vector<Candle>& all = engine.state->side_charts.at(slot).folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe));
+    if (!engine.session()) return view;
+    const std::vector<Candle>& all = engine.session()->side_charts.at(slot).folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe));
     if (all.empty()) return view;
     CandleTable table;
     table.reserve(all.size());
@@ -130,15 +130,15 @@ bool valid_side_timeframe(std::string_view timeframe, std::string_view granulari
 }
 
 bool shows_higher_timeframe(const ReplayEngine& engine) {
-    if (!engine.state) return false;
-    const auto& sides = engine.state->side_charts;
+    if (!engine.session()) return false;
+    const auto& sides = engine.session()->side_charts;
     return std::any_of(sides.begin(), sides.end(), [](const auto& c) { return !c.timeframe.empty(); });
 }
 
 std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optional<std::int64_t> since) {
     HigherTimeframeView view;
-    if (engine.state && slot < ReplayState::kSideCharts) {
-        const auto& side = engine.state->side_charts[slot];
+    if (engine.session() && slot < ReplayState::kSideCharts) {
+        const auto& side = engine.session()->side_charts[slot];
         if (!side.timeframe.empty())
             view = higher_timeframe_view(engine, side.timeframe, side.indicator_config, since, 1000, slot);
     }
@@ -148,7 +148,7 @@ std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optio
     write_candles(w, view.candles);
     w.key("indicators");
     write_point_lists(w, view.indicators);
-    w.field("current_index", engine.state ? engine.state->current_index : std::int64_t{0});
+    w.field("current_index", engine.session() ? engine.session()->current_index : std::int64_t{0});
     w.field("slot", static_cast<std::int64_t>(slot));
     w.end_object();
     return w.take();
@@ -156,9 +156,9 @@ std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optio
 
 std::vector<std::string> htf_messages(const ReplayEngine& engine, std::optional<std::int64_t> since) {
     std::vector<std::string> out;
-    if (!engine.state) return out;
+    if (!engine.session()) return out;
     for (std::size_t k = 0; k < ReplayState::kSideCharts; ++k)
-        if (!engine.state->side_charts[k].timeframe.empty()) out.push_back(htf_message(engine, k, since));
+        if (!engine.session()->side_charts[k].timeframe.empty()) out.push_back(htf_message(engine, k, since));
     return out;
 }
 

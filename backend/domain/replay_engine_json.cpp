@@ -366,7 +366,7 @@ std::size_t trades_estimate(const ReplayState& st) {
 // which the iteration's hit messages share.
 std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> revealed, std::size_t& tail_begin,
                            std::size_t& tail_end) {
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     std::string s;
     s.reserve(trades_estimate(st) + 256 + revealed.size() * 200);
     Compact o{s};
@@ -434,7 +434,7 @@ std::string play_step_text(const ReplayEngine& engine, std::span<const Candle> r
 }
 
 std::string play_hit_with(const ReplayEngine& engine, const Trade& trade, std::string_view tail) {
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     std::string s;
     s.reserve(tail.size() + 600);
     Compact o{s};
@@ -564,7 +564,7 @@ ojson session_list_json(const std::vector<SessionListEntry>& entries) {
 std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std::span<const Candle> revealed,
                                                  std::span<const Trade> closed) {
     std::vector<std::string> out;
-    if (!engine.state || revealed.empty()) return out;
+    if (!engine.session() || revealed.empty()) return out;
     out.reserve(1 + closed.size());
     std::size_t tb = 0, te = 0;
     out.push_back(play_step_text(engine, revealed, tb, te));
@@ -576,32 +576,32 @@ std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std
 }
 
 std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed) {
-    if (!engine.state || revealed.empty()) return {};
+    if (!engine.session() || revealed.empty()) return {};
     std::size_t tb, te;
     return play_step_text(engine, revealed, tb, te);
 }
 
 std::string play_hit_message(const ReplayEngine& engine, const Trade& trade) {
-    if (!engine.state) return {};
+    if (!engine.session()) return {};
     std::string tail;
     Compact o{tail};
-    app_trade_lists(o, *engine.state);
+    app_trade_lists(o, *engine.session());
     o.next_key("stats");
     app_stats(o, engine.get_statistics());
     return play_hit_with(engine, trade, tail);
 }
 
 std::string step_candle_message(const ReplayEngine& engine, const Candle& candle) {
-    if (!engine.state) return {};
-    return step_candle_message(engine, candle, engine.current_last_points(), engine.state->current_index,
-                               total_of(*engine.state));
+    if (!engine.session()) return {};
+    return step_candle_message(engine, candle, engine.current_last_points(), engine.session()->current_index,
+                               total_of(*engine.session()));
 }
 
 std::string step_candle_message(const ReplayEngine& engine, const Candle& candle,
                                 const PerSeries<std::optional<IndicatorPoint>>& points, std::int64_t index,
                                 std::int64_t total) {
-    if (!engine.state) return {};
-    const ReplayState& st = *engine.state;
+    if (!engine.session()) return {};
+    const ReplayState& st = *engine.session();
     std::string s;
     s.reserve(trades_estimate(st) + 512);
     Compact o{s};
@@ -621,13 +621,13 @@ std::string step_candle_message(const ReplayEngine& engine, const Candle& candle
 }
 
 std::string step_hit_message(const ReplayEngine& engine, const Trade& trade) {
-    if (!engine.state) return {};
+    if (!engine.session()) return {};
     std::string s;
     Compact o{s};
     s.push_back('{');
     o.first_key("type"); o.text(hit_type(trade));
     o.next_key("trade"); app_trade(o, trade);
-    o.next_key("balance"); o.real(engine.state->balance);
+    o.next_key("balance"); o.real(engine.session()->balance);
     o.next_key("stats"); app_stats(o, engine.get_statistics());
     s.push_back('}');
     return s;
@@ -647,8 +647,8 @@ std::size_t payload_estimate(const ReplayState& st) {
 }  // namespace
 
 std::string loaded_session_message(const ReplayEngine& engine) {
-    if (!engine.state) return {};
-    const ReplayState& st = *engine.state;
+    if (!engine.session()) return {};
+    const ReplayState& st = *engine.session();
     std::string s;
     s.reserve(payload_estimate(st));
     Compact o{s};

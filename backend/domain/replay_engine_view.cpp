@@ -30,12 +30,12 @@ IndicatorSet points_from(const IndicatorSet& set, I64 lo) {
 
 }  // namespace
 
-bool shows_view(const ReplayEngine& engine) { return engine.state && !engine.state->view_timeframe.empty(); }
+bool shows_view(const ReplayEngine& engine) { return engine.session() && !engine.session()->view_timeframe.empty(); }
 
 const std::string& shown_timeframe(const ReplayEngine& engine) {
     static const std::string none;
-    if (!engine.state) return none;
-    return engine.state->view_timeframe.empty() ? engine.state->granularity : engine.state->view_timeframe;
+    if (!engine.session()) return none;
+    return engine.session()->view_timeframe.empty() ? engine.session()->granularity : engine.session()->view_timeframe;
 }
 
 bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& indicator_config) {
@@ -61,25 +61,25 @@ bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& i
 }
 
 const std::vector<Candle>& view_periods(const ReplayEngine& engine) {
-    ReplayState& st = *engine.state;   // the folding is kept between calls
+    const ReplayState& st = *engine.session();   // the folding is kept between calls
     return st.view_folding.fold(engine.get_visible_candles(), view_seconds(st));
 }
 
 std::int64_t shown_index(const ReplayEngine& engine) {
-    if (!engine.state) return 0;
-    if (!shows_view(engine)) return engine.state->current_index;
+    if (!engine.session()) return 0;
+    if (!shows_view(engine)) return engine.session()->current_index;
     return static_cast<I64>(view_periods(engine).size()) - 1;
 }
 
 std::int64_t shown_total(const ReplayEngine& engine) {
-    if (!engine.state) return 0;
-    return shows_view(engine) ? engine.state->view_total : static_cast<I64>(engine.state->all_candles.size());
+    if (!engine.session()) return 0;
+    return shows_view(engine) ? engine.session()->view_total : static_cast<I64>(engine.session()->all_candles.size());
 }
 
 std::int64_t base_bars_forward(const ReplayEngine& engine, std::int64_t count) {
-    if (!engine.state || count <= 0) return 0;
+    if (!engine.session() || count <= 0) return 0;
     if (!shows_view(engine)) return count;
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     const auto& all = st.all_candles;
     const I64 n = static_cast<I64>(all.size()), len = view_seconds(st);
     I64 idx = st.current_index;
@@ -92,7 +92,7 @@ std::int64_t base_bars_forward(const ReplayEngine& engine, std::int64_t count) {
 
 bool shown_forming(const ReplayEngine& engine) {
     if (!shows_view(engine)) return false;
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     const auto& all = st.all_candles;
     const I64 i = st.current_index, len = view_seconds(st);
     if (i < 0 || i + 1 >= static_cast<I64>(all.size())) return false;
@@ -106,8 +106,8 @@ std::int64_t base_bars_to_shown(const ReplayEngine& engine, std::int64_t index) 
 }
 
 std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index) {
-    if (!engine.state) return 0;
-    const ReplayState& st = *engine.state;
+    if (!engine.session()) return 0;
+    const ReplayState& st = *engine.session();
     index = std::clamp<I64>(index, 0, std::max<I64>(0, shown_index(engine)));
     if (!shows_view(engine)) return index;
     const auto& periods = view_periods(engine);
@@ -118,7 +118,7 @@ std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index)
 
 ShownPeriods view_periods_since(const ReplayEngine& engine, std::int64_t t) {
     const auto& all = view_periods(engine);
-    const I64 from = period_start(t, view_seconds(*engine.state));
+    const I64 from = period_start(t, view_seconds(*engine.session()));
     const I64 first = std::partition_point(all.begin(), all.end(), [&](const Candle& c) { return c.time < from; }) -
                       all.begin();
     return {shown_range(engine, first, static_cast<I64>(all.size())), first};
@@ -126,7 +126,7 @@ ShownPeriods view_periods_since(const ReplayEngine& engine, std::int64_t t) {
 
 HigherTimeframeView shown_range(const ReplayEngine& engine, std::int64_t from, std::int64_t to) {
     HigherTimeframeView out;
-    if (!engine.state) return out;
+    if (!engine.session()) return out;
     out.timeframe = shown_timeframe(engine);
     from = std::max<I64>(0, from);
     if (!shows_view(engine)) {
@@ -144,7 +144,7 @@ HigherTimeframeView shown_range(const ReplayEngine& engine, std::int64_t from, s
         const Candle& c = all[static_cast<std::size_t>(i)];
         table.push_row(static_cast<double>(c.time), c.open, c.high, c.low, c.close, static_cast<double>(c.volume));
     }
-    const IndicatorSet set = calculate_indicators(table, engine.state->view_indicator_config);
+    const IndicatorSet set = calculate_indicators(table, engine.session()->view_indicator_config);
     out.candles.assign(all.begin() + from, all.begin() + to);
     out.indicators = points_from(set, out.candles.front().time);
     return out;

@@ -125,7 +125,7 @@ ShownWindow shown_window(const ReplayEngine& engine) {
 // timeframe change (then with from_date, instrument, timeframe and is_tf_change).
 std::string window_message(const ReplayEngine& engine, const std::string& target_date,
                            const std::string* tf_change_from_date = nullptr) {
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     const ShownWindow win = shown_window(engine);
     Writer w;
     w.begin_object().field("type", "replay_batch").key("candles");
@@ -159,7 +159,7 @@ struct JumpInfo {
 // one (`global_offset` says where it starts; older ones are paged). A jump's answer
 // (replay_jump) has the same members, with `time` and `clamped` before the window's place.
 std::string rewind_message(const ReplayEngine& engine, const JumpInfo* jump = nullptr) {
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     const ShownWindow win = shown_window(engine);
     Writer w;
     w.begin_object().field("type", jump ? "replay_jump" : "replay_rewind").key("candles");
@@ -186,7 +186,7 @@ void send_htf_view(const ReplayEngine& engine, const SafeSend& safe_send) {
 // trade_partially_closed then `remaining`, the open trade with the rest of the lots.
 std::string trade_event_message(const ReplayEngine& engine, const char* type, const Trade& trade,
                                 const Trade* remaining = nullptr) {
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     Writer w;
     w.begin_object().field("type", type).key("trade");
     write_trade(w, trade);
@@ -228,10 +228,9 @@ asio::awaitable<void> run_loading(LoadJob job) {
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
         engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
                              std::move(h.indicators), job.from_date, ojson(job.target_date));
-        engine.state->target_date = job.target_date;
+        engine.set_target_date(job.target_date);
         const TradingCosts costs = trading_costs_for(job.shared->config.data, job.instrument);
-        engine.state->spread_pips = costs.spread_pips;
-        engine.state->commission_per_lot = costs.commission_per_lot;
+        engine.set_costs(costs.spread_pips, costs.commission_per_lot);
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         ojson loaded_msg = ojson::object();
@@ -242,13 +241,13 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["balance"] = job.balance;
         loaded_msg["from_date"] = job.from_date;
         loaded_msg["target_date"] = job.target_date;
-        loaded_msg["instrument_info"] = instrument_json(engine.state->instrument_info);
+        loaded_msg["instrument_info"] = instrument_json(engine.session()->instrument_info);
         loaded_msg["spread_pips"] = costs.spread_pips;
         loaded_msg["commission_per_lot"] = costs.commission_per_lot;
-        loaded_msg["session_id"] = engine.state->session_id;
+        loaded_msg["session_id"] = engine.session()->session_id;
         job.safe_send(loaded_msg);
 
-        const std::int64_t start_idx = engine.state->current_index;
+        const std::int64_t start_idx = engine.session()->current_index;
         job.safe_send.text(window_message(engine, job.target_date));
         log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " +
                  std::to_string(std::min<std::int64_t>(start_idx, kWindow) + 1) +
@@ -273,7 +272,7 @@ struct TfJob {
 // backtest_loaded naming the timeframe.
 void send_tf_window(const ReplayEngine& engine, const SafeSend& safe_send, const std::string& current_date,
                     const std::string& from_date) {
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     safe_send.text(window_message(engine, current_date, &from_date));
     ojson msg = ojson::object();
     msg["type"] = "backtest_loaded";
@@ -297,7 +296,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
             co_await job.shared->loader()(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
         PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.shared->config);
         ReplayEngine& engine = job.shared->engine;
-        const ReplayState* old = engine.state.get();
+        const ReplayState* old = engine.session();
         if (!old || old->session_id != job.session_id) {
             log_line("[SERVER] Timeframe change to " + job.new_tf + " dropped: the replay it was asked for has been replaced");
             co_return;
@@ -353,9 +352,9 @@ void backtest_start(const ojson& data, ClientSession& client) {
 // is loaded and stands on the same clock.
 void backtest_change_timeframe(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    if (!engine.state || engine.state->instrument.empty()) return;
+    if (!engine.session() || engine.session()->instrument.empty()) return;
     const std::string new_tf = protocol::read_request<protocol::ChangeTimeframe>(data).timeframe;
-    const ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     std::string current_date = st.from_date;
     if (const Candle* c = st.current_candle(); c && c->time != 0) current_date = local_date(c->time);
     client.shared().stop_play();
@@ -405,7 +404,7 @@ void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std:
 // A rewind to the end of shown candle `index`.
 void rewind_to_shown_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t index) {
     const std::int64_t target = base_index_of_shown(engine, index);
-    engine.step_backward(engine.state->current_index - target);
+    engine.step_backward(engine.session()->current_index - target);
     safe_send.text(rewind_message(engine));
     send_htf_view(engine, safe_send);
 }
@@ -436,7 +435,7 @@ void replay_step(const ojson& data, ReplayEngine& engine, const SafeSend& safe_s
 // shows), the candles the page was sent but has not shown are stepped back, so the page
 // stays where the trader paused; the answer carries the account state there.
 void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
-    ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     if (const auto at = protocol::read_request<protocol::ReplayPause>(data).current_index;
         at && *at >= 0 && *at < shown_index(engine))
         engine.step_backward(st.current_index - base_index_of_shown(engine, *at));
@@ -507,7 +506,7 @@ std::optional<ReplayEngine::JumpTarget> jump_target_of(const ojson& data, const 
 
 std::int64_t jump_forward_bars(const ojson& data, const ReplayEngine& engine) {
     const auto target = jump_target_of(data, engine);
-    return target ? std::max<std::int64_t>(0, target->index - engine.state->current_index) : 0;
+    return target ? std::max<std::int64_t>(0, target->index - engine.session()->current_index) : 0;
 }
 
 // A jump to a date and time: forward it is a forward step of that many candles (fills,
@@ -528,7 +527,7 @@ void backtest_jump(const ojson& data, ClientSession& client) {
     }
     const auto target = engine.jump_target(*moment);
     if (!target) {
-        const ReplayState& st = *engine.state;
+        const ReplayState& st = *engine.session();
         const std::string end = st.all_candles.empty()
                                     ? std::string("sin velas")
                                     : iso_utc(st.all_candles.back().time + timeframe_seconds(st.granularity), 0);
@@ -537,7 +536,7 @@ void backtest_jump(const ojson& data, ClientSession& client) {
         return;
     }
     client.shared().stop_play();
-    const std::int64_t from = engine.state->current_index;
+    const std::int64_t from = engine.session()->current_index;
     std::vector<Trade> closed;
     if (target->index > from) closed = engine.step_forward(target->index - from).second;
     else engine.step_backward(from - target->index);
@@ -551,18 +550,15 @@ void backtest_jump(const ojson& data, ClientSession& client) {
 // higher one made of whole periods of it, or null/"" for none. Answered with its whole view.
 void replay_htf(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    ReplayState& st = *engine.state;
+    const ReplayState& st = *engine.session();
     const auto req = protocol::read_request<protocol::ReplayHtf>(data);
     const std::int64_t slot = req.slot;
     if (slot < 0 || slot >= static_cast<std::int64_t>(ReplayState::kSideCharts)) {
         send_error(client.send(), "Gr\xC3\xA1" "fico no v\xC3\xA1lido: " + std::to_string(slot), "replay_htf_invalid");
         return;
     }
-    auto& side = st.side_charts[static_cast<std::size_t>(slot)];
-    if (req.timeframe.empty()) {
-        side.timeframe.clear();
-    } else {
-        const std::string& code = req.timeframe;
+    const std::string& code = req.timeframe;
+    if (!code.empty()) {
         if (!valid_side_timeframe(code, st.granularity)) {
             send_error(client.send(),
                        "Temporalidad no v\xC3\xA1lida para este gr\xC3\xA1" "fico: " + code + " (debe ser " + st.granularity +
@@ -570,9 +566,9 @@ void replay_htf(const ojson& data, ClientSession& client) {
                        "replay_htf_invalid");
             return;
         }
-        side.timeframe = code;
-        side.indicator_config = client.shared().config.indicators();
     }
+    engine.set_side_chart(static_cast<std::size_t>(slot), code,
+                          code.empty() ? ojson() : ojson(client.shared().config.indicators()));
     client.send().text(htf_message(engine, static_cast<std::size_t>(slot)));
 }
 
@@ -867,7 +863,7 @@ void backtest_stop(const ojson&, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     client.shared().cancel_load();
     client.shared().stop_play();
-    engine.state.reset();
+    engine.end_session();
     client.send()(ojson{{"type", "backtest_stopped"}});
     client.dm = std::make_shared<DataManager>(2000);
 }
@@ -877,15 +873,14 @@ void replay_play(const ojson& data, ClientSession& client) {
     if (auto& play = client.shared().play_task()) play->cancel();
     double speed = protocol::read_request<protocol::ReplayPlay>(data).speed;
     if (!std::isfinite(speed) || speed <= 0) {
-        engine.state->is_playing = false;
+        engine.set_playing(false);
         send_error(client.send(),
                    "Velocidad de reproducci\xC3\xB3n no v\xC3\xA1lida: " + json_text::real_text(speed),
                    "replay_speed_invalid");
         return;
     }
     speed = std::clamp(speed, limits::kMinSpeed, limits::kMaxSpeed);
-    engine.state->speed = speed;
-    engine.state->is_playing = true;
+    engine.set_playing(true, speed);
     client.start_play(speed);
 }
 
@@ -893,7 +888,7 @@ void pause_play(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     client.shared().stop_play();
     replay_pause(data, engine, client.send());
-    log_line("[REPLAY] Paused at index " + std::to_string(engine.state->current_index) +
+    log_line("[REPLAY] Paused at index " + std::to_string(engine.session()->current_index) +
              ". Send queue peak: " + std::to_string(client.outbox().peak_bytes) + " bytes.");
 }
 
@@ -903,7 +898,7 @@ void cancel_pending(const ojson& data, ClientSession& client) {
     if (!engine.cancel_pending_trade(id)) return;
     Writer w;
     w.begin_object().field("type", "trade_cancelled").field("trade_id", id).key("pending_trades");
-    write_trade_list(w, engine.state->pending_trades);
+    write_trade_list(w, engine.session()->pending_trades);
     w.end_object();
     client.send().text(w.take());
 }
@@ -931,7 +926,7 @@ void backtest_save(const ojson& data, ClientSession& client) {
         client.send()(ojson{{"type", "backtest_save_conflict"}, {"filename", target}});
         return;
     }
-    engine.state->drawings = std::move(drawings);
+    engine.set_drawings(std::move(drawings));
     const std::string name = engine.save_session();
     client.send()(ojson{{"type", "backtest_saved"}, {"filename", name}});
 }
@@ -1012,24 +1007,24 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& 
     const ReplayEngine& engine = shared.engine;
     for (const CommandEntry& command : kCommands) {
         if (command.type != type) continue;
-        if (command.needs_replay && !engine.state) co_return;
+        if (command.needs_replay && !engine.session()) co_return;
         const std::uint64_t serial = ++shared.command_serial;
         // A command sent for another replay than the one running now (the page had not yet
         // heard of a load) is dropped.
         if (const ojson* sid = values::member(data, "session_id");
-            command.needs_replay && sid && sid->is_string() && sid->get_ref<const std::string&>() != engine.state->session_id) {
+            command.needs_replay && sid && sid->is_string() && sid->get_ref<const std::string&>() != engine.session()->session_id) {
             log_line("[SERVER] " + type + " dropped: it was sent for replay " + sid->get<std::string>() +
-                     ", the replay now is " + engine.state->session_id);
+                     ", the replay now is " + engine.session()->session_id);
             co_return;
         }
-        if (command.forward && engine.state) {
+        if (command.forward && engine.session()) {
             if (const std::int64_t bars = command.forward(data, engine); bars > 0) {
-                const std::string session = engine.state->session_id;
+                const std::string session = engine.session()->session_id;
                 co_await provide_minute_candles(shared, bars);
                 // Applied only to the replay it was sent for, and only while nothing newer came.
-                if (!engine.state || engine.state->session_id != session || shared.command_serial != serial) {
+                if (!engine.session() || engine.session()->session_id != session || shared.command_serial != serial) {
                     log_line("[SERVER] " + type + " dropped: " +
-                             (engine.state && engine.state->session_id == session
+                             (engine.session() && engine.session()->session_id == session
                                   ? std::string("a newer command came while its one-minute candles loaded")
                                   : std::string("another replay was loaded while its one-minute candles loaded")));
                     co_return;

@@ -378,7 +378,7 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
 asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& client) {
     const std::string dtype = values::get(data, "type", "").get<std::string>();
     const ReplayEngine& engine = client.shared().engine;
-    if (engine.state && !engine.state->instrument.empty()) {
+    if (engine.session() && !engine.session()->instrument.empty()) {
         log_line("[SERVER] Ignoring live '" + dtype + "' request because backtest is active.");
         co_return;
     }

@@ -26,11 +26,11 @@ bool same_session(const ReplayState* st, const std::string& created_at, const st
 boost::asio::awaitable<void> provide_minute_candles(SharedState& shared, std::int64_t bars) {
     for (int round = 0; round < kMaxRounds; ++round) {
         ReplayEngine& engine = shared.engine;
-        if (!engine.state) co_return;
+        if (!engine.session()) co_return;
         const std::vector<std::int64_t> periods = engine.minute_periods_needed(bars);
         if (periods.empty()) co_return;
-        const std::string instrument = engine.state->instrument, granularity = engine.state->granularity,
-                          created_at = engine.state->created_at;
+        const std::string instrument = engine.session()->instrument, granularity = engine.session()->granularity,
+                          created_at = engine.session()->created_at;
         const std::int64_t len = timeframe_seconds(granularity);
         // One request for the periods of the first one's day (a longer period alone).
         const std::int64_t day_end = (periods.front() / 86400 + 1) * 86400;
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> provide_minute_candles(SharedState& shared, std::in
             log_line(std::string("[REPLAY] Minute candles unavailable, the fixed rule decides: ") + e.what());
             minutes.clear();
         }
-        if (!same_session(engine.state.get(), created_at, granularity)) co_return;
+        if (!same_session(engine.session(), created_at, granularity)) co_return;
         for (std::int64_t p : group) engine.add_minute_candles(p, minutes);
     }
 }

@@ -24,9 +24,9 @@ namespace {
 
 void log_play_end(const ReplayEngine& engine, std::int64_t iterations) {
     std::string line = "[REPLAY] Play loop ended. Iterations: " + std::to_string(iterations);
-    if (engine.state)
-        line += ", Index: " + std::to_string(engine.state->current_index) + "/" +
-                std::to_string(engine.state->all_candles.size());
+    if (engine.session())
+        line += ", Index: " + std::to_string(engine.session()->current_index) + "/" +
+                std::to_string(engine.session()->all_candles.size());
     log_line(line);
 }
 
@@ -35,16 +35,15 @@ void log_play_end(const ReplayEngine& engine, std::int64_t iterations) {
 boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
                                         std::function<boost::asio::awaitable<void>()> written,
                                         std::function<boost::asio::awaitable<void>(std::int64_t)> before_step) {
-    if (!engine.state) co_return;
+    if (!engine.session()) co_return;
     if (!std::isfinite(speed) || speed <= 0) {
         // Outside the speed table: nothing to play.
-        engine.state->is_playing = false;
+        engine.set_playing(false);
         co_return;
     }
     {
-        ReplayState& st = *engine.state;
-        st.is_playing = true;
-        st.speed = speed;
+        engine.set_playing(true, speed);
+        const ReplayState& st = *engine.session();
         log_line("[REPLAY] Starting play loop. Speed: " + json_text::real_text(speed) + ", Index: " +
                  std::to_string(st.current_index) + "/" + std::to_string(st.all_candles.size()));
     }
@@ -53,14 +52,14 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
     try {
         for (;;) {
             // The session may have been replaced during the wait: read it afresh.
-            ReplayState* st = engine.state.get();
+            const ReplayState* st = engine.session();
             if (!st || !st->is_playing ||
                 st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
                 break;
             // While the chart shows a view, a step is that many of its periods.
             if (before_step) {
                 co_await before_step(base_bars_forward(engine, pace.bars));
-                st = engine.state.get();
+                st = engine.session();
                 if (!st || !st->is_playing) break;
             }
             auto [revealed, closed] = engine.step_forward(base_bars_forward(engine, pace.bars));
@@ -91,7 +90,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
         log_play_end(engine, iterations);  // cancelled at a wait
         throw;
     }
-    if (engine.state) engine.state->is_playing = false;
+    if (engine.session()) engine.set_playing(false);
     log_play_end(engine, iterations);
 }
 

@@ -41,7 +41,7 @@ std::shared_ptr<Task> SharedState::start_play(boost::asio::any_io_executor ex, d
 }
 
 void SharedState::stop_play() {
-    if (engine.state) engine.state->is_playing = false;
+    if (engine.session()) engine.set_playing(false);
     if (play_task_) play_task_->cancel();
 }
 

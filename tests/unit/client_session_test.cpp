@@ -88,23 +88,23 @@ TEST_F(SessionFixture, PlayPausesWhenTheConnectionThatStartedItEnds) {
     ReplayEngine& engine = shared->engine;
     on_loop([&] {
         ClientSession starter(shared, ws);
-        engine.state->is_playing = true;
+        testutil::state(engine).is_playing = true;
         starter.start_play(1.0);
         EXPECT_FALSE(shared->play_task()->done());
     });
     EXPECT_TRUE(shared->play_task()->done());
-    EXPECT_FALSE(engine.state->is_playing);
+    EXPECT_FALSE(testutil::state(engine).is_playing);
 
     // A play started by another connection goes on when this one ends.
     std::optional<ClientSession> player;
     on_loop([&] {
         player.emplace(shared, ws);
-        engine.state->is_playing = true;
+        testutil::state(engine).is_playing = true;
         player->start_play(1.0);
     });
     on_loop([&] { ClientSession watcher(shared, ws); });
     EXPECT_FALSE(shared->play_task()->done());
-    EXPECT_TRUE(engine.state->is_playing);
+    EXPECT_TRUE(testutil::state(engine).is_playing);
     on_loop([&] { player.reset(); });
     EXPECT_TRUE(shared->play_task()->done());
 }

@@ -87,22 +87,22 @@ TEST(PlayBackPressure, TheLoopStepsOnlyAfterThePreviousMessagesWereWritten) {
     boost::asio::io_context io;
     ReplayEngine engine;
     testutil::start(engine, testutil::flat_candles(2000), "EUR_USD", 10000.0, true);
-    engine.state->current_index = 0;
+    testutil::state(engine).current_index = 0;
     auto box = std::make_shared<Outbox>(io.get_executor());
     const SafeSend send = make_safe_send(box);
     auto task = Task::spawn(io.get_executor(),
                                     start_play(engine, 500, [&](std::string m) { send.text(std::move(m)); }, send.written));
     // Nobody writes: after ten of the pace's waits, one iteration only.
     io.run_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(engine.state->current_index, 50);
+    EXPECT_EQ(testutil::state(engine).current_index, 50);
     EXPECT_EQ(box->queue.size(), 1u);
     // Each write lets exactly one more iteration through.
     for (int i = 2; i <= 4; ++i) {
         drain(*box);
         io.run_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(engine.state->current_index, 50 * i);
+        EXPECT_EQ(testutil::state(engine).current_index, 50 * i);
     }
-    engine.state->is_playing = false;
+    testutil::state(engine).is_playing = false;
     task->cancel();
     io.run_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(task->done());

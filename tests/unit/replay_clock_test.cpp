@@ -38,7 +38,7 @@ std::string list_text(std::vector<Trade> v) {
 }
 
 Account account_of(const ReplayEngine& e) {
-    const ReplayState& st = *e.state;
+    const ReplayState& st = testutil::state(e);
     return {st.balance, list_text(st.open_trades), list_text(st.pending_trades), list_text(st.closed_trades)};
 }
 
@@ -74,34 +74,34 @@ TEST(ReplayClock, RewindPutsBackWhatTheMomentHad) {
     e.step_forward(1);
     const Trade order = e.open_trade(Side::buy, 0.1, 1.09, std::nullopt, 1.095);
     e.step_forward(6);
-    ASSERT_EQ(ids(e.state->closed_trades), Ids{order.id});
-    const Trade stopped = e.state->closed_trades[0];
+    ASSERT_EQ(ids(testutil::state(e).closed_trades), Ids{order.id});
+    const Trade stopped = testutil::state(e).closed_trades[0];
     EXPECT_EQ(stopped.placed_time, candles[1].time);
 
     e.step_backward(2);   // candle 5
-    EXPECT_EQ(ids(e.state->open_trades), Ids{order.id});
+    EXPECT_EQ(ids(testutil::state(e).open_trades), Ids{order.id});
     e.step_backward(2);   // candle 3
-    EXPECT_TRUE(e.state->open_trades.empty());
-    EXPECT_TRUE(e.state->future_trades.empty());
-    ASSERT_EQ(ids(e.state->pending_trades), Ids{order.id});
-    const Trade& again = e.state->pending_trades[0];
+    EXPECT_TRUE(testutil::state(e).open_trades.empty());
+    EXPECT_TRUE(testutil::state(e).future_trades.empty());
+    ASSERT_EQ(ids(testutil::state(e).pending_trades), Ids{order.id});
+    const Trade& again = testutil::state(e).pending_trades[0];
     EXPECT_EQ(again.status, TradeStatus::pending);
     EXPECT_EQ(again.entry_time, candles[1].time);
     EXPECT_EQ(again.entry_price, 1.095);
     EXPECT_FALSE(again.placed_time);
     EXPECT_EQ(list_text({again}), list_text({order}));   // exactly the order as placed
-    EXPECT_EQ(e.state->balance, 10000.0);
+    EXPECT_EQ(testutil::state(e).balance, 10000.0);
 
     e.step_forward(3);
-    ASSERT_EQ(e.state->closed_trades.size(), 1u);
-    EXPECT_EQ(list_text(e.state->closed_trades), list_text({stopped}));
+    ASSERT_EQ(testutil::state(e).closed_trades.size(), 1u);
+    EXPECT_EQ(list_text(testutil::state(e).closed_trades), list_text({stopped}));
 
     // Back before the placing: placed again on candle 1, never filled on it.
     e.step_backward(9);
-    EXPECT_TRUE(e.state->pending_trades.empty());
-    EXPECT_EQ(ids(e.state->future_pending_trades), Ids{order.id});
+    EXPECT_TRUE(testutil::state(e).pending_trades.empty());
+    EXPECT_EQ(ids(testutil::state(e).future_pending_trades), Ids{order.id});
     e.step_forward(1);
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{order.id});
+    EXPECT_EQ(ids(testutil::state(e).pending_trades), Ids{order.id});
 }
 
 // The trader's changes are undone by a rewind, also after the session was saved and
@@ -130,7 +130,7 @@ TEST(ReplayClock, RewindUndoesTheTradersLaterChanges) {
         e.modify_trade(a.id, change);
         e.step_forward(2);
         if (reload) {
-            const std::string text = session_file_text(*e.state);
+            const std::string text = session_file_text(testutil::state(e));
             ASSERT_NE(text.find("\"trade_edits\""), std::string::npos);
             e.load_session_text(text);
         }
@@ -160,33 +160,33 @@ TEST(ReplayClock, FinerTimeframeCountsCoarseEventsFromTheirCandlesEnd) {
     e.modify_trade(early.id, change);                                 // moved by 03:00
     ASSERT_TRUE(e.close_trade(early.id));                              // closed by 03:00
     const Account at_clock = account_of(e);
-    const std::int64_t clock = e.state->replayed_moment();
-    const std::string session = e.state->session_id;
+    const std::int64_t clock = testutil::state(e).replayed_moment();
+    const std::string session = testutil::state(e).session_id;
 
     // Quarter hours over the same time.
     e.change_base(flat_candles(32, hours.front().time, 900), "M15", {}, "2024-03-14");
-    EXPECT_EQ(e.state->replayed_moment(), clock);
-    EXPECT_EQ(e.state->session_id, session);
+    EXPECT_EQ(testutil::state(e).replayed_moment(), clock);
+    EXPECT_EQ(testutil::state(e).session_id, session);
     EXPECT_EQ(account_of(e), at_clock);
 
     e.step_backward(1);   // 02:45: inside the hour all of it happened in
-    EXPECT_EQ(ids(e.state->open_trades), Ids{early.id});
-    EXPECT_TRUE(e.state->closed_trades.empty());
-    EXPECT_TRUE(e.state->pending_trades.empty());
-    EXPECT_EQ(e.state->open_trades[0].stop_loss, std::nullopt);
+    EXPECT_EQ(ids(testutil::state(e).open_trades), Ids{early.id});
+    EXPECT_TRUE(testutil::state(e).closed_trades.empty());
+    EXPECT_TRUE(testutil::state(e).pending_trades.empty());
+    EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, std::nullopt);
     e.step_backward(4);   // 01:45: before the first trade too
-    EXPECT_TRUE(e.state->open_trades.empty());
+    EXPECT_TRUE(testutil::state(e).open_trades.empty());
 
     // 03:00 again: the trades opened and the order placed by then are back (the close by
     // hand and the change, undone by the rewind, are the trader's to make again).
     e.step_forward(5);
-    EXPECT_EQ(e.state->replayed_moment(), clock);
-    Ids open = ids(e.state->open_trades);
+    EXPECT_EQ(testutil::state(e).replayed_moment(), clock);
+    Ids open = ids(testutil::state(e).open_trades);
     std::sort(open.begin(), open.end());
     Ids want{early.id, late.id};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(open, want);
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{order.id});
+    EXPECT_EQ(ids(testutil::state(e).pending_trades), Ids{order.id});
 }
 
 // A rewind to a moment gives the account that the same replay had when it passed that
@@ -205,9 +205,9 @@ TEST(ReplayClock, RewindEqualsTheReplayAtThatMoment) {
         for (std::size_t i = 1; i < candles.size(); ++i) {
             // A few trader actions on the current candle, then the next one.
             for (int k = action(gen) % 3; k > 0; --k) {
-                const double close = e.state->all_candles[static_cast<std::size_t>(e.state->current_index)].close;
-                const auto& open = e.state->open_trades;
-                const auto& pending = e.state->pending_trades;
+                const double close = testutil::state(e).all_candles[static_cast<std::size_t>(testutil::state(e).current_index)].close;
+                const auto& open = testutil::state(e).open_trades;
+                const auto& pending = testutil::state(e).pending_trades;
                 switch (action(gen)) {
                 case 0: case 1:
                     e.open_trade(Side::buy, 0.2, close - offset(gen), close + offset(gen));
@@ -259,14 +259,14 @@ TEST(ReplayClock, RewindEqualsTheReplayAtThatMoment) {
         std::uniform_int_distribution<std::int64_t> to(0, static_cast<std::int64_t>(candles.size()) - 1);
         for (int r = 0; r < 12; ++r) {
             const std::int64_t target = to(gen);
-            if (target > e.state->current_index) continue;   // forward needs no check
-            e.step_backward(e.state->current_index - target);
+            if (target > testutil::state(e).current_index) continue;   // forward needs no check
+            e.step_backward(testutil::state(e).current_index - target);
             ASSERT_EQ(account_of(e), seen[static_cast<std::size_t>(target)]) << "rewind to " << target;
             double closed = 0;
-            for (const auto& t : e.state->closed_trades) closed += t.pnl_usd.value_or(0);
-            EXPECT_NEAR(e.state->balance, 10000.0 + closed, 1e-6);
-            const std::int64_t now = e.state->all_candles[static_cast<std::size_t>(target)].time;
-            for (const auto* list : {&e.state->open_trades, &e.state->pending_trades, &e.state->closed_trades})
+            for (const auto& t : testutil::state(e).closed_trades) closed += t.pnl_usd.value_or(0);
+            EXPECT_NEAR(testutil::state(e).balance, 10000.0 + closed, 1e-6);
+            const std::int64_t now = testutil::state(e).all_candles[static_cast<std::size_t>(target)].time;
+            for (const auto* list : {&testutil::state(e).open_trades, &testutil::state(e).pending_trades, &testutil::state(e).closed_trades})
                 for (const auto& t : *list) {
                     EXPECT_LE(t.entry_time, now);
                     if (t.exit_time) EXPECT_LE(*t.exit_time, now);
@@ -287,7 +287,7 @@ TEST(ReplayClock, ViewOfAHigherTimeframe) {
     const Account before = account_of(e);
     ASSERT_TRUE(set_view(e, "H4", ojson::object()));
     EXPECT_FALSE(set_view(e, "M30", ojson::object()));   // below the session's: no view
-    EXPECT_EQ(e.state->current_index, 5);
+    EXPECT_EQ(testutil::state(e).current_index, 5);
     EXPECT_EQ(account_of(e), before);
     EXPECT_EQ(shown_timeframe(e), "H4");
     EXPECT_EQ(shown_index(e), 1);
@@ -317,7 +317,7 @@ TEST(ReplayClock, ViewOfAHigherTimeframe) {
     EXPECT_EQ(range.candles[1].close, candles[5].close);
 
     e.step_forward(base_bars_forward(e, 1));
-    EXPECT_EQ(e.state->current_index, 7);
+    EXPECT_EQ(testutil::state(e).current_index, 7);
     EXPECT_EQ(view_periods(e).back().close, candles[7].close);
     ASSERT_TRUE(set_view(e, "H1", ojson::object()));   // back to the session's own
     EXPECT_FALSE(shows_view(e));

@@ -52,18 +52,18 @@ TEST(ReplayStart, FindsTheStartingCandle) {
         testing::internal::CaptureStdout();
         e.start_session(flat_candles(72, T0), instrument_record("EUR_USD"), "H1", 1000.0, {}, "2024-01-01", c.start_date);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
-        ASSERT_TRUE(e.state);
-        EXPECT_EQ(e.state->current_index, c.index);
+        ASSERT_TRUE(e.session());
+        EXPECT_EQ(testutil::state(e).current_index, c.index);
     }
 }
 
 TEST(ReplayStart, BuildsAFreshSession) {
     ReplayEngine e;
     testutil::start(e, flat_candles(5));
-    e.state->is_playing = true;
+    testutil::state(e).is_playing = true;
     e.open_trade(Side::buy, 0.1);
     e.start_session(flat_candles(10), instrument_record("GBP_USD"), "M5", 5000.0, {}, "", "2024-03-15");
-    const ReplayState& st = *e.state;
+    const ReplayState& st = testutil::state(e);
     EXPECT_EQ(st.instrument, "GBP_USD");
     EXPECT_EQ(st.granularity, "M5");
     EXPECT_EQ(st.all_candles.size(), 10u);
@@ -96,8 +96,8 @@ TEST(ReplayStart, LastCandleEndedByAMoment) {
     auto candles = testutil::flat_candles(10, t0, 3600);
     candles.erase(candles.begin() + 5);   // a gap: 05:00 is missing
     testutil::start(e, candles);
-    e.state->current_index = 2;
-    EXPECT_EQ(e.state->replayed_moment(), t0 + 3 * 3600);
+    testutil::state(e).current_index = 2;
+    EXPECT_EQ(testutil::state(e).replayed_moment(), t0 + 3 * 3600);
     const std::pair<std::int64_t, std::int64_t> cases[] = {
         {t0 + 3600, 0},             // the first candle ends exactly then
         {t0 + 3600 - 1, 0},         // none has ended: the first
@@ -110,7 +110,7 @@ TEST(ReplayStart, LastCandleEndedByAMoment) {
     for (const auto& [moment, index] : cases) {
         SCOPED_TRACE(moment - t0);
         EXPECT_EQ(e.last_index_ended_by(moment), index);
-        EXPECT_LE(e.state->all_candles[static_cast<std::size_t>(index)].time + 3600, std::max(moment, t0 + 3600));
+        EXPECT_LE(testutil::state(e).all_candles[static_cast<std::size_t>(index)].time + 3600, std::max(moment, t0 + 3600));
     }
 }
 
@@ -146,7 +146,7 @@ TEST(ReplayViews, CurrentCandleVisibleCandlesAndIndicators) {
     ReplayEngine e;
     auto candles = flat_candles(10, T0);
     e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, full_indicators(candles), "2024-01-01");
-    e.state->current_index = 4;
+    testutil::state(e).current_index = 4;
     ASSERT_TRUE(e.get_current_candle());
     EXPECT_EQ(e.get_current_candle()->time, candles[4].time);
     EXPECT_EQ(e.get_visible_candles().size(), 5u);
@@ -157,10 +157,10 @@ TEST(ReplayViews, CurrentCandleVisibleCandlesAndIndicators) {
     EXPECT_EQ(ind.points[STOCH_D].back().value, 14.25);
     EXPECT_FALSE(ind.has_raw);
 
-    e.state->current_index = 0;
+    testutil::state(e).current_index = 0;
     EXPECT_EQ(e.get_current_indicators().points[RSI].size(), 1u);
 
-    e.state->current_index = 100;   // outside the history
+    testutil::state(e).current_index = 100;   // outside the history
     EXPECT_FALSE(e.get_current_candle());
     EXPECT_TRUE(e.get_current_indicators().points[RSI].empty());
 }
@@ -173,7 +173,7 @@ TEST(ReplayViews, LastPointsMatchTheCurrentListsSortedOrNot) {
     s.points[STOCH_D] = {{candles[3].time, 1.0}, {candles[1].time, 2.0}, {candles[5].time, 3.0}};
     e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, s, "2024-01-01");
     for (std::int64_t i = 0; i < 6; ++i) {
-        e.state->current_index = i;
+        testutil::state(e).current_index = i;
         auto ind = e.get_current_indicators();
         auto last = e.current_last_points();
         const std::vector<IndicatorPoint>* lists[] = {&ind.points[RSI], &ind.points[STOCH_K], &ind.points[STOCH_D]};
@@ -199,15 +199,15 @@ TEST(ReplayViews, StepIndicatorReadsTheRawArraysByPosition) {
     s.points[RSI].clear();            // the lists play no part
     e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0, s, "2024-01-01");
 
-    e.state->current_index = 1;
+    testutil::state(e).current_index = 1;
     auto p = e.current_step_indicator("rsi");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->time, candles[1].time);
     EXPECT_EQ(p->value, 11.0);
-    e.state->current_index = 2;
+    testutil::state(e).current_index = 2;
     EXPECT_FALSE(e.current_step_indicator("rsi"));
     EXPECT_TRUE(e.current_step_indicator("stoch_k"));
-    e.state->current_index = 3;
+    testutil::state(e).current_index = 3;
     EXPECT_FALSE(e.current_step_indicator("stoch_k"));
     EXPECT_TRUE(e.current_step_indicator("stoch_d"));
     EXPECT_FALSE(e.current_step_indicator("macd"));

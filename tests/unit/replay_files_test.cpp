@@ -65,7 +65,7 @@ void fill_session(ReplayEngine& e) {
     ind.raw[RSI][3] = NAN;
     ind.points[RSI][3].value = NAN;
     e.start_session(candles, instrument_record("GBP_USD"), "M5", 10000.0, ind, "2023-10-03");
-    auto& st = *e.state;
+    auto& st = testutil::state(e);
     st.current_index = 12;
     st.balance = 10012.5;
     Trade o = make_trade("aaaa0001", TradeStatus::open);
@@ -149,17 +149,17 @@ TEST(ReplayFiles, SaveAndLoadRoundTrip) {
                         R"("trailing_stop_pips": 12.5, "trail_since": 1710378000, "trail_base": 1.24, )"
                         R"("parent_id": "aaaa0009", "tags": ["breakout", "london"]})"),
               std::string::npos);
-    const ReplayState& before = *e.state;
+    const ReplayState& before = testutil::state(e);
 
     for (int path = 0; path < 3; ++path) {
         SCOPED_TRACE(path == 0 ? "from text" : path == 1 ? "from a parsed document" : "from the file");
         ReplayEngine l(dir.path / "backtests");
         l.start_session(testutil::flat_candles(2), instrument_record("X"), "M1", 1.0);
-        l.state->is_playing = true;
+        testutil::state(l).is_playing = true;
         if (path == 0) l.load_session_text(text);
         else if (path == 1) l.load_session(ojson::parse(text));
         else l.load_session_file(dir.path / "backtests" / name);
-        const ReplayState& st = *l.state;
+        const ReplayState& st = testutil::state(l);
         EXPECT_EQ(st.current_index, 12);
         EXPECT_EQ(st.balance, 10012.5);
         EXPECT_EQ(st.initial_balance, 10000.0);
@@ -202,7 +202,7 @@ TEST(ReplayFiles, SaveConflictsWithAnotherBacktestsFile) {
 
     ReplayEngine other(dir.path / "backtests");
     fill_session(other);
-    other.state->created_at = "2024-06-01T00:00:00+00:00";
+    testutil::state(other).created_at = "2024-06-01T00:00:00+00:00";
     EXPECT_TRUE(other.session_file_conflicts(name));
     write(dir.path / "backtests" / name, "{broken");
     EXPECT_TRUE(e.session_file_conflicts(name));   // unreadable content is never replaced silently
@@ -217,7 +217,7 @@ TEST(ReplayFiles, FileNamesStayInTheFolder) {
     EXPECT_EQ(e.save_session(), "USD_H1_20231003.json");
     EXPECT_TRUE(fs::exists(dir.path / "backtests" / "USD_H1_20231003.json"));
     // Saving again overwrites.
-    e.state->balance = 7.0;
+    testutil::state(e).balance = 7.0;
     e.save_session();
     EXPECT_NE(read(dir.path / "backtests" / "USD_H1_20231003.json").find(R"("balance": 7.0)"), std::string::npos);
 }
@@ -284,19 +284,19 @@ TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
         if (parses) {
             EXPECT_THROW(e.load_session(parsed), SessionDataError);
         }
-        ASSERT_TRUE(e.state);
-        EXPECT_EQ(e.state->instrument, "GBP_USD");
-        EXPECT_EQ(e.state->current_index, 1);
-        EXPECT_EQ(e.state->open_trades.size(), 1u);
+        ASSERT_TRUE(e.session());
+        EXPECT_EQ(testutil::state(e).instrument, "GBP_USD");
+        EXPECT_EQ(testutil::state(e).current_index, 1);
+        EXPECT_EQ(testutil::state(e).open_trades.size(), 1u);
     }
     // The same document, fixed, loads.
     ReplayEngine ok;
     ok.load_session_text(doc(trade + ", " + trade, trade));
-    EXPECT_EQ(ok.state->open_trades.size(), 2u);
-    EXPECT_EQ(ok.state->closed_trades[0].status, TradeStatus::open);   // taken as stored
+    EXPECT_EQ(testutil::state(ok).open_trades.size(), 2u);
+    EXPECT_EQ(testutil::state(ok).closed_trades[0].status, TradeStatus::open);   // taken as stored
     // Any direction but "BUY" is a sell.
     ok.load_session_text(doc(std::regex_replace(trade, std::regex("BUY"), "sell"), ""));
-    EXPECT_EQ(ok.state->open_trades[0].direction, Side::sell);
+    EXPECT_EQ(testutil::state(ok).open_trades[0].direction, Side::sell);
     try {
         ok.load_session_text(doc(trade, no_price));
         FAIL();
@@ -317,7 +317,7 @@ TEST(ReplayFiles, MinimalAndLooseDocuments) {
     a.load_session_text(text);
     b.load_session(ojson::parse(text));
     for (const ReplayEngine* e : {&a, &b}) {
-        const ReplayState& st = *e->state;
+        const ReplayState& st = *e->session();
         EXPECT_EQ(st.from_date, "");
         EXPECT_TRUE(std::regex_match(st.created_at, std::regex(R"(\d{4}-.*\+00:00)")));
         EXPECT_EQ(st.drawings, ojson::array());
@@ -332,7 +332,7 @@ TEST(ReplayFiles, MinimalAndLooseDocuments) {
         ASSERT_TRUE(p);
         EXPECT_EQ(p->value, 50.0);
     }
-    EXPECT_EQ(session_file_text(*a.state).substr(0, 200), session_file_text(*b.state).substr(0, 200));
+    EXPECT_EQ(session_file_text(testutil::state(a)).substr(0, 200), session_file_text(testutil::state(b)).substr(0, 200));
 }
 
 TEST(ReplayFiles, NumbersReadBackBitForBit) {
@@ -352,10 +352,10 @@ TEST(ReplayFiles, NumbersReadBackBitForBit) {
         fast.load_session_text(text);
         const double expect = ojson::parse(f).get<double>();
         tree.load_session(ojson::parse(text));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(tree.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->balance), std::bit_cast<std::uint64_t>(expect));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.state->all_indicators.points[RSI][0].value),
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(testutil::state(tree).all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(testutil::state(fast).balance), std::bit_cast<std::uint64_t>(expect));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(testutil::state(fast).all_candles[0].open), std::bit_cast<std::uint64_t>(expect));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(testutil::state(fast).all_indicators.points[RSI][0].value),
                   std::bit_cast<std::uint64_t>(expect));
     }
 }
@@ -366,7 +366,7 @@ TEST(ReplayFiles, UnreadableFileChangesNothing) {
     testutil::start(e, testutil::flat_candles(2), "GBP_USD");
     EXPECT_THROW(e.load_session_file(dir.path / "missing.json"), std::runtime_error);
     EXPECT_THROW(e.load_session_file(dir.path), std::runtime_error);
-    EXPECT_EQ(e.state->instrument, "GBP_USD");
+    EXPECT_EQ(testutil::state(e).instrument, "GBP_USD");
 }
 
 TEST(ReplayFiles, ListingOrderAndFallbacks) {
@@ -492,7 +492,7 @@ TEST(ReplayCsv, RowsQuotingAndEmptyCells) {
     d.r_multiple = 0.25;
     d.costs_usd = 1.5;
     d.tags = {"=A1", "late"};
-    e.state->closed_trades = {a, b, c, d};
+    testutil::state(e).closed_trades = {a, b, c, d};
     EXPECT_EQ(e.export_csv(),
               header +
                   "1,BUY,2023-11-14 21:13,1.1,2023-11-14 22:13,1.1025,0.1,,1.11,25.0,25.0,TP,\"has, comma\","
@@ -518,7 +518,7 @@ TEST(ReplayCsv, SpanishSpreadsheetForm) {
     a.r_multiple = -0.25;
     a.notes = "1.5; más, luego";
     a.tags = {"v1.2"};
-    e.state->closed_trades = {a};
+    testutil::state(e).closed_trades = {a};
     EXPECT_EQ(e.export_csv(true),
               "\xEF\xBB\xBF#;Direction;EntryTime;EntryPrice;ExitTime;ExitPrice;Lots;StopLoss;TakeProfit;PnL_pips;PnL_usd;"
               "Result;Notes;Instrument;Balance;R;Costs;Tags\r\n"
@@ -548,7 +548,7 @@ TEST(ReplayCsv, FormulaTextIsDisarmed) {
         t.entry_time = 1700000000;
         t.exit_time = 1700000000;
         t.notes = note;
-        e.state->closed_trades = {t};
+        testutil::state(e).closed_trades = {t};
         const std::string csv = e.export_csv();
         const std::string row = csv.substr(csv.find("\r\n") + 2);
         EXPECT_EQ(row, std::string("1,BUY,2023-11-14 22:13,1.1,2023-11-14 22:13,1.1,0.1,,,-75.0,-7.5,MANUAL,") + cell +
@@ -562,7 +562,7 @@ TEST(ReplayCsv, TimesInTheMachinesZone) {
     Trade t = testutil::closed_trade(1.0, 1.0);
     t.entry_time = 1700000000;
     t.exit_time = 1700000000;
-    e.state->closed_trades = {t};
+    testutil::state(e).closed_trades = {t};
     struct Zone {
         const char* tz;
         const char* shown;
@@ -579,7 +579,7 @@ TEST(ReplayCsv, TimesInTheMachinesZone) {
 TEST(ReplayJsonMessages, LoadedSessionMessage) {
     ReplayEngine e;
     fill_session(e);
-    e.state->drawings = nullptr;
+    testutil::state(e).drawings = nullptr;
     auto m = ojson::parse(loaded_session_message(e));
     std::vector<std::string> keys;
     for (const auto& [k, v] : m.items()) keys.push_back(k);
@@ -591,10 +591,10 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.
     EXPECT_EQ(m["candles"].size(), 13u);
-    EXPECT_EQ(m["candles"].back()["time"], e.state->all_candles[12].time);
+    EXPECT_EQ(m["candles"].back()["time"], testutil::state(e).all_candles[12].time);
     for (const char* k : {"rsi", "stoch_k", "stoch_d"}) {
         EXPECT_EQ(m["all_indicators"][k].size(), 13u) << k;
-        EXPECT_EQ(m["all_indicators"][k].back()["time"], e.state->all_candles[12].time) << k;
+        EXPECT_EQ(m["all_indicators"][k].back()["time"], testutil::state(e).all_candles[12].time) << k;
         EXPECT_EQ(m["all_indicators"]["raw"][k].size(), 13u) << k;
     }
     EXPECT_EQ(m["all_indicators"]["raw"]["rsi"][3], nullptr);
@@ -628,7 +628,7 @@ TEST(ReplayFiles, DeepOrIrregularFilesAreRefusedWithoutHarm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         EXPECT_THROW(e.load_session_text(c.text), SessionDataError);
-        EXPECT_EQ(e.state->instrument, "GBP_USD");
+        EXPECT_EQ(testutil::state(e).instrument, "GBP_USD");
     }
     // At the limit a member still loads.
     const std::string ok =
@@ -636,7 +636,7 @@ TEST(ReplayFiles, DeepOrIrregularFilesAreRefusedWithoutHarm) {
         R"( "all_candles": [{"time": 1700000000, "open": 1, "high": 2, "low": 0.5, "close": 1.5}],)"
         R"( "all_indicators": {"rsi": []}, "drawings": )" + std::string(256, '[') + std::string(256, ']') + "}";
     e.load_session_text(ok);
-    EXPECT_EQ(e.state->instrument, "EUR_USD");
+    EXPECT_EQ(testutil::state(e).instrument, "EUR_USD");
 
     write(b / "deep.json", cases[1].text);
     write(b / "good.json", R"({"instrument": "EUR_USD", "created_at": "2024-01-01"})");
@@ -653,7 +653,7 @@ TEST(ReplayFiles, DeepOrIrregularFilesAreRefusedWithoutHarm) {
     EXPECT_NE(log.find("not a regular file (a link)"), std::string::npos) << log;
     for (const char* f : {"link.json", "fifo.json"}) {
         EXPECT_THROW(e.load_session_file(b / f), std::runtime_error) << f;
-        EXPECT_EQ(e.state->instrument, "EUR_USD");
+        EXPECT_EQ(testutil::state(e).instrument, "EUR_USD");
     }
 }
 
@@ -696,7 +696,7 @@ TEST(ReplayFiles, SessionWithAFigureThatIsNotFiniteIsNotSaved) {
         fill_session(e);
         const std::string name = e.save_session();
         const std::string good = read(dir.path / "backtests" / name);
-        c.spoil(*e.state);
+        c.spoil(testutil::state(e));
         try {
             e.save_session();
             ADD_FAILURE() << "saved";

@@ -110,7 +110,7 @@ TEST(HigherTimeframe, KeptFoldingEqualsFoldingAgain) {
 TEST(HigherTimeframe, ViewHoldsOnlyRevealedCandles) {
     ReplayEngine e;
     e.start_session(rising_m15(1000), instrument_record("EUR_USD"), "M15", 10000);
-    e.state->side_charts[0].timeframe = "H4";
+    testutil::state(e).side_charts[0].timeframe = "H4";
     e.step_forward(580);   // cursor on candle 580: 145:00, the second hour of the period at 144:00
     const auto revealed = e.get_visible_candles();
     const HigherTimeframeView whole = higher_timeframe_view(e, "H4", ojson::object(), std::nullopt);
@@ -147,7 +147,7 @@ TEST(HigherTimeframe, ViewHoldsOnlyRevealedCandles) {
 
     const std::string msg = htf_message(e, 0, stepped.front().time);
     EXPECT_EQ(msg.rfind(R"({"type":"replay_htf_update","timeframe":"H4","candles":[)", 0), 0u) << msg.substr(0, 80);
-    e.state->side_charts[0].timeframe.clear();
+    testutil::state(e).side_charts[0].timeframe.clear();
     EXPECT_FALSE(shows_higher_timeframe(e));
     EXPECT_EQ(htf_message(e, 0).rfind(R"({"type":"replay_htf","timeframe":"","candles":[])", 0), 0u);
 }

@@ -76,7 +76,7 @@ TEST(IntrabarOrder, BothLevelsInOneCandle) {
         EXPECT_EQ(closed[0].result, c.result);
         EXPECT_EQ(closed[0].exit_price, c.result == ExitReason::stop_loss ? sl : tp);
         EXPECT_EQ(closed[0].exit_rule, c.rule);
-        EXPECT_EQ(e.state->closed_trades.back().exit_rule, c.rule);
+        EXPECT_EQ(testutil::state(e).closed_trades.back().exit_rule, c.rule);
     }
 }
 
@@ -120,12 +120,12 @@ TEST(IntrabarOrder, OrderFilledOnTheCandleOfItsExitLevel) {
         if (c.with_minutes)
             e.add_minute_candles(t1, c.tp_before_fill ? path(t1, 1.1050, 1.0960) : path(t1, 1.0960, 1.1050));
         auto closed = e.step_forward().second;
-        EXPECT_TRUE(e.state->pending_trades.empty());   // filled either way
+        EXPECT_TRUE(testutil::state(e).pending_trades.empty());   // filled either way
         if (!c.closes) {
             EXPECT_TRUE(closed.empty());
-            ASSERT_EQ(e.state->open_trades.size(), 1u);
-            EXPECT_EQ(e.state->open_trades[0].id, order.id);
-            EXPECT_EQ(e.state->open_trades[0].entry_time, t1);
+            ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+            EXPECT_EQ(testutil::state(e).open_trades[0].id, order.id);
+            EXPECT_EQ(testutil::state(e).open_trades[0].entry_time, t1);
             continue;
         }
         ASSERT_EQ(closed.size(), 1u);
@@ -151,7 +151,7 @@ TEST(IntrabarOrder, PeriodsNeededFollowEachTradeUntilItCloses) {
     EXPECT_EQ(e.minute_periods_needed(100), std::vector<std::int64_t>{c5.time});
     // Minutes outside the period are dropped.
     e.add_minute_candles(c5.time, {minute(c5.time + 60, 1.1050, 1.1000), minute(c5.time + 3600, 2.0, 0.5)});
-    EXPECT_EQ(e.state->minute_candles.at(c5.time).size(), 1u);
+    EXPECT_EQ(testutil::state(e).minute_candles.at(c5.time).size(), 1u);
     EXPECT_TRUE(e.minute_periods_needed(100).empty());
 
     auto closed = e.step_forward(6).second;
@@ -162,15 +162,15 @@ TEST(IntrabarOrder, PeriodsNeededFollowEachTradeUntilItCloses) {
 
     // A rewind reopens the trade and clears how it closed; the held minutes still count.
     e.step_backward(2);
-    ASSERT_EQ(e.state->open_trades.size(), 1u);
-    EXPECT_EQ(e.state->open_trades[0].exit_rule, std::nullopt);
-    EXPECT_EQ(e.state->open_trades[0].result, std::nullopt);
+    ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).open_trades[0].exit_rule, std::nullopt);
+    EXPECT_EQ(testutil::state(e).open_trades[0].result, std::nullopt);
     EXPECT_TRUE(e.minute_periods_needed(100).empty());
 
     // M1 sessions have no finer candles to ask for.
     ReplayEngine m1;
     m1.start_session(flat_candles(4, 1710374400, 60), instrument_record("EUR_USD"), "M1", 10000);
-    m1.state->all_candles[1] = {m1.state->all_candles[1].time, kOpen, kHigh, kLow, kOpen, 1};
+    testutil::state(m1).all_candles[1] = {testutil::state(m1).all_candles[1].time, kOpen, kHigh, kLow, kOpen, 1};
     m1.open_trade(Side::buy, 0.1, 1.0950, 1.1050);
     EXPECT_TRUE(m1.minute_periods_needed(3).empty());
 }

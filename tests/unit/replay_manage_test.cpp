@@ -17,8 +17,8 @@ using Level = std::optional<double>;
 ReplayEngine session(std::vector<Candle> candles = flat_candles(8), double spread = 0, double commission = 0) {
     ReplayEngine e;
     testutil::start(e, std::move(candles));
-    e.state->spread_pips = spread;
-    e.state->commission_per_lot = commission;
+    testutil::state(e).spread_pips = spread;
+    testutil::state(e).commission_per_lot = commission;
     return e;
 }
 
@@ -79,7 +79,7 @@ TEST(ReplayManage, ModifyLevels) {
             EXPECT_NE(std::string(err.what()), "");
         }
         EXPECT_EQ(refused, c.refused);
-        const Trade& now = c.pending ? e.state->pending_trades.at(0) : e.state->open_trades.at(0);
+        const Trade& now = c.pending ? testutil::state(e).pending_trades.at(0) : testutil::state(e).open_trades.at(0);
         EXPECT_EQ(now.stop_loss, c.sl);
         EXPECT_EQ(now.take_profit, c.tp);
         EXPECT_EQ(now.entry_price, c.entry);
@@ -93,7 +93,7 @@ TEST(ReplayManage, ModifyLevels) {
     Trade bare = e.open_trade(Side::buy, 0.1);
     e.modify_trade(bare.id, {Level{1.095}, {}, {}, {}});
     e.modify_trade(bare.id, {Level{1.098}, {}, {}, {}});
-    EXPECT_EQ(e.state->open_trades.back().initial_stop_loss, 1.095);
+    EXPECT_EQ(testutil::state(e).open_trades.back().initial_stop_loss, 1.095);
 }
 
 TEST(ReplayManage, ModifiedPendingEntryFillsThere) {
@@ -101,10 +101,10 @@ TEST(ReplayManage, ModifiedPendingEntryFillsThere) {
     Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.098);
     e.modify_trade(p.id, {{}, {}, 1.097, {}});
     e.step_forward();   // low 1.0975: the old entry would fill, the new one not
-    ASSERT_EQ(e.state->pending_trades.size(), 1u);
+    ASSERT_EQ(testutil::state(e).pending_trades.size(), 1u);
     e.step_forward();
-    ASSERT_EQ(e.state->open_trades.size(), 1u);
-    EXPECT_EQ(e.state->open_trades[0].entry_price, 1.097);
+    ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).open_trades[0].entry_price, 1.097);
 }
 
 struct BreakEvenCase {
@@ -127,7 +127,7 @@ TEST(ReplayManage, BreakEven) {
         e.step_forward();
         if (c.refused) {
             EXPECT_THROW(e.break_even(t.id), TradeRefused);
-            EXPECT_EQ(e.state->open_trades[0].stop_loss, buy ? 1.09 : 1.11);
+            EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, buy ? 1.09 : 1.11);
             continue;
         }
         EXPECT_EQ(e.break_even(t.id).stop_loss, 1.1);
@@ -136,7 +136,7 @@ TEST(ReplayManage, BreakEven) {
         EXPECT_EQ(closed[0].result, ExitReason::stop_loss);
         EXPECT_EQ(closed[0].pnl_usd, 0.0);
         EXPECT_EQ(closed[0].r_multiple, 0.0);   // against the stop it opened with
-        EXPECT_EQ(e.state->balance, 10000.0);
+        EXPECT_EQ(testutil::state(e).balance, 10000.0);
     }
 }
 
@@ -160,9 +160,9 @@ TEST(ReplayManage, PartialClose) {
     EXPECT_EQ(rest.id, t.id);
     EXPECT_EQ(rest.lot_size, 0.7);       // not 0.7000000000000001
     EXPECT_EQ(rest.status, TradeStatus::open);
-    EXPECT_EQ(e.state->balance, 10060.0);
-    ASSERT_EQ(e.state->open_trades.size(), 1u);
-    EXPECT_EQ(e.state->open_trades[0].lot_size, 0.7);
+    EXPECT_EQ(testutil::state(e).balance, 10060.0);
+    ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).open_trades[0].lot_size, 0.7);
     // The position is still open: the part is in the balance, not yet in the statistics.
     auto s = e.get_statistics();
     EXPECT_EQ(s->total_trades, 0);
@@ -174,26 +174,26 @@ TEST(ReplayManage, PartialClose) {
     EXPECT_EQ(part2.pnl_usd, 60.0);
     EXPECT_EQ(rest2.lot_size, 0.5);
     e.close_trade(t.id);
-    EXPECT_EQ(e.state->closed_trades.back().pnl_usd, 150.0);
-    EXPECT_EQ(e.state->balance, 10270.0);
+    EXPECT_EQ(testutil::state(e).closed_trades.back().pnl_usd, 150.0);
+    EXPECT_EQ(testutil::state(e).balance, 10270.0);
     // Closed in three parts: one position, its result the parts' sum.
     s = e.get_statistics();
     EXPECT_EQ(s->total_trades, 1);
     EXPECT_EQ(s->total_pnl_usd, 270.0);
     EXPECT_EQ(s->max_win_streak, 1);
-    EXPECT_EQ(e.state->closed_trades.size(), 3u);   // the parts stay in the journal
+    EXPECT_EQ(testutil::state(e).closed_trades.size(), 3u);   // the parts stay in the journal
 
     // A rewind before a partial close puts its lots back into the trade.
     e.step_backward(1);   // to the candle of the first part
-    ASSERT_EQ(e.state->open_trades.size(), 1u);
-    EXPECT_EQ(e.state->open_trades[0].lot_size, 0.7);
-    EXPECT_EQ(e.state->closed_trades.size(), 1u);
-    EXPECT_EQ(e.state->balance, 10060.0);
+    ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).open_trades[0].lot_size, 0.7);
+    EXPECT_EQ(testutil::state(e).closed_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).balance, 10060.0);
     e.step_backward(1);
-    ASSERT_EQ(e.state->open_trades.size(), 1u);
-    EXPECT_EQ(e.state->open_trades[0].lot_size, 1.0);
-    EXPECT_TRUE(e.state->closed_trades.empty());
-    EXPECT_EQ(e.state->balance, 10000.0);
+    ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).open_trades[0].lot_size, 1.0);
+    EXPECT_TRUE(testutil::state(e).closed_trades.empty());
+    EXPECT_EQ(testutil::state(e).balance, 10000.0);
 }
 
 struct TrailStep {
@@ -232,16 +232,16 @@ TEST(ReplayManage, TrailingStopFollowsForwardOnly) {
                 continue;
             }
             EXPECT_TRUE(closed.empty());
-            ASSERT_EQ(e.state->open_trades.size(), 1u);
-            EXPECT_EQ(e.state->open_trades[0].stop_loss, mirror(*buy_steps[i].stop_after));
+            ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+            EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, mirror(*buy_steps[i].stop_after));
         }
         // A rewind takes the stop back to where the candles up to the cursor left it:
         // nothing from later candles remains.
         e.step_backward(2);
-        ASSERT_EQ(e.state->open_trades.size(), 1u);
-        EXPECT_EQ(e.state->open_trades[0].stop_loss, mirror(1.102));
+        ASSERT_EQ(testutil::state(e).open_trades.size(), 1u);
+        EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, mirror(1.102));
         e.step_backward(2);
-        EXPECT_EQ(e.state->open_trades[0].stop_loss, Level{});
+        EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, Level{});
     }
 }
 
@@ -250,14 +250,14 @@ TEST(ReplayManage, TrailingStopSetLaterStartsFromTheStop) {
     Trade t = e.open_trade(Side::buy, 0.1, 1.095);
     e.step_forward();
     e.modify_trade(t.id, {{}, {}, {}, Level{20.0}});
-    EXPECT_EQ(e.state->open_trades[0].stop_loss, 1.095);   // not moved by the candle before
+    EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, 1.095);   // not moved by the candle before
     e.step_forward();
-    EXPECT_EQ(e.state->open_trades[0].stop_loss, 1.1025);
+    EXPECT_EQ(testutil::state(e).open_trades[0].stop_loss, 1.1025);
     // A stop moved by hand is where the trailing goes on from.
     e.modify_trade(t.id, {Level{1.103}, {}, {}, {}});
-    EXPECT_EQ(e.state->open_trades[0].trail_base, 1.103);
+    EXPECT_EQ(testutil::state(e).open_trades[0].trail_base, 1.103);
     e.modify_trade(t.id, {{}, {}, {}, Level{}});
-    EXPECT_EQ(e.state->open_trades[0].trailing_stop_pips, Level{});
+    EXPECT_EQ(testutil::state(e).open_trades[0].trailing_stop_pips, Level{});
 }
 
 struct CostCase {
@@ -306,13 +306,13 @@ TEST(ReplayCosts, FillsTriggersAndCosts) {
             ASSERT_TRUE(closed.empty());
             e.close_trade(t.id);
         }
-        const Trade& done = e.state->closed_trades.at(0);
+        const Trade& done = testutil::state(e).closed_trades.at(0);
         EXPECT_EQ(done.exit_price, c.exit_price);
         EXPECT_EQ(done.pnl_pips, c.pips);
         EXPECT_EQ(done.pnl_usd, c.pnl);
         EXPECT_EQ(done.commission_usd, 7.0);
         EXPECT_EQ(done.costs_usd, c.costs);
-        EXPECT_EQ(e.state->balance, 10000.0 + c.pnl);
+        EXPECT_EQ(testutil::state(e).balance, 10000.0 + c.pnl);
         EXPECT_EQ(e.get_statistics()->total_costs_usd, c.costs);
     }
 }
@@ -322,11 +322,11 @@ TEST(ReplayCosts, PendingBuyFillsAtTheAsk) {
     e.open_trade(Side::buy, 1.0, std::nullopt, std::nullopt, 1.0985);
     e.open_trade(Side::sell, 1.0, std::nullopt, std::nullopt, 1.0985);
     e.step_forward();   // bid low 1.0986, ask low 1.0987: neither fills
-    EXPECT_EQ(e.state->pending_trades.size(), 2u);
+    EXPECT_EQ(testutil::state(e).pending_trades.size(), 2u);
     e.step_forward();   // bid low 1.0984 (the sell), ask low 1.0985 (the buy)
-    ASSERT_EQ(e.state->open_trades.size(), 2u);
-    EXPECT_EQ(e.state->open_trades[0].entry_price, 1.0985);
-    EXPECT_EQ(e.state->open_trades[0].costs_usd, 10.0);   // the spread's money, no commission
+    ASSERT_EQ(testutil::state(e).open_trades.size(), 2u);
+    EXPECT_EQ(testutil::state(e).open_trades[0].entry_price, 1.0985);
+    EXPECT_EQ(testutil::state(e).open_trades[0].costs_usd, 10.0);   // the spread's money, no commission
 }
 
 // With no spread and no commission every figure is the plain valuation of the prices.
@@ -343,13 +343,13 @@ TEST(ReplayCosts, ZeroCostsGiveThePlainFigures) {
     e.step_forward();   // a at its stop, b at its target
     e.close_trade(c.id);
     e.step_forward();
-    e.close_trade(e.state->open_trades.at(0).id);
+    e.close_trade(testutil::state(e).open_trades.at(0).id);
     struct Figures { double exit, pips, money; };
     const std::vector<Figures> expected = {{1.095, -50.0, -150.0}, {1.096, 40.0, 80.0}, {1.101, -10.0, -10.0},
                                            {1.1005, -10.0, -50.0}};
-    ASSERT_EQ(e.state->closed_trades.size(), expected.size());
+    ASSERT_EQ(testutil::state(e).closed_trades.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const Trade& t = e.state->closed_trades[i];
+        const Trade& t = testutil::state(e).closed_trades[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(t.exit_price, expected[i].exit);
         EXPECT_EQ(t.pnl_pips, expected[i].pips);
@@ -357,7 +357,7 @@ TEST(ReplayCosts, ZeroCostsGiveThePlainFigures) {
         EXPECT_EQ(t.costs_usd, 0.0);
         EXPECT_EQ(t.commission_usd, 0.0);
     }
-    EXPECT_EQ(e.state->balance, 9870.0);
+    EXPECT_EQ(testutil::state(e).balance, 9870.0);
     const auto s = e.get_statistics();
     EXPECT_EQ(s->total_pnl_usd, -130.0);
     EXPECT_EQ(s->gross_profit_usd, 80.0);
@@ -365,8 +365,8 @@ TEST(ReplayCosts, ZeroCostsGiveThePlainFigures) {
     EXPECT_EQ(s->total_costs_usd, 0.0);
     EXPECT_EQ(s->max_win_streak, 1);
     EXPECT_EQ(s->max_loss_streak, 2);
-    EXPECT_EQ(e.state->closed_trades[0].r_multiple, -1.0);
-    EXPECT_EQ(e.state->closed_trades[2].r_multiple, Level{});   // no stop-loss: no R
+    EXPECT_EQ(testutil::state(e).closed_trades[0].r_multiple, -1.0);
+    EXPECT_EQ(testutil::state(e).closed_trades[2].r_multiple, Level{});   // no stop-loss: no R
 }
 
 // A session file written before trades had costs, R, trailing stops and tags.
@@ -386,9 +386,9 @@ TEST(ReplayCosts, EarlierSessionFilesLoadWithoutCosts) {
         R"("pending_trades": [], "future_pending_trades": [], "target_date": "2024-03-14"})";
     ReplayEngine e;
     e.load_session_text(text);
-    EXPECT_EQ(e.state->spread_pips, 0.0);
-    EXPECT_EQ(e.state->commission_per_lot, 0.0);
-    const Trade& t = e.state->open_trades.at(0);
+    EXPECT_EQ(testutil::state(e).spread_pips, 0.0);
+    EXPECT_EQ(testutil::state(e).commission_per_lot, 0.0);
+    const Trade& t = testutil::state(e).open_trades.at(0);
     EXPECT_EQ(t.costs_usd, 0.0);
     EXPECT_TRUE(t.tags.empty());
     EXPECT_EQ(t.initial_stop_loss, 1.09);   // its stop-loss never moved
@@ -396,7 +396,7 @@ TEST(ReplayCosts, EarlierSessionFilesLoadWithoutCosts) {
     const Trade closed = *e.close_trade("0000abcd");
     EXPECT_EQ(closed.pnl_usd, 20.0);
     EXPECT_EQ(closed.r_multiple, 0.2);
-    EXPECT_EQ(e.state->balance, 10020.0);
+    EXPECT_EQ(testutil::state(e).balance, 10020.0);
 }
 
 // A part, and what it leaves, is at least one lot step of the instrument (0.01 for
@@ -426,12 +426,12 @@ TEST(ReplayManage, PartialCloseOfLessThanOneLotStepIsRefused) {
         testutil::start(e, flat_candles(4), c.instrument);
         const Trade t = e.open_trade(Side::buy, c.trade_lots, std::nullopt, std::nullopt, std::nullopt, 1.0);
         e.step_forward();
-        const double balance = e.state->balance;
+        const double balance = testutil::state(e).balance;
         if (c.refused) {
             for (int i = 0; i < 100; ++i) EXPECT_THROW(e.partial_close(t.id, c.part), TradeRefused);
-            EXPECT_EQ(e.state->balance, balance);
-            EXPECT_TRUE(e.state->closed_trades.empty());
-            EXPECT_EQ(e.state->open_trades.at(0).lot_size, c.trade_lots);
+            EXPECT_EQ(testutil::state(e).balance, balance);
+            EXPECT_TRUE(testutil::state(e).closed_trades.empty());
+            EXPECT_EQ(testutil::state(e).open_trades.at(0).lot_size, c.trade_lots);
         } else {
             const auto [part, rest] = e.partial_close(t.id, c.part);
             EXPECT_EQ(part.lot_size, c.part);
@@ -459,7 +459,7 @@ TEST(ReplayManage, OpenTradeRefusesLotsOutsideTheRange) {
         testutil::start(e, flat_candles(4), c.instrument);
         if (c.refused) {
             EXPECT_THROW(e.open_trade(Side::buy, c.lots, std::nullopt, std::nullopt, std::nullopt, 1.0), TradeRefused);
-            EXPECT_TRUE(e.state->open_trades.empty());
+            EXPECT_TRUE(testutil::state(e).open_trades.empty());
         } else {
             EXPECT_EQ(e.open_trade(Side::buy, c.lots, std::nullopt, std::nullopt, std::nullopt, 1.0).lot_size, c.lots);
         }
@@ -474,11 +474,11 @@ TEST(ReplayManage, ProfitPastTheDoublesIsNeverStored) {
     const Trade t = e.open_trade(Side::buy, 1e6, std::nullopt, std::nullopt, std::nullopt, 1.0);
     e.step_forward();
     e.close_trade(t.id);
-    const Trade& closed = e.state->closed_trades.at(0);
+    const Trade& closed = testutil::state(e).closed_trades.at(0);
     for (const std::optional<double>& v : {closed.pnl_usd, closed.pnl_pips, std::optional<double>(closed.costs_usd),
                                            std::optional<double>(closed.commission_usd)})
         EXPECT_TRUE(v && std::isfinite(*v));
-    EXPECT_TRUE(std::isfinite(e.state->balance));
+    EXPECT_TRUE(std::isfinite(testutil::state(e).balance));
 }
 
 }  // namespace

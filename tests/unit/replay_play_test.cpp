@@ -26,24 +26,24 @@ protected:
     // A session of `n` candles with raw arrays, cursor on `cursor`.
     void session(std::size_t n, std::int64_t cursor, bool with_indicators = true) {
         testutil::start(engine, flat_candles(n), "EUR_USD", 10000.0, with_indicators);
-        engine.state->current_index = cursor;
+        testutil::state(engine).current_index = cursor;
     }
     void play(double speed) {
         auto send = [this](std::string m) {
             msgs.push_back(ojson::parse(m));
-            playing_at_send.push_back(engine.state && engine.state->is_playing);
+            playing_at_send.push_back(engine.session() && testutil::state(engine).is_playing);
         };
         // As the play command does: cancel the running loop, then start a new one.
         if (task) task->cancel();
-        if (engine.state) {
-            engine.state->speed = speed;
-            engine.state->is_playing = true;
+        if (engine.session()) {
+            testutil::state(engine).speed = speed;
+            testutil::state(engine).is_playing = true;
         }
         task = Task::spawn(io.get_executor(), start_play(engine, speed, send));
     }
     // What pausing does: the session stops playing and the loop ends at its wait.
     void stop_play() {
-        if (engine.state) engine.state->is_playing = false;
+        if (engine.session()) testutil::state(engine).is_playing = false;
         task->cancel();
     }
     void run_until_messages(std::size_t n) {
@@ -92,16 +92,16 @@ TEST_F(Play, SpeedOneRevealsOneCandlePerIterationAndEndsAfterTheLastWait) {
     EXPECT_EQ(log, "[REPLAY] Starting play loop. Speed: 1.0, Index: 100/103\n");
     ASSERT_EQ(types(), (Types{"replay_candle", "replay_candle"}));
     EXPECT_EQ(msgs[0]["current_index"], 101);
-    EXPECT_EQ(msgs[0]["candle"]["time"], engine.state->all_candles[101].time);
+    EXPECT_EQ(msgs[0]["candle"]["time"], testutil::state(engine).all_candles[101].time);
     EXPECT_EQ(msgs[1]["current_index"], 102);
     // The loop now waits its second before it ends.
     io.poll();
     EXPECT_FALSE(task->done());
-    EXPECT_TRUE(engine.state->is_playing);
+    EXPECT_TRUE(testutil::state(engine).is_playing);
     run_to_end();
     EXPECT_EQ(msgs.size(), 2u);
-    EXPECT_FALSE(engine.state->is_playing);
-    EXPECT_EQ(engine.state->speed, 1.0);
+    EXPECT_FALSE(testutil::state(engine).is_playing);
+    EXPECT_EQ(testutil::state(engine).speed, 1.0);
 
     const ojson& m = msgs[1];
     EXPECT_EQ(keys_of(m), (Types{"type", "current_index", "global_offset", "total", "balance", "instrument",
@@ -139,16 +139,16 @@ TEST_F(Play, BatchesAndTheLastSingleCandle) {
         EXPECT_EQ(types(), c.types);
         for (std::size_t i = 0; i < msgs.size() && i < c.sizes.size(); ++i)
             EXPECT_EQ(msgs[i]["type"] == "replay_batch" ? msgs[i]["candles"].size() : 1u, c.sizes[i]);
-        EXPECT_EQ(engine.state->current_index, 102);
-        EXPECT_FALSE(engine.state->is_playing);
+        EXPECT_EQ(testutil::state(engine).current_index, 102);
+        EXPECT_FALSE(testutil::state(engine).is_playing);
     }
 }
 
 TEST_F(Play, BatchPointsComeFromTheRevealedPositions) {
     testutil::start(engine, flat_candles(206), "EUR_USD", 10000.0, true);
-    engine.state->all_indicators.raw[RSI][203] = NAN;
-    engine.state->all_indicators.raw[STOCH_K].resize(204);   // the array ends inside the batch
-    engine.state->current_index = 200;
+    testutil::state(engine).all_indicators.raw[RSI][203] = NAN;
+    testutil::state(engine).all_indicators.raw[STOCH_K].resize(204);   // the array ends inside the batch
+    testutil::state(engine).current_index = 200;
     testing::internal::CaptureStdout();
     play(50);
     run_to_end();
@@ -159,7 +159,7 @@ TEST_F(Play, BatchPointsComeFromTheRevealedPositions) {
                                  "timeframe", "open_trades", "pending_trades", "closed_trades", "stats", "candles",
                                  "indicators", "all_indicators", "session_id"}));
     EXPECT_EQ(m["candles"].size(), 5u);
-    EXPECT_EQ(m["candles"][0]["time"], engine.state->all_candles[201].time);
+    EXPECT_EQ(m["candles"][0]["time"], testutil::state(engine).all_candles[201].time);
     ASSERT_EQ(m["indicators"]["rsi"].size(), 4u);
     EXPECT_EQ(m["indicators"]["rsi"][2]["value"], 214.0);   // position 204: 203 left out
     EXPECT_EQ(m["indicators"]["stoch_k"].size(), 3u);
@@ -188,7 +188,7 @@ TEST_F(Play, HitMessagesFollowTheBatchWithTheStateAfterIt) {
     candles[4].low = 1.0;     // second candle of the batch: stop-loss
     candles[5].high = 1.2;    // fourth: take-profit
     testutil::start(engine, candles);
-    engine.state->current_index = 2;
+    testutil::state(engine).current_index = 2;
     Trade sl = engine.open_trade(Side::buy, 0.1, 1.05);
     Trade tp = engine.open_trade(Side::buy, 0.1, std::nullopt, 1.15);
     testing::internal::CaptureStdout();
@@ -237,8 +237,8 @@ TEST_F(Play, PauseCancelsAtTheWait) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(task->done());
     EXPECT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(engine.state->current_index, 11);
-    EXPECT_FALSE(engine.state->is_playing);
+    EXPECT_EQ(testutil::state(engine).current_index, 11);
+    EXPECT_FALSE(testutil::state(engine).is_playing);
 }
 
 TEST_F(Play, ANewPlayReplacesTheRunningOne) {
@@ -256,8 +256,8 @@ TEST_F(Play, ANewPlayReplacesTheRunningOne) {
     EXPECT_EQ(msgs[2]["current_index"], 19);
     // The cancelled loop never cleared the flag under the new one.
     EXPECT_TRUE(playing_at_send[2]);
-    EXPECT_FALSE(engine.state->is_playing);
-    EXPECT_EQ(engine.state->speed, 50.0);
+    EXPECT_FALSE(testutil::state(engine).is_playing);
+    EXPECT_EQ(testutil::state(engine).speed, 50.0);
 }
 
 TEST_F(Play, ANewSessionEndsTheLoopAfterItsWait) {
@@ -269,9 +269,9 @@ TEST_F(Play, ANewSessionEndsTheLoopAfterItsWait) {
     run_to_end();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(engine.state->instrument, "GBP_USD");
-    EXPECT_EQ(engine.state->current_index, 0);
-    EXPECT_FALSE(engine.state->is_playing);
+    EXPECT_EQ(testutil::state(engine).instrument, "GBP_USD");
+    EXPECT_EQ(testutil::state(engine).current_index, 0);
+    EXPECT_FALSE(testutil::state(engine).is_playing);
 }
 
 TEST_F(Play, SpeedsOutsideTheTableDoNotPlay) {
@@ -284,11 +284,11 @@ TEST_F(Play, SpeedsOutsideTheTableDoNotPlay) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(task->done());
         EXPECT_TRUE(msgs.empty());
-        EXPECT_EQ(engine.state->current_index, 0);
-        EXPECT_FALSE(engine.state->is_playing);
+        EXPECT_EQ(testutil::state(engine).current_index, 0);
+        EXPECT_FALSE(testutil::state(engine).is_playing);
     }
     // Without a session: nothing at all.
-    engine.state.reset();
+    engine.end_session();
     play(5);
     run_to_end();
     EXPECT_TRUE(task->done());

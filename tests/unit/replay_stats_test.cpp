@@ -69,7 +69,7 @@ TEST(ReplayStats, Table) {
         SCOPED_TRACE(c.json);
         ReplayEngine e;
         testutil::start(e, testutil::flat_candles(3));
-        for (double p : c.closed) e.state->closed_trades.push_back(testutil::closed_trade(p));
+        for (double p : c.closed) testutil::state(e).closed_trades.push_back(testutil::closed_trade(p));
         EXPECT_EQ(stats_text(e), c.json);
     }
 }
@@ -77,7 +77,7 @@ TEST(ReplayStats, Table) {
 TEST(ReplayStats, FiguresComeFromUnroundedSums) {
     ReplayEngine e;
     testutil::start(e, testutil::flat_candles(3));
-    for (double p : {0.004, 0.004, 0.004}) e.state->closed_trades.push_back(testutil::closed_trade(p, 0.04));
+    for (double p : {0.004, 0.004, 0.004}) testutil::state(e).closed_trades.push_back(testutil::closed_trade(p, 0.04));
     auto s = e.get_statistics();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->total_pnl_usd, 0.01);   // 0.012 rounded once, not 0.0 + 0.0 + 0.0
@@ -85,7 +85,7 @@ TEST(ReplayStats, FiguresComeFromUnroundedSums) {
     // A null profit counts as a break-even loss and is left out of best and worst.
     Trade t = testutil::closed_trade(0);
     t.pnl_usd.reset();
-    e.state->closed_trades.push_back(t);
+    testutil::state(e).closed_trades.push_back(t);
     s = e.get_statistics();
     EXPECT_EQ(s->win_rate, 0.75);
     EXPECT_EQ(s->worst_trade_usd, 0.0);
@@ -140,7 +140,7 @@ TEST(ReplayStats, JournalFigures) {
             Trade tr = testutil::closed_trade(t.pnl);
             tr.r_multiple = t.r;
             tr.costs_usd = t.costs;
-            e.state->closed_trades.push_back(tr);
+            testutil::state(e).closed_trades.push_back(tr);
         }
         const auto s = e.get_statistics();
         EXPECT_EQ(s->expectancy_r, c.expectancy);
@@ -191,7 +191,7 @@ TEST(ReplayStats, PositionsClosedInParts) {
             tr.parent_id = t.parent;
             tr.lot_size = t.lots;
             tr.r_multiple = t.r;
-            e.state->closed_trades.push_back(tr);
+            testutil::state(e).closed_trades.push_back(tr);
         }
         const auto s = e.get_statistics();
         ASSERT_TRUE(s);

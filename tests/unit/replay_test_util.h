@@ -8,7 +8,18 @@
 
 #include "domain/replay_engine.h"
 
+namespace bv {
+// Sessions prepared by hand: the engine's state as tests and benchmarks set it up.
+struct ReplayEngineAccess {
+    static ReplayState& state(ReplayEngine& e) { return *e.state; }
+    static std::unique_ptr<ReplayState>& slot(ReplayEngine& e) { return e.state; }
+};
+}  // namespace bv
+
 namespace bv::testutil {
+
+inline ReplayState& state(ReplayEngine& e) { return ReplayEngineAccess::state(e); }
+inline const ReplayState& state(const ReplayEngine& e) { return *e.session(); }
 
 // `n` candles `step` seconds apart from `t0`, prices around 1.1000 that never touch
 // the levels the tests use (high 1.1010, low 1.0990) unless a test rewrites them.

@@ -63,21 +63,21 @@ TEST(ReplayTrades, MarketAndPendingOrders) {
     EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}"))) << m.id;
     EXPECT_EQ(m.status, TradeStatus::open);
     EXPECT_EQ(m.entry_price, 1.1);
-    EXPECT_EQ(m.entry_time, e.state->all_candles[0].time);
+    EXPECT_EQ(m.entry_time, testutil::state(e).all_candles[0].time);
     EXPECT_EQ(m.instrument, "EUR_USD");
     EXPECT_EQ(m.stop_loss, 1.09);
     EXPECT_EQ(m.notes, "");
     Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.2, 2.5);
     EXPECT_EQ(p.status, TradeStatus::pending);
     EXPECT_EQ(p.risk_percent, 2.5);
-    EXPECT_EQ(e.state->open_trades.size(), 1u);
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
-    EXPECT_EQ(e.state->balance, 10000.0);
+    EXPECT_EQ(testutil::state(e).open_trades.size(), 1u);
+    EXPECT_EQ(ids(testutil::state(e).pending_trades), Ids{p.id});
+    EXPECT_EQ(testutil::state(e).balance, 10000.0);
 
     EXPECT_FALSE(e.cancel_pending_trade(m.id));   // open, not pending
     EXPECT_FALSE(e.cancel_pending_trade(ojson(nullptr)));
     EXPECT_TRUE(e.cancel_pending_trade(ojson(p.id)));
-    EXPECT_TRUE(e.state->pending_trades.empty());
+    EXPECT_TRUE(testutil::state(e).pending_trades.empty());
 
     // Ids come from a random source.
     std::set<std::string> seen;
@@ -114,19 +114,19 @@ TEST(ReplayTrades, OrderWithAPriceWaitsForALaterCandle) {
         testutil::start(e, candles);
         Trade p = e.open_trade(c.direction, 0.1, std::nullopt, std::nullopt, c.price);
         EXPECT_EQ(p.status, TradeStatus::pending);
-        EXPECT_TRUE(e.state->open_trades.empty());
+        EXPECT_TRUE(testutil::state(e).open_trades.empty());
         int filled = -1;
         for (int i = 1; i < 5 && filled < 0; ++i) {
             e.step_forward();
-            if (!e.state->open_trades.empty()) filled = i;
+            if (!testutil::state(e).open_trades.empty()) filled = i;
         }
         EXPECT_EQ(filled, c.fills_on);
         if (filled >= 0) {
-            const Trade& t = e.state->open_trades[0];
+            const Trade& t = testutil::state(e).open_trades[0];
             EXPECT_EQ(t.id, p.id);
             EXPECT_EQ(t.entry_price, c.price);
             EXPECT_EQ(t.entry_time, candles[static_cast<std::size_t>(filled)].time);
-            EXPECT_TRUE(e.state->pending_trades.empty());
+            EXPECT_TRUE(testutil::state(e).pending_trades.empty());
         }
     }
 }
@@ -143,7 +143,7 @@ TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
     EXPECT_FALSE(e.close_trade(p.id));           // pending orders are cancelled, not closed
     EXPECT_FALSE(e.close_trade("nope"));
     EXPECT_FALSE(e.close_trade(ojson(42)));
-    EXPECT_EQ(e.state->open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).open_trades.size(), 1u);
 
     auto c = e.close_trade(t.id);
     ASSERT_TRUE(c);
@@ -153,10 +153,10 @@ TEST(ReplayTrades, ManualCloseValuesAtTheCurrentClose) {
     EXPECT_EQ(c->exit_time, candles[1].time);
     EXPECT_EQ(c->pnl_pips, 25.0);
     EXPECT_EQ(c->pnl_usd, 25.0);
-    EXPECT_EQ(e.state->balance, 10025.0);
+    EXPECT_EQ(testutil::state(e).balance, 10025.0);
     EXPECT_FALSE(e.close_trade(t.id));           // already closed
-    EXPECT_EQ(e.state->closed_trades.size(), 1u);
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});
+    EXPECT_EQ(testutil::state(e).closed_trades.size(), 1u);
+    EXPECT_EQ(ids(testutil::state(e).pending_trades), Ids{p.id});
 }
 
 struct LevelCase {
@@ -191,7 +191,7 @@ TEST(ReplayTrades, StopLossAndTakeProfit) {
         ASSERT_EQ(revealed.size(), 1u);
         if (!c.result) {
             EXPECT_TRUE(closed.empty());
-            EXPECT_EQ(ids(e.state->open_trades), Ids{t.id});
+            EXPECT_EQ(ids(testutil::state(e).open_trades), Ids{t.id});
             continue;
         }
         ASSERT_EQ(closed.size(), 1u);
@@ -199,8 +199,8 @@ TEST(ReplayTrades, StopLossAndTakeProfit) {
         EXPECT_EQ(closed[0].exit_price, c.exit);
         EXPECT_EQ(closed[0].exit_time, candles[1].time);
         EXPECT_EQ(closed[0].status, TradeStatus::closed);
-        EXPECT_TRUE(e.state->open_trades.empty());
-        EXPECT_EQ(e.state->balance, 10000.0 + *closed[0].pnl_usd);
+        EXPECT_TRUE(testutil::state(e).open_trades.empty());
+        EXPECT_EQ(testutil::state(e).balance, 10000.0 + *closed[0].pnl_usd);
     }
 }
 
@@ -214,7 +214,7 @@ TEST(ReplayTrades, PendingOrderFillsAndHitsItsStopOnTheSameCandle) {
     Trade p = e.open_trade(Side::buy, 0.1, 1.0795, std::nullopt, 1.0800);
     ASSERT_EQ(p.status, TradeStatus::pending);
     e.step_forward();
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{p.id});   // not reached yet
+    EXPECT_EQ(ids(testutil::state(e).pending_trades), Ids{p.id});   // not reached yet
     auto [revealed, closed] = e.step_forward();
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].id, p.id);
@@ -223,20 +223,20 @@ TEST(ReplayTrades, PendingOrderFillsAndHitsItsStopOnTheSameCandle) {
     EXPECT_EQ(closed[0].result, ExitReason::stop_loss);
     EXPECT_EQ(closed[0].pnl_pips, -5.0);
     EXPECT_EQ(closed[0].pnl_usd, -5.0);
-    EXPECT_TRUE(e.state->pending_trades.empty());
-    EXPECT_EQ(e.state->balance, 9995.0);
+    EXPECT_TRUE(testutil::state(e).pending_trades.empty());
+    EXPECT_EQ(testutil::state(e).balance, 9995.0);
 }
 
 TEST(ReplayStepping, ForwardStopsAtTheLastCandle) {
     ReplayEngine e;
     testutil::start(e, flat_candles(10));
-    e.state->current_index = 7;
+    testutil::state(e).current_index = 7;
     auto [revealed, closed] = e.step_forward(5);
     ASSERT_EQ(revealed.size(), 2u);
-    EXPECT_EQ(revealed[1].time, e.state->all_candles[9].time);
-    EXPECT_EQ(e.state->current_index, 9);
+    EXPECT_EQ(revealed[1].time, testutil::state(e).all_candles[9].time);
+    EXPECT_EQ(testutil::state(e).current_index, 9);
     EXPECT_TRUE(e.step_forward().first.empty());
-    EXPECT_EQ(e.state->current_index, 9);
+    EXPECT_EQ(testutil::state(e).current_index, 9);
     EXPECT_TRUE(e.step_forward(0).first.empty());
     EXPECT_TRUE(e.step_forward(-3).first.empty());
 }
@@ -244,12 +244,12 @@ TEST(ReplayStepping, ForwardStopsAtTheLastCandle) {
 TEST(ReplayStepping, BackwardStopsAtZeroAndIgnoresNegativeCounts) {
     ReplayEngine e;
     testutil::start(e, flat_candles(10));
-    e.state->current_index = 3;
+    testutil::state(e).current_index = 3;
     EXPECT_EQ(e.step_backward(10), 0);
-    EXPECT_EQ(e.state->current_index, 0);
-    e.state->current_index = 5;
+    EXPECT_EQ(testutil::state(e).current_index, 0);
+    testutil::state(e).current_index = 5;
     EXPECT_EQ(e.step_backward(-4), 5);
-    EXPECT_EQ(e.state->current_index, 5);
+    EXPECT_EQ(testutil::state(e).current_index, 5);
     ReplayEngine none;
     EXPECT_EQ(none.step_backward(), 0);
 }
@@ -262,7 +262,7 @@ TEST(ReplayStepping, RewindAndReplay) {
     auto candles = flat_candles(10);
     candles[5].high = 1.1060;
     testutil::start(e, candles);
-    auto& st = *e.state;
+    auto& st = testutil::state(e);
     e.step_forward(2);
     e.open_trade(Side::buy, 0.1, std::nullopt, 1.1050);
     name_last(st.open_trades, "A");
@@ -335,21 +335,21 @@ TEST(ReplayStepping, RewindTakesBackOrdersPlacedLater) {
     e.step_backward(2);
     Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 1.05);   // placed on candle 3
     e.step_forward(2);
-    ASSERT_EQ(ids(e.state->open_trades), Ids{p.id});   // filled on candle 5
+    ASSERT_EQ(ids(testutil::state(e).open_trades), Ids{p.id});   // filled on candle 5
     e.step_backward(4);                                // candle 1: both taken back
-    EXPECT_TRUE(e.state->pending_trades.empty());
-    EXPECT_TRUE(e.state->open_trades.empty());
-    EXPECT_TRUE(e.state->future_trades.empty());
-    EXPECT_EQ(ids(e.state->future_pending_trades), (Ids{far.id, p.id}));   // both placed again later
+    EXPECT_TRUE(testutil::state(e).pending_trades.empty());
+    EXPECT_TRUE(testutil::state(e).open_trades.empty());
+    EXPECT_TRUE(testutil::state(e).future_trades.empty());
+    EXPECT_EQ(ids(testutil::state(e).future_pending_trades), (Ids{far.id, p.id}));   // both placed again later
     e.step_forward();                                  // candle 2 reaches 1.05: nothing fills
-    EXPECT_TRUE(e.state->open_trades.empty());
-    EXPECT_TRUE(e.state->pending_trades.empty());
+    EXPECT_TRUE(testutil::state(e).open_trades.empty());
+    EXPECT_TRUE(testutil::state(e).pending_trades.empty());
     e.step_forward(3);                                 // candles 3 to 5
-    EXPECT_EQ(ids(e.state->open_trades), Ids{p.id});
-    EXPECT_EQ(e.state->open_trades[0].entry_time, candles[5].time);
-    EXPECT_EQ(ids(e.state->pending_trades), Ids{far.id});   // placed again on candle 5
-    EXPECT_EQ(e.state->pending_trades[0].entry_time, candles[5].time);
-    EXPECT_TRUE(e.state->future_pending_trades.empty());
+    EXPECT_EQ(ids(testutil::state(e).open_trades), Ids{p.id});
+    EXPECT_EQ(testutil::state(e).open_trades[0].entry_time, candles[5].time);
+    EXPECT_EQ(ids(testutil::state(e).pending_trades), Ids{far.id});   // placed again on candle 5
+    EXPECT_EQ(testutil::state(e).pending_trades[0].entry_time, candles[5].time);
+    EXPECT_TRUE(testutil::state(e).future_pending_trades.empty());
 }
 
 TEST(ReplayStepping, ZeroBarRewindAfterASeekUndoesLaterEvents) {
@@ -359,24 +359,24 @@ TEST(ReplayStepping, ZeroBarRewindAfterASeekUndoesLaterEvents) {
     testutil::start(e, candles);
     e.step_forward();
     e.open_trade(Side::buy, 0.1, 1.05);   // closes at its stop-loss on candle 4
-    name_last(e.state->open_trades, "X");
+    name_last(testutil::state(e).open_trades, "X");
     e.step_forward(5);
     e.open_trade(Side::buy, 0.1);         // opened on candle 6
-    name_last(e.state->open_trades, "Y");
-    ASSERT_EQ(ids(e.state->closed_trades), Ids{"X"});
-    const double closed_balance = e.state->balance;
+    name_last(testutil::state(e).open_trades, "Y");
+    ASSERT_EQ(ids(testutil::state(e).closed_trades), Ids{"X"});
+    const double closed_balance = testutil::state(e).balance;
     EXPECT_LT(closed_balance, 10000.0);
 
-    e.state->current_index = 4;   // a seek: nothing undone yet
+    testutil::state(e).current_index = 4;   // a seek: nothing undone yet
     EXPECT_EQ(e.step_backward(0), 4);
-    EXPECT_EQ(ids(e.state->closed_trades), Ids{"X"});   // closed on the new current candle: stays
-    EXPECT_EQ(ids(e.state->future_trades), Ids{"Y"});
-    EXPECT_EQ(e.state->balance, closed_balance);
+    EXPECT_EQ(ids(testutil::state(e).closed_trades), Ids{"X"});   // closed on the new current candle: stays
+    EXPECT_EQ(ids(testutil::state(e).future_trades), Ids{"Y"});
+    EXPECT_EQ(testutil::state(e).balance, closed_balance);
 
-    e.state->current_index = 2;
+    testutil::state(e).current_index = 2;
     e.step_backward(0);
-    EXPECT_EQ(ids(e.state->open_trades), Ids{"X"});
-    EXPECT_EQ(e.state->balance, 10000.0);
+    EXPECT_EQ(ids(testutil::state(e).open_trades), Ids{"X"});
+    EXPECT_EQ(testutil::state(e).balance, 10000.0);
 }
 
 // A market order opened at a candle's close is tested from the next candle on, when it
@@ -387,11 +387,11 @@ TEST(ReplayStepping, ReplayedMarketOrderIsTestedFromTheNextCandle) {
     testutil::start(e, candles);
     e.step_forward(6);
     Trade t = e.open_trade(Side::buy, 0.1, 1.0995);   // candle 6's low 1.099 lies below the stop
-    EXPECT_EQ(e.state->open_trades.size(), 1u);  // not tested on the candle it opened on
+    EXPECT_EQ(testutil::state(e).open_trades.size(), 1u);  // not tested on the candle it opened on
     e.step_backward(1);
-    EXPECT_EQ(ids(e.state->future_trades), Ids{t.id});
+    EXPECT_EQ(ids(testutil::state(e).future_trades), Ids{t.id});
     EXPECT_TRUE(e.step_forward().second.empty());
-    EXPECT_EQ(ids(e.state->open_trades), Ids{t.id});
+    EXPECT_EQ(ids(testutil::state(e).open_trades), Ids{t.id});
     auto hit = e.step_forward().second;
     ASSERT_EQ(ids(hit), Ids{t.id});
     EXPECT_EQ(hit[0].exit_time, candles[7].time);
@@ -405,11 +405,11 @@ TEST(ReplayStepping, SeekToClampsAndSteps) {
     testutil::start(e, candles);
     e.open_trade(Side::buy, 0.1, 1.05);
     e.seek_to(50);
-    EXPECT_EQ(e.state->current_index, 9);
-    EXPECT_EQ(e.state->closed_trades.size(), 1u);   // stepped through candle 3
+    EXPECT_EQ(testutil::state(e).current_index, 9);
+    EXPECT_EQ(testutil::state(e).closed_trades.size(), 1u);   // stepped through candle 3
     e.seek_to(-5);
-    EXPECT_EQ(e.state->current_index, 0);
-    EXPECT_EQ(e.state->open_trades.size(), 1u);
+    EXPECT_EQ(testutil::state(e).current_index, 0);
+    EXPECT_EQ(testutil::state(e).open_trades.size(), 1u);
 }
 
 TEST(ReplayTrades, NotesOfOpenAndClosedTradesOnly) {
@@ -419,8 +419,8 @@ TEST(ReplayTrades, NotesOfOpenAndClosedTradesOnly) {
     Trade p = e.open_trade(Side::buy, 0.1, std::nullopt, std::nullopt, 2.0);
     EXPECT_TRUE(e.update_trade_notes(ojson(o.id), "why"));
     EXPECT_FALSE(e.update_trade_notes(ojson(p.id), "no"));
-    EXPECT_EQ(e.state->open_trades[0].notes, "why");
-    EXPECT_EQ(e.state->pending_trades[0].notes, "");
+    EXPECT_EQ(testutil::state(e).open_trades[0].notes, "why");
+    EXPECT_EQ(testutil::state(e).pending_trades[0].notes, "");
 }
 
 }  // namespace
