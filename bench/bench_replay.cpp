@@ -87,7 +87,7 @@ void add_trades(ReplayEngine& e) {
         t.notes = "trade note " + std::to_string(i);
         st.closed_trades.push_back(std::move(t));
     }
-    e.recalculate_balance();
+    testutil::state(e).recalculate_balance();
     st.current_index = 2000;
     for (int i = 0; i < 3; ++i) e.open_trade(Side::buy, 0.1);
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/account.h"
 #include "domain/candles.h"
 #include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
@@ -35,40 +36,23 @@ namespace bv {
 // 16 lower-case hex digits, random.
 std::string new_session_id();
 
-// A change the trader made to a trade (levels moved, a pending order cancelled): the
-// replay's moment when it was made (the end of the candle shown) and the trade as it was.
-struct TradeEdit {
-    std::int64_t at = 0;
-    Trade before;
-};
-inline constexpr auto kTradeEditFields =
-    std::make_tuple(field("at", &TradeEdit::at, true), field("before", &TradeEdit::before, true));
 
-struct ReplayState {
+// A replay session: the history with its indicators, the cursor, the charts shown and
+// the account.
+struct ReplayState : Account {
     // Names this replay on the wire: answers carry it, and a command sent for another
     // replay is dropped. New for every start or load; a timeframe change keeps it.
     std::string session_id = new_session_id();
     std::string instrument;
-    Instrument instrument_info;     // made from `instrument` when the session starts or loads
     std::string granularity;
     std::vector<Candle> all_candles;
     IndicatorSet all_indicators;
     std::int64_t current_index = 0;
     bool is_playing = false;
     double speed = 1.0;
-    double balance = 0;
-    double initial_balance = 0;
-    std::vector<Trade> open_trades;
-    std::vector<Trade> closed_trades;
-    std::vector<Trade> future_trades;
-    std::vector<Trade> pending_trades;
     std::string created_at;
     std::string from_date;
     ojson drawings = ojson::array();
-    // Pending orders placed after the candle a rewind went back to: placed again (as
-    // pending, never filled on their own placing candle) when the replay passes their
-    // placing time (`entry_time`). Kept in session files, never sent to the page.
-    std::vector<Trade> future_pending_trades;
     // The start date the trader chose ("%Y-%m-%d"); "" when not known.
     std::string target_date;
     // One-minute candles of the periods whose order of events decides a trade, by the
@@ -93,13 +77,6 @@ struct ReplayState {
     mutable CandleFolding view_folding;
     std::int64_t view_total = 0;
     ojson view_indicator_config;
-    // The trading costs new trades are made with: the spread in pips (the ask lies that
-    // far above the candles' prices) and the commission in money per lot and side.
-    double spread_pips = 0.0;
-    double commission_per_lot = 0.0;
-    // The trader's changes to trades, in the order made (their moments never decrease): a
-    // rewind undoes those made after the moment it goes back to.
-    std::vector<TradeEdit> trade_edits;
 
     // Derived from all_indicators: for each series, whether the point list is
     // in non-decreasing time order, which lets the views binary-search it instead of
@@ -134,55 +111,6 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("commission_per_lot", &ReplayState::commission_per_lot),
     field_when_set("trade_edits", &ReplayState::trade_edits));
 
-// The figures of the replay account, over closed positions: a trade closed whole, or one
-// closed in parts, counted once when its last part closes, with the parts' results summed. Some members are the integer 0 rather
-// than the real 0.0 in their JSON form (no wins: avg_win_usd 0; no drawdown:
-// max_drawdown_usd 0; ...): `int_zero` has bit i set when member i (in table order,
-// total_trades = 0) is written as the integer 0.
-struct Statistics {
-    std::int64_t total_trades = 0;
-    double win_rate = 0;
-    double profit_factor = 0;
-    double total_pnl_pips = 0;
-    double total_pnl_usd = 0;
-    double avg_win_usd = 0;
-    double avg_loss_usd = 0;
-    double max_drawdown_usd = 0;
-    double best_trade_usd = 0;
-    double worst_trade_usd = 0;
-    double rr_ratio = 0;
-    double open_pnl_usd = 0;
-    // Mean R multiple of the closed trades that have one; null when none has.
-    std::optional<double> expectancy_r;
-    std::int64_t max_win_streak = 0;     // longest run of closed trades with a profit
-    std::int64_t max_loss_streak = 0;    // longest run of the others
-    double gross_profit_usd = 0;
-    double gross_loss_usd = 0;           // the losses' sum as a positive figure
-    double total_costs_usd = 0;          // spread and commission of the closed trades
-    std::int64_t expectancy_r_trades = 0;   // the closed positions expectancy_r is the mean of
-    std::int64_t winning_trades = 0;        // the closed positions with a profit
-    unsigned int_zero = 0;
-
-    enum Member : unsigned {
-        WIN_RATE = 1, PROFIT_FACTOR, TOTAL_PNL_PIPS, TOTAL_PNL_USD, AVG_WIN_USD, AVG_LOSS_USD,
-        MAX_DRAWDOWN_USD, BEST_TRADE_USD, WORST_TRADE_USD, RR_RATIO, OPEN_PNL_USD
-    };
-    bool is_int_zero(Member m) const { return (int_zero >> m) & 1u; }
-};
-
-// The statistics object: its members in this order (member i is Statistics::Member i).
-inline constexpr auto kStatisticsFields = std::make_tuple(
-    field("total_trades", &Statistics::total_trades), field("win_rate", &Statistics::win_rate),
-    field("profit_factor", &Statistics::profit_factor), field("total_pnl_pips", &Statistics::total_pnl_pips),
-    field("total_pnl_usd", &Statistics::total_pnl_usd), field("avg_win_usd", &Statistics::avg_win_usd),
-    field("avg_loss_usd", &Statistics::avg_loss_usd), field("max_drawdown_usd", &Statistics::max_drawdown_usd),
-    field("best_trade_usd", &Statistics::best_trade_usd), field("worst_trade_usd", &Statistics::worst_trade_usd),
-    field("rr_ratio", &Statistics::rr_ratio), field("open_pnl_usd", &Statistics::open_pnl_usd),
-    field("expectancy_r", &Statistics::expectancy_r), field("max_win_streak", &Statistics::max_win_streak),
-    field("max_loss_streak", &Statistics::max_loss_streak), field("gross_profit_usd", &Statistics::gross_profit_usd),
-    field("gross_loss_usd", &Statistics::gross_loss_usd), field("total_costs_usd", &Statistics::total_costs_usd),
-    field("expectancy_r_trades", &Statistics::expectancy_r_trades),
-    field("winning_trades", &Statistics::winning_trades));
 
 // get_candles_window: candles from global index `global_offset` through the centre.
 // Without a session `has_session` is false and `indicators` is written as {}.
@@ -374,23 +302,6 @@ public:
     void restore_future_trades(const Candle& candle);
     // Places again the deferred pending orders whose placing time the candle has reached.
     void restore_future_pending(const Candle& candle);
-    void recalculate_balance();
-    // {pips rounded to 1 decimal, money rounded to 2}, by the session's instrument record.
-    std::pair<double, double> calculate_pnl(const Trade& trade, double exit_price) const;
-    // The trade's spread as a price distance.
-    double spread_price(const Trade& trade) const;
-    // The ask when the candles' (bid) price is `bid`, by the trade's spread.
-    double ask_of(const Trade& trade, double bid) const;
-    // The price a trade closes at when the candles' (bid) price is `bid`: the bid for a
-    // buy, the ask for a sell; and the price it opens at (the other one).
-    double exit_quote(const Trade& trade, double bid) const;
-    double entry_quote(const Trade& trade, double bid) const;
-    // The candle as the prices the trade closes at: itself for a buy, lifted by the
-    // spread (the ask) for a sell.
-    Candle exit_quotes(const Trade& trade, const Candle& candle) const;
-    // Sets the exit fields of `t` closing at `exit_price` at `time`: profit net of both
-    // sides' commission, costs and R.
-    void close_at(Trade& t, double exit_price, ExitReason reason, std::int64_t time) const;
     // The open (or, with `pending_too`, pending) trade of that id; throws TradeRefused.
     Trade& live_trade(std::string_view trade_id, bool pending_too);
     // A stop-loss the trader set: a trailing stop follows on from it.

@@ -50,7 +50,7 @@ TEST(ReplayPnl, WorkedValues) {
         t.direction = c.direction;
         t.entry_price = c.entry;
         t.lot_size = c.lots;
-        auto [pips, money] = e.calculate_pnl(t, c.exit);
+        auto [pips, money] = testutil::state(e).pnl(t, c.exit);
         EXPECT_EQ(pips, c.pips);
         EXPECT_EQ(money, c.money);
     }
