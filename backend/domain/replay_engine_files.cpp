@@ -1,4 +1,4 @@
-// Session files (save, load, list, delete) and the CSV export of closed trades.
+// Session files: save, load, list and delete.
 //
 // Session files may hold hundreds of thousands of candles. Loading parses the text
 // straight into the typed records (candles and indicator arrays); the small members go
@@ -14,13 +14,9 @@
 #include <system_error>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "domain/replay_engine.h"
 #include "support/fsutil.h"
+#include "support/mapped_file.h"
 #include "support/log.h"
 #include "support/rounding.h"
 #include "support/values.h"
@@ -678,124 +674,6 @@ bool fast_indicators(Scanner& sc, IndicatorSet& out) {
     });
 }
 
-// The rest of an open file in one read into a string of its size (session files run
-// to hundreds of megabytes). Throws std::runtime_error when it cannot be read.
-std::string read_whole_fd(int fd, const fs::path& path) {
-    struct stat sb {};
-    std::string out;
-    if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        // Read straight into the string's spare capacity when there is some.
-        std::size_t room = out.capacity() - out.size();
-        std::size_t old = out.size();
-        const bool direct = room >= sizeof buf;
-        if (direct) out.resize(out.capacity());
-        const ssize_t n = direct ? ::read(fd, out.data() + old, room) : ::read(fd, buf, sizeof buf);
-        const int err = errno;
-        if (direct) out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && err == EINTR) continue;
-        if (n < 0)
-            fsutil::throw_file_error("read", path, err);
-        if (n == 0) break;
-        if (!direct) out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// A whole session file as text: mapped when it can be (no copy, no zero-fill; the pages
-// come straight from the page cache), else read. Only a regular file is opened, without
-// following a link and without blocking (fsutil::open_regular). The mapping sees the
-// file as it was opened: session files are only ever replaced by a rename, never written
-// in place.
-class FileText {
-public:
-    explicit FileText(const fs::path& path) {
-        const int fd = fsutil::open_regular(path);
-        struct stat sb {};
-        if (::fstat(fd, &sb) == 0 && sb.st_size > 0) {
-            void* m = ::mmap(nullptr, static_cast<std::size_t>(sb.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (m != MAP_FAILED) {
-                map_ = m;
-                size_ = static_cast<std::size_t>(sb.st_size);
-            }
-        }
-        try {
-            if (!map_) copy_ = read_whole_fd(fd, path);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
-    }
-    ~FileText() {
-        if (map_) ::munmap(map_, size_);
-    }
-    FileText(const FileText&) = delete;
-    FileText& operator=(const FileText&) = delete;
-
-    std::string_view text() const {
-        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
-    }
-
-private:
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
-    std::string copy_;
-};
-
-// ---------------------------------------------------------------- CSV
-
-// A text cell that a spreadsheet would run as a formula gets a leading apostrophe.
-std::string text_cell(std::string v) {
-    if (!v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos) v.insert(0, 1, '\'');
-    return v;
-}
-
-void csv_field(std::string& out, std::string_view v, char sep = ',') {
-    const char special[] = {sep, '"', '\r', '\n', '\0'};
-    if (v.find_first_of(special) == std::string_view::npos) {
-        out.append(v);
-        return;
-    }
-    out.push_back('"');
-    for (char c : v) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-}
-
-// The cell of a trade member. Integers are times (local, to the minute); an optional
-// member gives an empty cell when null or 0.
-std::string csv_cell(double v) {
-    std::string s;
-    json_text::append_real(s, v);
-    return s;
-}
-std::string csv_cell(I64 time) { return local_minute(time); }
-std::string csv_cell(const std::string& v) { return text_cell(v); }
-std::string csv_cell(const std::vector<std::string>& tags) {
-    std::string joined;
-    for (const auto& t : tags) joined += (joined.empty() ? "" : " ") + t;
-    return text_cell(joined);
-}
-template <class E>
-    requires std::is_enum_v<E>
-std::string csv_cell(E v) { return text_cell(std::string(to_text(v))); }
-template <class T>
-std::string csv_cell(const std::optional<T>& v) {
-    if (!v) return {};
-    if constexpr (std::is_arithmetic_v<T>)
-        if (*v == 0) return {};
-    return csv_cell(*v);
-}
-std::string csv_cell(const ojson& notes) {
-    if (notes.is_string()) return text_cell(notes.get<std::string>());
-    if (notes.is_null()) return {};
-    return text_cell(values::to_text(notes));
-}
-
 // Number of elements as the listing counts them: array elements, object members or
 // the characters of a text; anything else gives no count.
 I64 length_of(const ojson& v) {
@@ -881,7 +759,7 @@ bool ReplayEngine::session_file_conflicts(const std::string& name) const {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
     try {
-        FileText file(path);
+        MappedFile file(path);
         const SessionListEntry e = scan_entry(file.text(), name);
         return !(e.created_at.is_string() && e.created_at.get_ref<const std::string&>() == state->created_at);
     } catch (const std::exception&) {
@@ -987,53 +865,8 @@ void ReplayEngine::load_session_text(std::string_view text) {
 }
 
 void ReplayEngine::load_session_file(const fs::path& path) {
-    FileText file(path);
+    MappedFile file(path);
     load_session_text(file.text());
-}
-
-// A real member's cell: written with a decimal comma for a spreadsheet set to Spanish.
-template <class T>
-constexpr bool is_real_member = std::is_floating_point_v<T>;
-template <class T>
-constexpr bool is_real_member<std::optional<T>> = std::is_floating_point_v<T>;
-
-std::string decimal_comma(std::string cell) {
-    std::replace(cell.begin(), cell.end(), '.', ',');
-    return cell;
-}
-
-std::string ReplayEngine::export_csv(bool spanish) const {
-    if (!state) return {};
-    const char sep = spanish ? ';' : ',';
-    std::string out = spanish ? "\xEF\xBB\xBF#" : "#";
-    auto heads = [&](const auto& col) {
-        out.push_back(sep);
-        out.append(col.name);
-    };
-    for_each_field(kTradeCsvColumns, heads);
-    out.push_back(sep);
-    out += "Balance";
-    for_each_field(kTradeCsvTail, heads);
-    out += "\r\n";
-    I64 row = 0;
-    double balance = state->initial_balance;
-    for (const auto& t : state->closed_trades) {
-        out += std::to_string(++row);
-        auto cell = [&](const auto& col) {
-            out.push_back(sep);
-            std::string v = csv_cell(t.*col.member);
-            if (spanish && is_real_member<std::remove_cvref_t<decltype(t.*col.member)>>) v = decimal_comma(std::move(v));
-            csv_field(out, v, sep);
-        };
-        for_each_field(kTradeCsvColumns, cell);
-        balance += t.pnl_usd.value_or(0.0);
-        out.push_back(sep);
-        const std::string bal = csv_cell(round_half_even(balance, 2));
-        out += spanish ? decimal_comma(bal) : bal;
-        for_each_field(kTradeCsvTail, cell);
-        out += "\r\n";
-    }
-    return out;
 }
 
 std::vector<SessionListEntry> ReplayEngine::list_sessions() const {
@@ -1047,7 +880,7 @@ std::vector<SessionListEntry> ReplayEngine::list_sessions() const {
         try {
             std::error_code sec;
             if (fs::is_directory(path, sec)) fsutil::throw_file_error("read", path, EISDIR);
-            FileText file(path);
+            MappedFile file(path);
             out.push_back(scan_entry(file.text(), name));
         } catch (const std::exception& e) {
             log_line("Error reading session file " + path.string() + ": " + e.what());
