@@ -12,6 +12,7 @@
 
 #include "domain/higher_timeframe.h"
 #include "domain/replay_engine.h"
+#include "server/protocol/replay_messages.h"
 #include "replay_test_util.h"
 #include "support/fsutil.h"
 #include "support/rounding.h"

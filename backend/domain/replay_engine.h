@@ -362,10 +362,9 @@ std::string iso_utc(std::int64_t seconds, std::int64_t micros);
 
 // ---------------------------------------------------------------- JSON forms
 //
-// Streaming writers (no JSON tree) for the engine's records and the messages built
-// from them. "write_*" append one value to a Writer (after a key, in an array, or at
-// the top); "*_json" give small ojson values for messages built as trees; the
-// "*_message" functions give whole message texts in the compact style.
+// Streaming writers (no JSON tree) for the engine's records. "write_*" append one value
+// to a Writer (after a key, in an array, or at the top); "*_json" give small ojson
+// values for messages built as trees.
 
 // Trade object: its fields in record order (kTradeFields).
 void write_trade(json_text::Writer& w, const Trade& t);
@@ -390,34 +389,6 @@ void write_candle_window(json_text::Writer& w, const CandleWindow& win);
 // {candles, indicators, has_more, new_offset}
 void write_historical_page(json_text::Writer& w, const HistoricalPage& page);
 
-// Play loop messages. After a step that revealed `revealed` (the last of them being the
-// current candle): replay_candle for one candle, replay_batch for two or more (with
-// raw-array points for the revealed positions only). Then one hit message per closed
-// trade: trade_sl_hit when it closed at its stop-loss, else trade_tp_hit.
-std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed);
-std::string play_hit_message(const ReplayEngine& engine, const Trade& trade);
-// All messages of one play iteration, in sending order: the step message, then one hit
-// message per closed trade (trade lists and statistics written once for all of them).
-// Nothing when nothing was revealed.
-std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std::span<const Candle> revealed,
-                                                 std::span<const Trade> closed);
-
-// Step command messages: replay_candle {type, candle, indicators (the last point of each
-// list up to the current candle, or null), current_index, total, balance, trade lists,
-// stats} and the hit message {type, trade, balance, stats}.
-std::string step_candle_message(const ReplayEngine& engine, const Candle& candle);
-// The same for a candle shown with its own points, the shown index and total.
-std::string step_candle_message(const ReplayEngine& engine, const Candle& candle,
-                                const PerSeries<std::optional<IndicatorPoint>>& points, std::int64_t index,
-                                std::int64_t total);
-std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
-
-// backtest_loaded_session: type, candles and all_indicators (raw included) through the
-// current candle (nothing the replay has not revealed), current_index, total, balance,
-// instrument, granularity, trade lists, initial_balance, stats, drawings (an empty array
-// when not set), instrument_info (the instrument record), spread_pips and
-// commission_per_lot (the session's trading costs).
-std::string loaded_session_message(const ReplayEngine& engine);
 
 // The session file's text: one line, ", " and ": " separators, pure ASCII.
 std::string session_file_text(const ReplayState& st);

@@ -16,6 +16,7 @@
 #include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/replay_engine.h"
+#include "server/protocol/replay_messages.h"
 #include "server/client_session.h"
 #include "server/config.h"
 #include "server/minute_feed.h"

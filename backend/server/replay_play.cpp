@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/higher_timeframe.h"
+#include "server/protocol/replay_messages.h"
 #include "support/limits.h"
 #include "support/log.h"
 #include "support/tasks.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/replay_engine.h"
+#include "server/protocol/replay_messages.h"
 #include "replay_test_util.h"
 
 namespace bv {
