@@ -4,11 +4,8 @@
 // brings the view back after the trader scrolled away.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, until } from './lib/browser.mjs';
-import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { until } from './lib/browser.mjs';
+import { openStackPage, SKIP } from './lib/stack.mjs';
 
 // The chart and the replay as they stand.
 function view(page) {
@@ -39,7 +36,7 @@ async function assertCurrentInView(page, what) {
   }, null, { what });
 }
 
-describe('replay play, pause and the view', { skip }, () => {
+describe('replay play, pause and the view', { skip: SKIP }, () => {
   let ctx;
   let stack;
   let browser;
