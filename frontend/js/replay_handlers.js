@@ -74,8 +74,7 @@ export const HANDLERS = {
     if (kind === 'play') {
       desk.chart.addIndicatorPoints(m.indicators);
       for (const c of list(m.candles)) desk.frame.bars.push(c);
-      desk.applyCommon(m);
-      if (s.atLastCandle()) s.playing = false;
+      desk.draw(s.advanced(m));
       return;
     }
     // First window after a load or a timeframe change: replaces the chart.
@@ -94,8 +93,7 @@ export const HANDLERS = {
     if (!desk.state.takesCandles()) return;
     desk.chart.addIndicatorUpdate(m.indicators);
     if (m.candle) desk.frame.bars.push(m.candle);
-    desk.applyCommon(m);
-    if (desk.state.atLastCandle()) desk.state.playing = false;
+    desk.draw(desk.state.advanced(m));
     desk.scheduleStepFill();
   },
 

@@ -95,7 +95,7 @@ export class ReplayState {
   // A candle of a step or of the play loop applied: the play ends on the last candle.
   advanced(m) {
     const changed = this.apply(m);
-    if (this.currentIndex >= this.total - 1) this.playing = false;
+    if (this.atLastCandle()) this.playing = false;
     return changed;
   }
 

@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { until } from './lib/browser.mjs';
-import { openStackPage, SKIP } from './lib/stack.mjs';
+import { daysAgo, openStackPage, SKIP } from './lib/stack.mjs';
 
 // The chart and the replay as they stand.
 function view(page) {
@@ -45,7 +45,7 @@ describe('replay play, pause and the view', { skip: SKIP }, () => {
   before(async () => {
     ctx = await openStackPage();
     ({ stack, browser, page, rec } = ctx);
-    const from = new Date(Date.now() - 30 * 86400e3).toISOString().slice(0, 10);
+    const from = daysAgo(30);
     const since = rec.mark();
     await page.evaluate((d) => window.brivantaDebug.app.replay.start({ instrument: 'BTCUSDT', timeframe: 'M5', from_date: d, balance: 1000 }), from);
     await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
