@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile, startSim } from './lib/sim.mjs';
 import { startBacktest } from './lib/replay.mjs';
 import { startServer } from './lib/server.mjs';
 
