@@ -4,12 +4,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  HAVE_CHROMIUM, openBrowser, recordSocket, shot, until, chartState,
+  openBrowser, recordSocket, shot, until, chartState,
 } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { startStack, baseConfig, SKIP } from './lib/stack.mjs';
 
 async function openPage(browser, url) {
   const page = await browser.newPage();
@@ -42,7 +39,7 @@ function assertPanesMatch(st, indicators, candleCount) {
   }
 }
 
-describe('live chart', { skip }, () => {
+describe('live chart', { skip: SKIP }, () => {
   let stack;
   let browser;
   before(async () => {
@@ -337,7 +334,7 @@ describe('live chart', { skip }, () => {
   });
 });
 
-describe('set-up and errors', { skip }, () => {
+describe('set-up and errors', { skip: SKIP }, () => {
   let stack;
   let browser;
   before(async () => {

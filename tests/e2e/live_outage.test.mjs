@@ -4,11 +4,8 @@
 // were, a stored one opens offline, and everything is green again once the provider is back.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, openBrowser, recordSocket, shot, until } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { openBrowser, recordSocket, shot, until } from './lib/browser.mjs';
+import { startStack, baseConfig, SKIP } from './lib/stack.mjs';
 
 const GREEN = 'rgb(38, 166, 154)';
 const RAW = /connection|refused|reset by peer|end of stream|HTTP status/i;
@@ -29,7 +26,7 @@ function view(page) {
   });
 }
 
-describe('live chart through a provider outage', { skip }, () => {
+describe('live chart through a provider outage', { skip: SKIP }, () => {
   let stack;
   let browser;
   before(async () => {

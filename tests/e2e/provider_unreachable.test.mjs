@@ -3,13 +3,10 @@
 // market had no candles; once the provider answers again, the chart opens.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, openBrowser, recordSocket, shot, until } from './lib/browser.mjs';
-import { startStack, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { openBrowser, recordSocket, shot, until } from './lib/browser.mjs';
+import { startStack, baseConfig, SKIP } from './lib/stack.mjs';
 
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
-
-describe('provider unreachable', { skip }, () => {
+describe('provider unreachable', { skip: SKIP }, () => {
   let stack;
   let browser;
   before(async () => {

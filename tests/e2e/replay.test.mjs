@@ -7,21 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  HAVE_CHROMIUM, recordSocket, shot, until, chartState,
+  recordSocket, shot, until, chartState,
 } from './lib/browser.mjs';
-import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
-
-// market-sim's prices follow the calendar, so where the replay starts decides what the
-// chart shows. BRIVANTA_E2E_DAY_SHIFT moves every start date back by that many days: the
-// cases must pass whatever day they run on.
-const DAY_SHIFT = Number(process.env.BRIVANTA_E2E_DAY_SHIFT) || 0;
-function daysAgo(n) {
-  const d = new Date(Date.now() - (n + DAY_SHIFT) * 86400000);
-  return d.toISOString().slice(0, 10);
-}
+import { daysAgo, fillStartDialog, openStackPage, SKIP } from './lib/stack.mjs';
 
 // Drags an order-ticket line by `dy` pixels where nothing but the chart lies under the
 // pointer: its height read from the chart, inside the candle pane and clear of its edges
@@ -78,7 +66,7 @@ async function tableRows(page) {
   return page.$$eval('#trade-table tbody tr', (rows) => rows.filter((r) => !r.querySelector('.empty')).map((r) => r.dataset.id));
 }
 
-describe('backtest replay', { skip }, () => {
+describe('backtest replay', { skip: SKIP }, () => {
   let ctx;
   let stack;
   let browser;
@@ -99,12 +87,8 @@ describe('backtest replay', { skip }, () => {
   // Each case sets up what it needs when an earlier one did not leave it: a replay, an open
   // trade, a closed one.
   async function startBacktest() {
-    await page.click('#btn-backtest');
-    await page.waitForSelector('#dlg-backtest', { state: 'visible' });
+    await fillStartDialog(page, { timeframe: 'H1', days: 40, balance: 5000 });
     assert.equal(await page.inputValue('#bt-instrument'), 'BTC/USDT');
-    await page.selectOption('#bt-tf', 'H1');
-    await page.fill('#bt-date', daysAgo(40));
-    await page.fill('#bt-balance', '5000');
     await shot(page, 'replay-01-dialog');
     const since = rec.mark();
     await page.click('#bt-start');

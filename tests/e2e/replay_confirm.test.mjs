@@ -2,17 +2,10 @@
 // trades are open, and a save whose file name belongs to another backtest.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, until } from './lib/browser.mjs';
-import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { until } from './lib/browser.mjs';
+import { daysAgo, fillStartDialog, openStackPage, startBacktest, SKIP } from './lib/stack.mjs';
 
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
-
-function daysAgo(n) {
-  return new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
-}
-
-describe('confirmations before discarding or overwriting', { skip }, () => {
+describe('confirmations before discarding or overwriting', { skip: SKIP }, () => {
   let ctx;
   let stack;
   let browser;
@@ -26,30 +19,17 @@ describe('confirmations before discarding or overwriting', { skip }, () => {
 
   const date = daysAgo(20);
 
-  async function fillStartDialog(balance) {
-    await page.click('#btn-backtest');
-    await page.waitForSelector('#dlg-backtest', { state: 'visible' });
-    await page.selectOption('#bt-tf', 'H4');
-    await page.fill('#bt-date', date);
-    await page.fill('#bt-balance', String(balance));
-  }
-
-  async function startBacktest(balance) {
-    await fillStartDialog(balance);
-    const since = rec.mark();
-    await page.click('#bt-start');
-    await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
-    await page.waitForSelector('#dlg-progress', { state: 'hidden' });
-  }
+  // The same instrument, timeframe and date each time.
+  const dialog = (balance) => ({ timeframe: 'H4', days: 20, balance });
 
   test('a new backtest while a trade is open asks first, and "Cancelar" keeps the replay', async () => {
-    await startBacktest(5000);
+    await startBacktest(page, rec, dialog(5000));
     let since = rec.mark();
     await page.click('#tk-submit');
     await rec.waitFor('trade_opened', () => true, { since });
     await until(page, () => window.brivantaDebug.app.replay.lists.open.length === 1, undefined, { what: 'the open trade' });
 
-    await fillStartDialog(7000);
+    await fillStartDialog(page, dialog(7000));
     const sentMark = rec.sent.length;
     await page.click('#bt-start');
     await page.waitForSelector('#dlg-confirm', { state: 'visible' });
@@ -68,7 +48,7 @@ describe('confirmations before discarding or overwriting', { skip }, () => {
     const first = await rec.waitFor('backtest_saved', () => true, { since });
 
     // A second backtest of the same instrument, timeframe and date gets the same file name.
-    await fillStartDialog(9000);
+    await fillStartDialog(page, dialog(9000));
     since = rec.mark();
     await page.click('#bt-start');
     await page.waitForSelector('#dlg-confirm', { state: 'visible' });

@@ -6,17 +6,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { HAVE_CHROMIUM, shot, until } from './lib/browser.mjs';
-import { openStackPage, baseConfig, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { shot, until } from './lib/browser.mjs';
+import { openStackPage, baseConfig, startBacktest as startStackBacktest, SKIP } from './lib/stack.mjs';
 
 const SPREAD = 5; // BTCUSDT: a pip is 1 USDT
-
-function daysAgo(n) {
-  return new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
-}
 
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
@@ -51,7 +44,7 @@ async function assertCandlesFree(page, what) {
   }
 }
 
-describe('replay desk at 1440×900', { skip }, () => {
+describe('replay desk at 1440×900', { skip: SKIP }, () => {
   let ctx;
   let page;
   let rec;
@@ -68,15 +61,7 @@ describe('replay desk at 1440×900', { skip }, () => {
 
   // A fresh H1 backtest of BTCUSDT with both panels shown.
   async function startBacktest() {
-    const since = rec.mark();
-    await page.click('#btn-backtest');
-    await page.selectOption('#bt-tf', 'H1');
-    await page.fill('#bt-date', daysAgo(30));
-    await page.fill('#bt-balance', '10000');
-    await page.click('#bt-start');
-    if (await page.isVisible('#cf-yes')) await page.click('#cf-yes');
-    const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
-    await page.waitForSelector('#dlg-progress', { state: 'hidden' });
+    const batch = await startStackBacktest(page, rec, { timeframe: 'H1', days: 30, balance: 10000, confirm: true });
     await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the first window' });
     for (const [btn, el] of [['#btn-panel-right', '#panel-right'], ['#btn-panel-bottom', '#panel-bottom']]) {
       if (!(await page.isVisible(el))) await page.click(btn);

@@ -2,16 +2,10 @@
 // beside the replay chart, in a real browser against brivanta-server and market-sim.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, shot, until } from './lib/browser.mjs';
-import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
+import { shot, until } from './lib/browser.mjs';
+import { openStackPage, startBacktest, SKIP } from './lib/stack.mjs';
 
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
 const H = 3600;
-
-function daysAgo(n) {
-  return new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
-}
 
 // The replay chart's and the higher timeframe chart's candles, in seconds.
 async function charts(page) {
@@ -58,20 +52,14 @@ function typeMoment(page, seconds) {
   }, seconds);
 }
 
-describe('replay jumps and the higher timeframe', { skip }, () => {
+describe('replay jumps and the higher timeframe', { skip: SKIP }, () => {
   let ctx;
   let page;
   let rec;
   before(async () => {
     ctx = await openStackPage();
     ({ page, rec } = ctx);
-    await page.click('#btn-backtest');
-    await page.waitForSelector('#dlg-backtest', { state: 'visible' });
-    await page.selectOption('#bt-tf', 'H1');
-    await page.fill('#bt-date', daysAgo(30));
-    const since = rec.mark();
-    await page.click('#bt-start');
-    const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
+    const batch = await startBacktest(page, rec, { timeframe: 'H1', days: 30, balance: null });
     await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the first window' });
   });
   after(async () => {

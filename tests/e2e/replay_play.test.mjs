@@ -4,11 +4,8 @@
 // brings the view back after the trader scrolled away.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, until } from './lib/browser.mjs';
-import { openStackPage, SIM_BIN, SERVER_BIN } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { until } from './lib/browser.mjs';
+import { daysAgo, openStackPage, SKIP } from './lib/stack.mjs';
 
 // The chart and the replay as they stand.
 function view(page) {
@@ -39,7 +36,7 @@ async function assertCurrentInView(page, what) {
   }, null, { what });
 }
 
-describe('replay play, pause and the view', { skip }, () => {
+describe('replay play, pause and the view', { skip: SKIP }, () => {
   let ctx;
   let stack;
   let browser;
@@ -48,7 +45,7 @@ describe('replay play, pause and the view', { skip }, () => {
   before(async () => {
     ctx = await openStackPage();
     ({ stack, browser, page, rec } = ctx);
-    const from = new Date(Date.now() - 30 * 86400e3).toISOString().slice(0, 10);
+    const from = daysAgo(30);
     const since = rec.mark();
     await page.evaluate((d) => window.brivantaDebug.app.replay.start({ instrument: 'BTCUSDT', timeframe: 'M5', from_date: d, balance: 1000 }), from);
     await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });

@@ -4,15 +4,12 @@
 // and the journal figures of the statistics panel.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { HAVE_CHROMIUM, pageNumber, shot, until } from './lib/browser.mjs';
-import { openStackPage, startBacktest, SIM_BIN, SERVER_BIN, baseConfig } from './lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { pageNumber, shot, until } from './lib/browser.mjs';
+import { openStackPage, startBacktest, baseConfig, SKIP } from './lib/stack.mjs';
 
 const openTrades = (page) => page.evaluate(() => window.brivantaDebug.app.replay.lists.open);
 
-describe('trade management on the replay desk', { skip }, () => {
+describe('trade management on the replay desk', { skip: SKIP }, () => {
   let ctx;
   let page;
   let rec;

@@ -1,42 +1,20 @@
 // Backtests end to end through brivanta-server against market-sim: loading with
 // progress, stepping with stop-loss/take-profit hits, play and pause, rewind and seek,
 // trades, sessions, CSV, timeframe change, stop, cancel, and two connections.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
 import { lineAfter, startServer } from './lib/server.mjs';
-import { untilSync } from './lib/replay.mjs';
+import { startBacktest, untilSync } from './lib/replay.mjs';
 
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-};
 const NOW = '2026-12-01T12:00:00Z';
 
-let sim;
-before(async () => {
-  sim = await startSim({ tickMs: 1000 });
-  await sim.control('/clock', { now: NOW });
-});
-after(async () => { await sim.stop(); });
-
-async function startBacktest(ws, msg) {
-  ws.send({ type: 'backtest_start', ...msg });
-  const progress = [];
-  for (;;) {
-    const m = await ws.next(60000);
-    if (m.type === 'backtest_progress') { progress.push(m); continue; }
-    if (m.type === 'candle_update') continue;
-    assert.equal(m.type, 'backtest_loaded', JSON.stringify(m).slice(0, 200));
-    const batch = await ws.nextOfType('replay_batch', 10000);
-    return { progress, loaded: m, batch };
-  }
-}
+const sim = simForFile({ tickMs: 1000, now: NOW });
 
 test('a backtest loads with progress, steps, trades, rewinds and keeps its account', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
     const { progress, loaded, batch } = await startBacktest(ws, {
@@ -155,7 +133,7 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
 });
 
 test('play, pause, save, list, load, delete, timeframe change and stop', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
     const other = await srv.ws();
@@ -239,7 +217,7 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
 });
 
 test('a running load can be cancelled; drawings are kept apart for backtests', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
     await sim.control('/fault', { route: 'binance_klines', delay_ms: 1000, times: 1 });
@@ -273,7 +251,7 @@ test('a running load can be cancelled; drawings are kept apart for backtests', a
 });
 
 test('a load that fails sends its error and writes the failure to standard error', async () => {
-  const srv = await startServer({ sim, config: { ...CONFIG, indicators: { RSI: { period: 0 } } } });
+  const srv = await startServer({ sim, config: { ...SIM_CONFIG, indicators: { RSI: { period: 0 } } } });
   try {
     const ws = await srv.ws();
     ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: '2026-11-01', balance: 100 });
@@ -320,7 +298,7 @@ const pauseLine = /^\[REPLAY\] Paused at index (\d+)\. Send queue peak: (\d+) by
 const playEndLine = /^\[REPLAY\] Play loop ended\. Iterations: (\d+)/;
 
 test('a page that stops reading slows the play loop instead of growing the send queue', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
     const loaded = await loadBigSession(srv, ws, 3000);
@@ -353,7 +331,7 @@ test('a page that stops reading slows the play loop instead of growing the send 
 });
 
 test('a connection that never reads its answers is closed once its queue passes the bound', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
     await startBacktest(ws, { instrument: 'BTCUSDT', timeframe: 'H1', from_date: '2026-10-01', balance: 10000 });
@@ -373,7 +351,7 @@ test('a connection that never reads its answers is closed once its queue passes 
 });
 
 test('the latest load request wins, whichever connection asked', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const owner = await srv.ws();
     const other = await srv.ws();
@@ -415,7 +393,7 @@ test('the latest load request wins, whichever connection asked', async () => {
 });
 
 test('play pauses when its connection closes; a load goes on for a page that reloads', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const page = await srv.ws();
     await startBacktest(page, { instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 1000 });

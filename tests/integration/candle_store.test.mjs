@@ -2,46 +2,31 @@
 // provider is asked only for what is missing and for the forming candle; a forming
 // candle is never stored; a stored range loads offline; the store can be turned off,
 // measured and cleared; live history pages come from it after a restart.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile, startSim } from './lib/sim.mjs';
+import { startBacktest } from './lib/replay.mjs';
 import { startServer } from './lib/server.mjs';
 
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-};
 // Half past a minute: the H1 candle of 12:00 is forming.
 const NOW = '2026-12-01T12:30:30Z';
 const FORMING = Date.parse('2026-12-01T12:00:00Z') / 1000;
 
-let sim;
-before(async () => {
-  sim = await startSim({ tickMs: 0 });
-  await sim.control('/clock', { now: NOW });
-});
-after(async () => { await sim.stop(); });
+const sim = simForFile({ tickMs: 0, now: NOW });
 
 // A backtest start through to its first window: { progress, loaded, batch }, or
 // { error } when the load fails.
 async function load(ws, msg) {
-  ws.send({ type: 'backtest_start', balance: 1000, ...msg });
-  const progress = [];
-  for (;;) {
-    const m = await ws.next(60000);
-    if (m.type === 'backtest_progress') { progress.push(m); continue; }
-    if (m.type === 'error') return { error: m };
-    assert.equal(m.type, 'backtest_loaded', JSON.stringify(m).slice(0, 200));
-    const batch = await ws.nextOfType('replay_batch', 20000);
-    // Every load is a replay of its own: compared without the name it gets.
-    for (const x of [m, batch]) assert.match(String(x.session_id), /^[0-9a-f]{16}$/);
-    const { session_id: a, ...loaded } = m;
-    const { session_id: b, ...window } = batch;
-    return { progress, loaded, batch: window };
-  }
+  const started = await startBacktest(ws, { balance: 1000, ...msg }, { orError: true });
+  if (started.error) return started;
+  // Every load is a replay of its own: compared without the name it gets.
+  for (const x of [started.loaded, started.batch]) assert.match(String(x.session_id), /^[0-9a-f]{16}$/);
+  const { session_id: a, ...loaded } = started.loaded;
+  const { session_id: b, ...window } = started.batch;
+  return { progress: started.progress, loaded, batch: window };
 }
 
 // The provider's candle requests since the last call, each as the time it starts from
@@ -61,7 +46,7 @@ const CASES = [
 
 for (const { provider, instrument } of CASES) {
   test(`${provider}: a second load reads the stored range and asks only for the forming candle`, async () => {
-    const srv = await startServer({ sim, config: CONFIG });
+    const srv = await startServer({ sim, config: SIM_CONFIG });
     try {
       const ws = await srv.ws();
       await takeRequests();
@@ -85,7 +70,7 @@ for (const { provider, instrument } of CASES) {
       assert.equal(asked.at(-1), FORMING);
 
       // The same as a server without a store gives.
-      const fresh = await startServer({ sim, config: { ...CONFIG, candle_store: false } });
+      const fresh = await startServer({ sim, config: { ...SIM_CONFIG, candle_store: false } });
       try {
         const reference = await load(await fresh.ws(), { instrument, timeframe: 'H1', from_date: '2026-10-01' });
         assert.deepEqual(wider.loaded, reference.loaded);
@@ -100,7 +85,7 @@ for (const { provider, instrument } of CASES) {
   });
 
   test(`${provider}: a forming candle is never stored`, async () => {
-    const srv = await startServer({ sim, config: CONFIG });
+    const srv = await startServer({ sim, config: SIM_CONFIG });
     try {
       const ws = await srv.ws();
       await load(ws, { instrument, timeframe: 'H1', from_date: '2026-11-25' });
@@ -112,7 +97,7 @@ for (const { provider, instrument } of CASES) {
       const asked = await takeRequests();
       assert.equal(asked[0], FORMING, `from the formerly forming candle on: ${asked}`);
       assert.ok(asked.length <= 2);
-      const fresh = await startServer({ sim, config: { ...CONFIG, candle_store: false } });
+      const fresh = await startServer({ sim, config: { ...SIM_CONFIG, candle_store: false } });
       try {
         const reference = await load(await fresh.ws(), { instrument, timeframe: 'H1', from_date: '2026-11-25' });
         assert.deepEqual(again.batch, reference.batch);
@@ -131,7 +116,7 @@ for (const { provider, instrument } of CASES) {
 test('offline: a stored range loads without the provider, an unstored one fails with its error', async () => {
   const own = await startSim({ tickMs: 0 });
   await own.control('/clock', { now: NOW });
-  const srv = await startServer({ sim: own, config: CONFIG });
+  const srv = await startServer({ sim: own, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
     const online = await load(ws, { instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-20' });
@@ -157,7 +142,7 @@ test('offline: a stored range loads without the provider, an unstored one fails 
 });
 
 test('the store can be turned off, measured and cleared', async () => {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const empty = (await srv.get('/api/store')).json;
     assert.equal(empty.enabled, true);
@@ -192,7 +177,7 @@ test('the store can be turned off, measured and cleared', async () => {
 test('live history pages fetched once come from the store after a restart', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'brivanta-store-'));
   try {
-    let srv = await startServer({ sim, config: CONFIG, cwd: dir });
+    let srv = await startServer({ sim, config: SIM_CONFIG, cwd: dir });
     let first;
     let before_time;
     try {

@@ -3,33 +3,22 @@
 // orders with a price wait for a later candle, timeframe changes stand on candles that
 // have ended, a forward seek is a step, rewinds take back later orders, orders survive a
 // timeframe change and a saved session, and numbers that are not finite are refused.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
 import { lineAfter, startServer } from './lib/server.mjs';
-import { untilSync } from './lib/replay.mjs';
+import { startBacktest, untilSync } from './lib/replay.mjs';
 
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-};
 const NOW = '2026-12-01T12:00:00Z';
 const TF_SECONDS = { M1: 60, M5: 300, M15: 900, M30: 1800, H1: 3600, H4: 14400, D: 86400, W: 604800 };
 
-let sim;
-before(async () => {
-  sim = await startSim({ tickMs: 1000 });
-  await sim.control('/clock', { now: NOW });
-});
-after(async () => { await sim.stop(); });
+const sim = simForFile({ tickMs: 1000, now: NOW });
 
 async function withBacktest(msg, body) {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
-    ws.send({ type: 'backtest_start', ...msg });
-    await ws.nextOfType('backtest_loaded', 60000);
-    const batch = await ws.nextOfType('replay_batch', 10000);
+    const { batch } = await startBacktest(ws, msg);
     await body(ws, batch, srv);
   } finally {
     await srv.stop();

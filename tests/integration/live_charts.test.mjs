@@ -1,20 +1,14 @@
 // Live charts end to end through brivanta-server against market-sim: subscription,
 // drawings, ticks, history paging with its cache, the time limit and the refusal while a
 // replay session exists.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
 
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  default_instrument: 'BTCUSDT',
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-};
+const CONFIG = { ...SIM_CONFIG, default_instrument: 'BTCUSDT' };
 
-let sim;
-before(async () => { sim = await startSim({ tickMs: 100 }); });
-after(async () => { await sim.stop(); });
+const sim = simForFile({ tickMs: 100 });
 
 test('subscribe sends history, the saved drawings right after it, then ticks', async () => {
   const drawings = '[{"name": "segment", "points": [1, 2]}]';

@@ -3,23 +3,17 @@
 // again with back-off, and once the provider is back the chart holds every candle the
 // provider has, equal to the provider's; a chart opened during the outage from a stored
 // range loads offline and catches up when the provider returns.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
 
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-};
 // Back-off of 0.1, 0.2, 0.4 ... 3 s instead of 1, 2, 4 ... 30 s.
 const ENV = { BRIVANTA_TEST_RECONNECT_MS: '100' };
 // Library texts that must never reach the page.
 const RAW = /connection|refused|reset by peer|end of stream|timed out|HTTP status|websocket|json|asio|beast/i;
 
-let sim;
-before(async () => { sim = await startSim({ tickMs: 200 }); });
-after(async () => { await sim.stop(); });
+const sim = simForFile({ tickMs: 200 });
 
 // The chart as the page holds it: history, then merges and live updates applied in order.
 function applyLive(chart, m) {
@@ -89,7 +83,7 @@ test('an outage under M1 and M5 charts of both providers ends with every provide
   const start = boundary - 65;
   await sim.reset();
   await sim.control('/clock', { now: start });
-  const srv = await startServer({ sim, config: { ...CONFIG, candle_store: false }, env: ENV });
+  const srv = await startServer({ sim, config: { ...SIM_CONFIG, candle_store: false }, env: ENV });
   const charts = [];
   try {
     for (const [instrument, timeframe] of [['BTCUSDT', 'M1'], ['BTCUSDT', 'M5'], ['EUR_USD', 'M1'], ['EUR_USD', 'M5']])
@@ -134,7 +128,7 @@ test('a chart opened during an outage loads from the store offline, and catches 
   const now = Math.floor(Date.now() / 60000) * 60 - 1200 + 20;
   await sim.reset();
   await sim.control('/clock', { now });
-  const srv = await startServer({ sim, config: CONFIG, env: ENV });
+  const srv = await startServer({ sim, config: SIM_CONFIG, env: ENV });
   const ws = await srv.ws({ feedStatus: true });
   try {
     ws.send({ type: 'subscribe', instrument: 'BTCUSDT', timeframe: 'M5' });
@@ -187,7 +181,7 @@ test('a stream that goes quiet is stale, and the candles it skipped are filled w
   const now = Math.floor(Date.now() / 60000) * 60 - 900 + 30;
   await sim.reset();
   await sim.control('/clock', { now });
-  const srv = await startServer({ sim, config: { ...CONFIG, candle_store: false },
+  const srv = await startServer({ sim, config: { ...SIM_CONFIG, candle_store: false },
     env: { ...ENV, BRIVANTA_TEST_STALE_MS: '1000' } });
   let chart;
   try {

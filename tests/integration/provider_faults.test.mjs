@@ -5,13 +5,12 @@
 // crashes, and a provider failure is never passed off as a market without candles.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, startSim } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
 
 const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
+  ...SIM_CONFIG,
   default_instrument: 'BTCUSDT',
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
   // One server answers every case of this file, each asking the provider again for
   // candles an earlier case fetched: the local store would answer those instead.
   candle_store: false,

@@ -1,27 +1,18 @@
 // Jumps to a date and time inside a replay, the higher timeframe beside it and the order
 // of a trade's stop-loss and take-profit inside one candle, taken from one-minute candles.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
-import { untilSync } from './lib/replay.mjs';
+import { startBacktest, untilSync } from './lib/replay.mjs';
 
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-};
 const NOW = '2026-12-01T12:00:00Z';
 const H = 3600;
 
-let sim;
-before(async () => {
-  sim = await startSim({ tickMs: 0 });
-  await sim.control('/clock', { now: NOW });
-});
-after(async () => { await sim.stop(); });
+const sim = simForFile({ tickMs: 0, now: NOW });
 
 async function withServer(body) {
-  const srv = await startServer({ sim, config: CONFIG });
+  const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     await body(await srv.ws(), srv);
   } finally {
@@ -30,9 +21,7 @@ async function withServer(body) {
 }
 
 async function start(ws, msg) {
-  ws.send({ type: 'backtest_start', ...msg });
-  await ws.nextOfType('backtest_loaded', 60000);
-  return ws.nextOfType('replay_batch', 10000);
+  return (await startBacktest(ws, msg)).batch;
 }
 
 const hits = (msgs) => msgs.filter((m) => /^trade_(sl|tp)_hit$/.test(m.type));

@@ -2,36 +2,21 @@
 // trade_modify (levels, pending entry, trailing stop, refusals), break-even, partial
 // close, tags, spread and commission from config.json, the journal columns of the CSV,
 // the settings route, and session files with every new member and of the earlier form.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startSim } from './lib/sim.mjs';
+import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
+import { startBacktest } from './lib/replay.mjs';
 import { startServer } from './lib/server.mjs';
 
 const COSTS = { spread_pips: { forex_major: 1.0 }, commission_per_lot: { forex_major: 3.5 } };
-const CONFIG = {
-  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
-  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
-  trading_costs: COSTS,
-};
+const CONFIG = { ...SIM_CONFIG, trading_costs: COSTS };
 const NOW = '2026-12-01T12:00:00Z';
 const EVENT_KEYS = ['type', 'trade', 'balance', 'open_trades', 'pending_trades', 'closed_trades', 'stats', 'session_id'];
 const round8 = (v) => Number(v.toFixed(8));
 
-let sim;
-before(async () => {
-  sim = await startSim({ tickMs: 1000 });
-  await sim.control('/clock', { now: NOW });
-});
-after(async () => { await sim.stop(); });
-
-async function startBacktest(ws, msg) {
-  ws.send({ type: 'backtest_start', ...msg });
-  const loaded = await ws.nextOfType('backtest_loaded', 60000);
-  const batch = await ws.nextOfType('replay_batch', 10000);
-  return { loaded, batch };
-}
+const sim = simForFile({ tickMs: 1000, now: NOW });
 
 async function stepOne(ws) {
   ws.send({ type: 'replay_step' });

@@ -5,11 +5,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { HAVE_CHROMIUM, shot, until, chartState } from '../e2e/lib/browser.mjs';
-import { openStackPage, startBacktest, SIM_BIN, SERVER_BIN } from '../e2e/lib/stack.mjs';
-
-const skip = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
-  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
+import { shot, until, chartState } from '../e2e/lib/browser.mjs';
+import { openStackPage, startBacktest, SKIP } from '../e2e/lib/stack.mjs';
 
 // The start times (Unix seconds) of the provider's kline requests since the last call.
 async function takeKlineRequests(sim) {
@@ -18,7 +15,7 @@ async function takeKlineRequests(sim) {
   return log.requests.map((r) => Number(r.query.startTime) / 1000);
 }
 
-describe('the desk against the Windows server', { skip }, () => {
+describe('the desk against the Windows server', { skip: SKIP }, () => {
   let ctx;
   let page;
   let rec;

@@ -2,10 +2,13 @@
 // point at the simulator, so nothing leaves the machine.
 import { startServer } from '../../integration/lib/server.mjs';
 import { startSim } from '../../integration/lib/sim.mjs';
-import { openBrowser, recordSocket } from './browser.mjs';
+import { HAVE_CHROMIUM, openBrowser, recordSocket } from './browser.mjs';
 
 export const SIM_BIN = process.env.MARKET_SIM;
 export const SERVER_BIN = process.env.BRIVANTA_SERVER;
+// Why a browser test cannot run here, or false.
+export const SKIP = !HAVE_CHROMIUM ? 'chromium is not installed (/usr/bin/chromium)'
+  : !SERVER_BIN || !SIM_BIN ? 'BRIVANTA_SERVER and MARKET_SIM must be set' : false;
 
 // The built-in configuration, as a file: a config.json must carry `oanda` and `indicators`.
 export function baseConfig(extra = {}) {
@@ -60,21 +63,33 @@ export async function openStackPage({ config = baseConfig({ hide_wizard: true })
   return ctx;
 }
 
+// market-sim's prices follow the calendar, so where a replay starts decides what the chart
+// shows. BRIVANTA_E2E_DAY_SHIFT moves every start date back by that many days: the cases
+// must pass whatever day they run on.
+const DAY_SHIFT = Number(process.env.BRIVANTA_E2E_DAY_SHIFT) || 0;
+
 // The date `days` before today, as the backtest dialog takes it.
 export function daysAgo(days) {
-  return new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
+  return new Date(Date.now() - (days + DAY_SHIFT) * 86400000).toISOString().slice(0, 10);
 }
 
-// Starts a backtest from the page's dialog and waits until its first window is shown.
-// Resolves with the first `replay_batch`.
-export async function startBacktest(page, rec, { timeframe = 'H1', days = 30, balance = 5000 } = {}) {
+// Opens the backtest dialog and fills it in; a `balance` of null keeps the one shown.
+export async function fillStartDialog(page, { timeframe = 'H1', days = 30, balance = 5000 } = {}) {
   await page.click('#btn-backtest');
   await page.waitForSelector('#dlg-backtest', { state: 'visible' });
   await page.selectOption('#bt-tf', timeframe);
   await page.fill('#bt-date', daysAgo(days));
-  await page.fill('#bt-balance', String(balance));
+  if (balance !== null) await page.fill('#bt-balance', String(balance));
+}
+
+// Starts a backtest from the page's dialog and waits until its first window is shown;
+// `confirm` answers yes when the page asks first (trades of the replay shown are open).
+// Resolves with the first `replay_batch`.
+export async function startBacktest(page, rec, { confirm = false, ...dialog } = {}) {
+  await fillStartDialog(page, dialog);
   const since = rec.mark();
   await page.click('#bt-start');
+  if (confirm && await page.isVisible('#cf-yes')) await page.click('#cf-yes');
   const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
   await page.waitForSelector('#dlg-progress', { state: 'hidden' });
   return batch;

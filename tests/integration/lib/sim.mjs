@@ -5,8 +5,20 @@
 //   await sim.control('/fault', { route: 'oanda_candles', status: 503 });
 //   const log = await sim.control('/requests');
 //   await sim.stop();
+//
+// One simulator for a whole test file, started before its first test and stopped after the
+// last, its clock frozen at `now` when given:
+//   const sim = simForFile({ tickMs: 1000, now: '2026-12-01T12:00:00Z' });
 
+import { before, after } from 'node:test';
 import { startProcess } from './process.mjs';
+
+// A config.json for a server whose providers are the simulator: an OANDA account it
+// accepts and the built-in indicators.
+export const SIM_CONFIG = {
+  oanda: { api_key: 'sim-key', account_id: 'sim-account', environment: 'practice' },
+  indicators: { RSI: { period: 14 }, STOCH: { k: 14, d: 3, smooth_k: 3 } },
+};
 
 export async function startSim({ binary = process.env.MARKET_SIM, tickMs, seed, args = [] } = {}) {
   if (!binary) throw new Error('MARKET_SIM is not set (path of the market-sim binary)');
@@ -62,4 +74,16 @@ export async function startSim({ binary = process.env.MARKET_SIM, tickMs, seed, 
     // SIGTERM; resolves with { code, signal }.
     stop: () => proc.stop(),
   };
+}
+
+// The file's simulator: the object returned gets its members once the file's first test is
+// about to run.
+export function simForFile({ now, ...options } = {}) {
+  const sim = {};
+  before(async () => {
+    Object.assign(sim, await startSim(options));
+    if (now !== undefined) await sim.control('/clock', { now });
+  });
+  after(async () => { await sim.stop?.(); });
+  return sim;
 }
