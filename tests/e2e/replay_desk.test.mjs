@@ -120,7 +120,8 @@ describe('replay desk at 1440×900', { skip: SKIP }, () => {
   test('open trades show risk, live P/L and R, with their actions in view', async () => {
     const c = await close();
     const balance = await page.evaluate(() => window.brivantaDebug.app.replay.balance);
-    const withStop = await openTrade({ lot_size: 0.04, stop_loss: Math.round(c * 0.99), take_profit: Math.round(c * 1.02) });
+    // Levels far enough that two hourly candles never reach them, whatever the day's prices.
+    const withStop = await openTrade({ lot_size: 0.04, stop_loss: Math.round(c * 0.9), take_profit: Math.round(c * 1.1) });
     const noStop = await openTrade({ direction: 'SELL', lot_size: 0.02 });
     await stepForward(2);
     const rows = await page.$$eval('#trade-table tbody tr', (trs) => trs.map((tr) => ({
@@ -240,8 +241,9 @@ describe('replay desk at 1440×900', { skip: SKIP }, () => {
     await page.click('#trade-tabs [data-tab="open"]');
     const t = await openTrade({ lot_size: 0.01, stop_loss: Math.round((await close()) * 0.99) });
     await page.waitForSelector(`#trade-table tr[data-id="${t.id}"]`);
-    const price = /^\d{1,3}(\.\d{3})*,\d{2}$/; // BTCUSDT: two decimals, es-ES grouping
-    const money = /^[+−]?\d{1,3}(\.\d{3})*,\d{2}$/;
+    // BTCUSDT: two decimals, es-ES grouping (which leaves a number of four digits whole).
+    const price = /^(\d{1,4}|\d{1,3}(\.\d{3})+),\d{2}$/;
+    const money = /^[+−]?(\d{1,4}|\d{1,3}(\.\d{3})+),\d{2}$/;
     const entry = await page.$eval('#trade-table tbody tr td:nth-child(4)', (td) => td.textContent);
     assert.match(entry, price);
     assert.match(await page.textContent('#qt-bid'), price);
