@@ -996,6 +996,10 @@ constexpr CommandEntry kCommands[] = {
 
 }  // namespace
 
+bool is_backtest_command(std::string_view type) {
+    return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const CommandEntry& c) { return c.type == type; });
+}
+
 void backtest_load_text(const ojson& envelope, std::string_view data_text, ClientSession& client) {
     load_session_from(envelope, data_text, client);
 }

@@ -375,6 +375,23 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
 
 }  // namespace
 
+namespace {
+struct LiveCommand {
+    std::string_view type;
+    asio::awaitable<void> (*run)(const ojson& data, ClientSession& client);
+};
+constexpr LiveCommand kLiveCommands[] = {
+    {"subscribe", handle_subscribe},
+    {"change_timeframe", handle_subscribe},
+    {"load_more", handle_load_more},
+};
+}  // namespace
+
+bool is_live_command(std::string_view type) {
+    return std::any_of(std::begin(kLiveCommands), std::end(kLiveCommands),
+                       [&](const LiveCommand& c) { return c.type == type; });
+}
+
 asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& client) {
     const std::string dtype = values::get(data, "type", "").get<std::string>();
     const ReplayEngine& engine = client.shared().engine;
@@ -382,10 +399,11 @@ asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& clie
         log_line("[SERVER] Ignoring live '" + dtype + "' request because backtest is active.");
         co_return;
     }
-    if (dtype == "subscribe" || dtype == "change_timeframe")
-        co_await handle_subscribe(data, client);
-    else if (dtype == "load_more")
-        co_await handle_load_more(data, client);
+    for (const LiveCommand& c : kLiveCommands)
+        if (c.type == dtype) {
+            co_await c.run(data, client);
+            co_return;
+        }
 }
 
 // ---------------------------------------------------------------- stream

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/data_manager.h"
@@ -23,6 +25,8 @@ class SharedState;
 // The live dispatcher: subscribe and change_timeframe (a new subscription), load_more
 // (older candles for the connection's buffer).
 boost::asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& client);
+// Whether handle_live_message handles messages of this type.
+bool is_live_command(std::string_view type);
 
 // Seconds a subscription waits for the provider's history before it reports a time-out:
 // 10, or the milliseconds in the environment variable BRIVANTA_TEST_SUBSCRIBE_TIMEOUT_MS

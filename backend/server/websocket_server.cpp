@@ -151,8 +151,6 @@ struct EndpointError : std::runtime_error {
     std::string code;
 };
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
 enum class Route { backtest, live, save_ui_state, ignore };
 
 Route route_of(const ojson& data) {
@@ -161,10 +159,8 @@ Route route_of(const ojson& data) {
     if (!t->is_string())
         throw EndpointError(std::string("Mensaje no v\xC3\xA1lido: 'type' debe ser texto, no ") + kind_of(*t));
     const std::string& type = t->get_ref<const std::string&>();
-    if (starts_with(type, "backtest_") || starts_with(type, "replay_") || starts_with(type, "trade_"))
-        return Route::backtest;
-    if (type == "save_drawings" || type == "load_drawings") return Route::backtest;
-    if (type == "subscribe" || type == "change_timeframe" || type == "load_more") return Route::live;
+    if (is_backtest_command(type)) return Route::backtest;
+    if (is_live_command(type)) return Route::live;
     if (type == "save_session") return Route::save_ui_state;
     return Route::ignore;
 }
