@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "support/fields.h"
 #include "support/values.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace bv::studies {
 
@@ -187,36 +193,63 @@ struct Ema {
 Ema ema_of(int p) { return {static_cast<std::size_t>(p), 2.0 / (p + 1)}; }
 Ema wilder_of(int p) { return {static_cast<std::size_t>(p), 1.0 / p}; }
 
+// The smallest power of two holding n entries: rings index by masking.
+std::size_t ring_size(std::size_t n) {
+    std::size_t r = 1;
+    while (r < n) r <<= 1;
+    return r;
+}
+
+// The last w values pushed, oldest first.
+struct Window {
+    std::size_t w;
+    std::size_t mask;
+    std::vector<double> ring;
+    std::size_t count = 0;
+
+    explicit Window(std::size_t window) : w(window), mask(ring_size(window) - 1), ring(mask + 1) {}
+    void push(double x) { ring[count++ & mask] = x; }
+    bool full() const { return count >= w; }
+    double operator[](std::size_t j) const { return ring[(count - w + j) & mask]; }
+};
+
 // Highest (Max) or lowest value over the last w values pushed: a monotonic queue in a
-// ring of w entries, O(1) amortised per value.
+// ring, O(1) amortised per value.
 template <bool Max>
 struct RollingExtreme {
     std::size_t w;
+    std::size_t mask;
     std::vector<std::pair<std::size_t, double>> ring;
-    std::size_t head = 0, size = 0;
+    std::size_t head = 0, tail = 0;   // entries [head, tail), positions masked
 
-    explicit RollingExtreme(std::size_t window) : w(window), ring(window) {}
+    explicit RollingExtreme(std::size_t window) : w(window), mask(ring_size(window) - 1), ring(mask + 1) {}
     void push(std::size_t i, double x) {
-        while (size && ring[head].first + w <= i) {
-            head = head + 1 == w ? 0 : head + 1;
-            --size;
-        }
-        while (size) {
-            const double back = ring[(head + size - 1) % w].second;
+        while (head != tail && ring[head & mask].first + w <= i) ++head;
+        while (head != tail) {
+            const double back = ring[(tail - 1) & mask].second;
             if (Max ? back > x : back < x) break;
-            --size;
+            --tail;
         }
-        ring[(head + size) % w] = {i, x};
-        ++size;
+        ring[tail++ & mask] = {i, x};
     }
-    double value() const { return ring[head].second; }
+    double value() const { return ring[head & mask].second; }
 };
 
 double true_range(const Candle& c, const Candle& prev) {
     return std::max({c.high - c.low, std::fabs(c.high - prev.close), std::fabs(c.low - prev.close)});
 }
 
-std::int64_t utc_day(std::int64_t t) { return t >= 0 ? t / kDay : -((-t + kDay - 1) / kDay); }
+// The UTC day of the candles stepped: says when a candle starts a new day, dividing only
+// then.
+struct DayClock {
+    std::int64_t start = 0, end = 0;   // [start, end): the current day; empty at first
+    bool new_day(std::int64_t t) {
+        if (t >= start && t < end) return false;
+        start = t - ((t % kDay) + kDay) % kDay;
+        end = start + kDay;
+        return true;
+    }
+};
 
 // ------------------------------------------------------------------ steppers
 //
@@ -247,18 +280,19 @@ struct EmaStep {
 struct WmaStep {
     static constexpr std::size_t kLines = 1;
     Source source;
-    std::size_t p;
+    Window window;
     void step(const Candle* c, std::size_t i, double* out) {
-        if (i + 1 < p) {
+        window.push(source_value(c[i], source));
+        if (!window.full()) {
             out[0] = kNaN;
             return;
         }
-        const std::size_t first = i + 1 - p;
-        const double x0 = source_value(c[first], source);
+        const std::size_t p = window.w;
+        const double x0 = window[0];
         double sum = 0.0;
         bool flat = true;
         for (std::size_t j = 0; j < p; ++j) {
-            const double x = source_value(c[first + j], source);
+            const double x = window[j];
             flat = flat && x == x0;
             sum += x * static_cast<double>(j + 1);
         }
@@ -272,17 +306,20 @@ struct BollingerStep {
     Source source;
     double multiplier;
     RollingMean m;
+    Window window;
     void step(const Candle* c, std::size_t i, double* out) {
-        m.add(source_value(c[i], source));
-        if (i >= m.p) m.remove(source_value(c[i - m.p], source));
+        const double x = source_value(c[i], source);
+        if (window.full()) m.remove(window[0]);
+        m.add(x);
+        window.push(x);
         const double mid = m.mean();
         if (std::isnan(mid)) {
             out[0] = out[1] = out[2] = kNaN;
             return;
         }
         double ss = 0.0;
-        for (std::size_t j = i + 1 - m.p; j <= i; ++j) {
-            const double d = source_value(c[j], source) - mid;
+        for (std::size_t j = 0; j < m.p; ++j) {
+            const double d = window[j] - mid;
             ss += d * d;
         }
         const double band = multiplier * std::sqrt(ss / static_cast<double>(m.p));
@@ -366,14 +403,10 @@ struct AdxStep {
 struct VwapStep {
     static constexpr std::size_t kLines = 1;
     Source source;
-    std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    DayClock day;
     double pv = 0.0, vol = 0.0;
     void step(const Candle* c, std::size_t i, double* out) {
-        const std::int64_t d = utc_day(c[i].time);
-        if (d != day) {
-            day = d;
-            pv = vol = 0.0;
-        }
+        if (day.new_day(c[i].time)) pv = vol = 0.0;
         const double v = static_cast<double>(c[i].volume);
         pv = pv + v * source_value(c[i], source);
         vol = vol + v;
@@ -458,17 +491,15 @@ struct PsarStep {
 // S2 = P - (H - L), R3 = H + 2(P - L), S3 = L - 2(H - P). Undefined on the first day.
 struct PivotsStep {
     static constexpr std::size_t kLines = 7;
-    std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    DayClock day;
     double h = kNaN, l = kNaN, cl = kNaN;
     std::array<double, 7> levels{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
     void step(const Candle* c, std::size_t i, double* out) {
-        const std::int64_t d = utc_day(c[i].time);
-        if (d != day) {
+        if (day.new_day(c[i].time)) {
             if (!std::isnan(cl)) {
                 const double p = (h + l + cl) / 3;
                 levels = {p, 2 * p - l, 2 * p - h, p + (h - l), p - (h - l), h + 2 * (p - l), l - 2 * (h - p)};
             }
-            day = d;
             h = c[i].high;
             l = c[i].low;
         } else {
@@ -533,11 +564,12 @@ std::unique_ptr<Stepper> make_stepper(const StudySpec& spec) {
         }
         case Kind::wma: {
             const auto& p = std::get<MovingAverageParams>(prm);
-            return stepper(WmaStep{p.source, static_cast<std::size_t>(p.period)});
+            return stepper(WmaStep{p.source, Window(static_cast<std::size_t>(p.period))});
         }
         case Kind::bollinger: {
             const auto& p = std::get<BollingerParams>(prm);
-            return stepper(BollingerStep{p.source, p.multiplier, mean_of(p.period)});
+            return stepper(BollingerStep{p.source, p.multiplier, mean_of(p.period),
+                                         Window(static_cast<std::size_t>(p.period))});
         }
         case Kind::macd: {
             const auto& p = std::get<MacdParams>(prm);
@@ -548,7 +580,7 @@ std::unique_ptr<Stepper> make_stepper(const StudySpec& spec) {
             const int p = std::get<PeriodParams>(prm).period;
             return stepper(AdxStep{static_cast<std::size_t>(p), wilder_of(p)});
         }
-        case Kind::vwap: return stepper(VwapStep{std::get<VwapParams>(prm).source});
+        case Kind::vwap: return stepper(VwapStep{std::get<VwapParams>(prm).source, {}});
         case Kind::ichimoku: {
             const auto& p = std::get<IchimokuParams>(prm);
             return stepper(IchimokuStep{IchimokuStep::Channel(p.conversion), IchimokuStep::Channel(p.base),
@@ -565,7 +597,28 @@ std::unique_ptr<Stepper> make_stepper(const StudySpec& spec) {
     throw StudyError("study member 'kind' is unknown");
 }
 
-// The study's lines, empty, with their offsets.
+// One block for `count` values. On Linux a large block is aligned to 2 MiB and advised
+// for huge pages: 500,000 candles of a study then cost a few page faults instead of
+// thousands, and a fault takes microseconds on a virtual machine.
+std::shared_ptr<const double> line_storage(std::size_t count) {
+    std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    void* p = nullptr;
+#if defined(__linux__)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes >= kHuge) {
+        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+        p = std::aligned_alloc(kHuge, bytes);
+#if defined(MADV_HUGEPAGE)
+        if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    }
+#endif
+    if (!p) p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return {static_cast<const double*>(p), [](const double* q) { std::free(const_cast<double*>(q)); }};
+}
+
+// The study's lines, without values, with their offsets.
 std::vector<StudyLine> lines_of(const StudySpec& spec) {
     std::vector<StudyLine> lines;
     for (std::string_view name : kind_info(spec.kind).lines) lines.push_back({name, 0, {}});
@@ -733,11 +786,14 @@ StudyState& StudyState::operator=(StudyState&&) noexcept = default;
 
 StudyResult StudyState::compute(std::span<const Candle> closed) {
     stepper_ = make_stepper(spec_);
-    StudyResult r{spec_.id, spec_.kind, kind_info(spec_.kind).pane, lines_of(spec_)};
+    StudyResult r{spec_.id, spec_.kind, kind_info(spec_.kind).pane, lines_of(spec_), nullptr};
+    const std::size_t n = closed.size();
+    r.storage = line_storage(n * r.lines.size());
     std::vector<double*> out;
-    for (StudyLine& line : r.lines) {
-        line.values.resize(closed.size());
-        out.push_back(line.values.data());
+    for (std::size_t k = 0; k < r.lines.size(); ++k) {
+        double* at = const_cast<double*>(r.storage.get()) + k * n;
+        r.lines[k].values = {at, n};
+        out.push_back(at);
     }
     stepper_->run(closed.data(), 0, closed.size(), out.data());
     closed_ = closed.size();

@@ -122,7 +122,7 @@ struct StudyLine {
     // leading spans), negative to the left (its lagging line). Values stay aligned to
     // the candle whose data made them.
     int offset = 0;
-    std::vector<double> values;   // one per candle, NaN while undefined
+    std::span<const double> values;   // one per candle, NaN while undefined (in `storage`)
 };
 
 struct StudyResult {
@@ -130,6 +130,7 @@ struct StudyResult {
     Kind kind = Kind::sma;
     Pane pane = Pane::price;
     std::vector<StudyLine> lines;
+    std::shared_ptr<const double> storage;   // the values of every line, line after line
 };
 
 // Full computation over `candles` (in time order; the last may be forming).

@@ -65,7 +65,7 @@ void expect_same(double a, double b, const std::string& where) {
     EXPECT_EQ(a, b) << where;
 }
 
-std::size_t first_defined(const std::vector<double>& v) {
+std::size_t first_defined(std::span<const double> v) {
     std::size_t i = 0;
     while (i < v.size() && std::isnan(v[i])) ++i;
     return i;
