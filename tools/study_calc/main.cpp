@@ -6,6 +6,7 @@
 // treated as forming: its values come from the incremental update over the others and are
 // printed as "forming": [[line values] per study]. A spec or input that cannot be read
 // prints {"error": text} and exits with status 2.
+#include <cmath>
 #include <iostream>
 #include <iterator>
 #include <string>
