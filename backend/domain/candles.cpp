@@ -46,6 +46,12 @@ const std::vector<Timeframe>& timeframes() {
     return table;
 }
 
+std::optional<Timeframe> Timeframe::parse(std::string_view text) {
+    for (const auto& t : timeframes())
+        if (text == t.code) return t;
+    return std::nullopt;
+}
+
 std::string binance_interval(std::string_view code) {
     for (const auto& t : timeframes())
         if (code == t.code) return t.binance_interval;
@@ -62,6 +68,21 @@ int date_buffer_days(std::string_view code) {
     if (code == "M1") return 30;
     if (code == "M5") return 90;
     return 365;
+}
+
+void write_tick(json_text::Writer& w, const Tick& t) {
+    w.begin_object().field("time", t.time);
+    if (t.bar)
+        w.field("open", t.bar->open)
+            .field("high", t.bar->high)
+            .field("low", t.bar->low)
+            .field("close", t.bar->close)
+            .field("volume", t.bar->volume)
+            .field("is_closed", t.bar->closed);
+    w.field("bid", t.bid).field("ask", t.ask);
+    if (t.bar) w.field("spread", std::int64_t{0});
+    else w.field("spread", t.ask - t.bid);
+    w.end_object();
 }
 
 std::string slash_to_underscore(std::string_view name) {
