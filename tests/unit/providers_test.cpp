@@ -335,7 +335,7 @@ TEST(ProviderFailures, ReasonsInTheTradersWordsAndWhetherToAskAgain) {
     }
     ASSERT_TRUE(refused_failure);
     EXPECT_EQ(bv::provider::reason_text(refused_failure), "conexi\xC3\xB3n rechazada");
-    EXPECT_EQ(bv::provider::failure_text("BTCUSDT", "conexi\xC3\xB3n rechazada"),
+    EXPECT_EQ(bv::provider::failure_text(client.name(), "BTCUSDT", "conexi\xC3\xB3n rechazada"),
               "Proveedor no disponible: Binance no entreg\xC3\xB3 el historial de BTCUSDT (conexi\xC3\xB3n rechazada)");
 }
 
@@ -582,7 +582,7 @@ TEST(BinanceClient, OlderCandlesEndJustBeforeTheBound) {
         return Reply::json(ojson::array({kline(1699999880000), kline(1699999940000)}).dump());
     });
     bv::BinanceClient client(endpoints_of(server));
-    auto candles = fake::run(io, client.get_candles_before("ethusdt", tf("X"), 1700000000.0, 2));
+    auto candles = fake::run(io, client.get_candles_before("ethusdt", tf("M5"), 1700000000.0, 2));
     ASSERT_EQ(candles.size(), 2u);
     EXPECT_TRUE(candles[0].complete && candles[1].complete);
     const Request& r = server.requests().at(0);
@@ -894,7 +894,9 @@ TEST(Providers, OneChoiceByInstrumentName) {
                                                                    : static_cast<bv::Provider*>(p.binance.get()));
         const auto key = bv::series_of(p, c.instrument, tf("H1"));
         ASSERT_EQ(key.has_value(), c.series != nullptr) << c.instrument;
-        if (key) EXPECT_TRUE(starts_with(key->provider, c.series)) << key->provider;
+        if (key) {
+            EXPECT_TRUE(starts_with(key->provider, c.series)) << key->provider;
+        }
     }
     // The symbol of a Binance series is upper case, as the exchange names it.
     EXPECT_EQ(bv::series_of(p, "btcusdt", tf("M1"))->instrument, "BTCUSDT");
