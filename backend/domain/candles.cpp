@@ -52,16 +52,9 @@ std::optional<Timeframe> Timeframe::parse(std::string_view text) {
     return std::nullopt;
 }
 
-std::string binance_interval(std::string_view code) {
-    for (const auto& t : timeframes())
-        if (code == t.code) return t.binance_interval;
-    return "5m";
-}
-
 std::int64_t timeframe_seconds(std::string_view code) {
-    for (const auto& t : timeframes())
-        if (code == t.code) return t.seconds;
-    return 300;
+    const std::optional<Timeframe> tf = Timeframe::parse(code);
+    return tf ? tf->seconds : 300;
 }
 
 int date_buffer_days(std::string_view code) {

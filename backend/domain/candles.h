@@ -81,8 +81,6 @@ struct Timeframe {
     bool operator==(const Timeframe& o) const { return std::string_view(code) == o.code; }
 };
 const std::vector<Timeframe>& timeframes();
-// Binance interval of a code; codes outside the table give "5m".
-std::string binance_interval(std::string_view code);
 // Period length in seconds; codes outside the table count as 300 (replay sessions hold
 // their timeframe as text; what enters from outside is read with Timeframe::parse).
 std::int64_t timeframe_seconds(std::string_view code);

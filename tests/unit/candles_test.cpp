@@ -57,18 +57,19 @@ TEST(Candles, InstrumentRecords) {
 TEST(Candles, TimeframeTable) {
     struct Case {
         const char* code;
-        const char* interval;
+        const char* interval;   // "": no timeframe of the table
         std::int64_t seconds;
         int buffer_days;   // history a backtest loads before its target date
     };
     const Case cases[] = {
         {"M1", "1m", 60, 30},       {"M5", "5m", 300, 90},     {"M15", "15m", 900, 365},
         {"M30", "30m", 1800, 365},  {"H1", "1h", 3600, 365},   {"H4", "4h", 14400, 365},
-        {"D", "1d", 86400, 365},    {"W", "1w", 604800, 365},  {"S5", "5m", 300, 365},
-        {"m1", "5m", 300, 365},     {"m5", "5m", 300, 365},    {"", "5m", 300, 365},
+        {"D", "1d", 86400, 365},    {"W", "1w", 604800, 365},  {"S5", "", 300, 365},
+        {"m1", "", 300, 365},       {"m5", "", 300, 365},      {"", "", 300, 365},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(binance_interval(c.code), c.interval) << c.code;
+        const std::optional<Timeframe> tf = Timeframe::parse(c.code);
+        EXPECT_EQ(tf ? tf->binance_interval : "", std::string(c.interval)) << c.code;
         EXPECT_EQ(timeframe_seconds(c.code), c.seconds) << c.code;
         EXPECT_EQ(date_buffer_days(c.code), c.buffer_days) << c.code;
     }
