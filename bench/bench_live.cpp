@@ -37,8 +37,7 @@ void BM_TickThroughCallback(benchmark::State& state) {
     const std::int64_t t0 = dm.current_candle->time;
     std::int64_t k = 0;
     for (auto _ : state) {
-        ojson tick{{"time", t0 + (k % 200)}, {"bid", 1.1 + 1e-5 * (k % 17)}, {"ask", 1.10002 + 1e-5 * (k % 17)},
-                   {"spread", 0.00002}};
+        const Tick tick{t0 + (k % 200), 1.1 + 1e-5 * (k % 17), 1.10002 + 1e-5 * (k % 17), std::nullopt};
         local_price_callback(tick, "EUR_USD", &dm, send, cfg);
         ++k;
     }

@@ -46,22 +46,36 @@ const std::vector<Timeframe>& timeframes() {
     return table;
 }
 
-std::string binance_interval(std::string_view code) {
+std::optional<Timeframe> Timeframe::parse(std::string_view text) {
     for (const auto& t : timeframes())
-        if (code == t.code) return t.binance_interval;
-    return "5m";
+        if (text == t.code) return t;
+    return std::nullopt;
 }
 
 std::int64_t timeframe_seconds(std::string_view code) {
-    for (const auto& t : timeframes())
-        if (code == t.code) return t.seconds;
-    return 300;
+    const std::optional<Timeframe> tf = Timeframe::parse(code);
+    return tf ? tf->seconds : 300;
 }
 
 int date_buffer_days(std::string_view code) {
     if (code == "M1") return 30;
     if (code == "M5") return 90;
     return 365;
+}
+
+void write_tick(json_text::Writer& w, const Tick& t) {
+    w.begin_object().field("time", t.time);
+    if (t.bar)
+        w.field("open", t.bar->open)
+            .field("high", t.bar->high)
+            .field("low", t.bar->low)
+            .field("close", t.bar->close)
+            .field("volume", t.bar->volume)
+            .field("is_closed", t.bar->closed);
+    w.field("bid", t.bid).field("ask", t.ask);
+    if (t.bar) w.field("spread", std::int64_t{0});
+    else w.field("spread", t.ask - t.bid);
+    w.end_object();
 }
 
 std::string slash_to_underscore(std::string_view name) {

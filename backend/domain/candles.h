@@ -68,20 +68,41 @@ ojson candle_record(const CandleData& c);   // full record, `complete` last
 void write_candle_object(json_text::Writer& w, const Candle& c);
 void write_candle_record(json_text::Writer& w, const CandleData& c);
 
-// Timeframes.
+// A timeframe of the table below: M1, M5, M15, M30, H1, H4, D, W. Only parse() and the
+// table make one, so a Timeframe is always a known one.
 struct Timeframe {
-    const char* code;
-    const char* binance_interval;
-    std::int64_t seconds;
+    const char* code;               // the text on the wire and in files ("M5")
+    const char* binance_interval;   // "5m"
+    std::int64_t seconds;           // period length
+
+    // The timeframe whose code is exactly `text` (case counts); nullopt for any other text.
+    static std::optional<Timeframe> parse(std::string_view text);
+    std::string_view text() const { return code; }
+    bool operator==(const Timeframe& o) const { return std::string_view(code) == o.code; }
 };
 const std::vector<Timeframe>& timeframes();
-// Binance interval of a code; codes outside the table give "5m".
-std::string binance_interval(std::string_view code);
-// Period length in seconds; codes outside the table count as 300.
+// Period length in seconds; codes outside the table count as 300 (replay sessions hold
+// their timeframe as text; what enters from outside is read with Timeframe::parse).
 std::int64_t timeframe_seconds(std::string_view code);
 // Days of history a backtest loads before its target date: 30 for M1, 90 for M5,
 // 365 for any other code.
 int date_buffer_days(std::string_view code);
+
+// One price of a live stream as the provider clients deliver it. A kline stream's tick
+// also carries the candle of its period so far (`bar`); its bid and ask are the close.
+struct Tick {
+    struct Bar {
+        double open, high, low, close, volume;
+        bool closed;   // the period has ended
+    };
+    std::int64_t time;   // Unix seconds
+    double bid;
+    double ask;
+    std::optional<Bar> bar;
+};
+// The tick object of `candle_update`: time, [open, high, low, close, volume, is_closed,]
+// bid, ask, spread (ask - bid; a whole 0 for a kline tick).
+void write_tick(json_text::Writer& w, const Tick& t);
 
 // Provider routing: a name containing '_' anywhere is an OANDA instrument.
 inline bool is_oanda_instrument(std::string_view name) { return name.find('_') != std::string_view::npos; }

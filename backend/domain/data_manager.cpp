@@ -3,7 +3,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "support/values.h"
 
 namespace bv {
 
@@ -63,19 +62,10 @@ void DataManager::prepend_candles(const std::vector<CandleData>& new_candles) {
     for (std::size_t k = 0; k < take; ++k) candles.push_front(*kept[kept.size() - 1 - k]);
 }
 
-bool DataManager::add_tick(const ojson& tick) {
-    auto need = [&](const char* key) -> const ojson& {
-        const ojson* m = values::member(tick, key);
-        if (!m) throw std::invalid_argument(std::string("'") + key + "'");
-        if (!m->is_number()) throw std::invalid_argument(std::string("tick member '") + key + "' is no number");
-        return *m;
-    };
-    const double price = (need("bid").get<double>() + need("ask").get<double>()) / 2.0;
-    const ojson& t = need("time");
+void DataManager::add_tick(const Tick& tick) {
+    const double price = (tick.bid + tick.ask) / 2.0;
     if (!current_candle) {
-        std::int64_t time = t.is_number_float() ? static_cast<std::int64_t>(std::trunc(t.get<double>()))
-                                                : t.get<std::int64_t>();
-        current_candle = CandleData{time, price, price, price, price, 1, false};
+        current_candle = CandleData{tick.time, price, price, price, price, 1, false};
     } else {
         auto& c = *current_candle;
         if (price > c.high) c.high = price;
@@ -83,7 +73,6 @@ bool DataManager::add_tick(const ojson& tick) {
         c.close = price;
         c.volume += 1;
     }
-    return true;
 }
 
 void DataManager::close_candle() {

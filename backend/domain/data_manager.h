@@ -25,9 +25,9 @@ public:
     // buffer is replaced and the result is nullopt. An empty `fresh` changes nothing (the result
     // then lies after every candle held).
     std::optional<std::int64_t> merge_from(const std::vector<CandleData>& fresh);
-    // Folds a tick record (members time, bid, ask) into the forming candle.
-    // Throws when one of the three is missing or no number.
-    bool add_tick(const ojson& tick);
+    // Folds a tick into the forming candle at the middle of its bid and ask; the first
+    // tick opens one at the tick's time.
+    void add_tick(const Tick& tick);
     void close_candle();
     // The buffer as a table, the forming candle last.
     CandleTable candle_table() const;

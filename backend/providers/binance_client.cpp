@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <random>
 
@@ -12,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "domain/candles.h"
+#include "providers/bulk_loader.h"
 #include "providers/provider_common.h"
 #include "support/log.h"
 #include "support/net.h"
@@ -93,11 +96,9 @@ bool transient(std::exception_ptr e) {
     }
 }
 
-const char* provider_name(const std::string& instrument) { return is_oanda_instrument(instrument) ? "OANDA" : "Binance"; }
-
-std::string failure_text(const std::string& instrument, std::string_view reason) {
-    return std::string("Proveedor no disponible: ") + provider_name(instrument) + " no entreg\xC3\xB3 el historial de " +
-           instrument + " (" + std::string(reason) + ")";
+std::string failure_text(std::string_view provider, const std::string& instrument, std::string_view reason) {
+    return "Proveedor no disponible: " + std::string(provider) + " no entreg\xC3\xB3 el historial de " + instrument +
+           " (" + std::string(reason) + ")";
 }
 
 int Backoff::next() {
@@ -280,20 +281,17 @@ bool read_kline_page(std::string_view body, std::vector<CandleData>& out, std::i
     return true;
 }
 
-ojson kline_tick(const ojson& message) {
+Tick kline_tick(const ojson& message) {
     const ojson& k = need(message, "k");
-    ojson tick = ojson::object();
-    tick["time"] = values::to_int(need(message, "E")) / 1000;
-    tick["open"] = values::to_real(need(k, "o"));
-    tick["high"] = values::to_real(need(k, "h"));
-    tick["low"] = values::to_real(need(k, "l"));
-    const double close = values::to_real(need(k, "c"));
-    tick["close"] = close;
-    tick["volume"] = values::to_real(need(k, "v"));
-    tick["is_closed"] = need(k, "x");
-    tick["bid"] = close;
-    tick["ask"] = close;
-    tick["spread"] = 0;
+    Tick tick{values::to_int(need(message, "E")) / 1000, 0, 0, Tick::Bar{}};
+    Tick::Bar& bar = *tick.bar;
+    bar.open = values::to_real(need(k, "o"));
+    bar.high = values::to_real(need(k, "h"));
+    bar.low = values::to_real(need(k, "l"));
+    bar.close = values::to_real(need(k, "c"));
+    bar.volume = values::to_real(need(k, "v"));
+    bar.closed = values::truthy(need(k, "x"));
+    tick.bid = tick.ask = bar.close;
     return tick;
 }
 
@@ -301,13 +299,43 @@ ojson kline_tick(const ojson& message) {
 // BinanceClient
 // ---------------------------------------------------------------------------
 
-BinanceClient::BinanceClient(const Endpoints& ep) : base_url(ep.binance_rest), ws_url(ep.binance_ws) {
-    for (const auto& t : timeframes()) interval_map[t.code] = t.binance_interval;
+namespace {
+
+// Klines a page of a bulk load asks for.
+constexpr int kPage = 1000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
 }
 
-std::string BinanceClient::interval(const std::string& timeframe) const {
-    auto it = interval_map.find(timeframe);
-    return it == interval_map.end() ? std::string("5m") : it->second;
+// Milliseconds as the machine's local date and time, with microseconds when the moment
+// is not a whole second.
+std::string local_time_text(std::int64_t ms) {
+    const std::int64_t secs = floor_div(ms, 1000);
+    const std::int64_t frac_ms = ms - secs * 1000;
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    tzset();
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac_ms != 0) {
+        char f[16];
+        std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac_ms * 1000));
+        out += f;
+    }
+    return out;
+}
+
+}  // namespace
+
+BinanceClient::BinanceClient(const Endpoints& ep) : base_url(ep.binance_rest), ws_url(ep.binance_ws) {}
+
+std::optional<SeriesKey> BinanceClient::series(const std::string& symbol, Timeframe tf) const {
+    return series_key("binance", base_url, to_upper(symbol), tf.code);
 }
 
 namespace {
@@ -331,25 +359,23 @@ std::vector<CandleData> klines(const ojson& data, bool last_forming) {
 
 }  // namespace
 
-asio::awaitable<std::vector<CandleData>> BinanceClient::get_candles(std::string symbol, std::string timeframe,
-                                                                    int count) {
+asio::awaitable<std::vector<CandleData>> BinanceClient::get_candles(std::string symbol, Timeframe tf, int count) {
     net::Fields query;
     query.emplace_back("symbol", to_upper(symbol));
-    query.emplace_back("interval", interval(timeframe));
+    query.emplace_back("interval", tf.binance_interval);
     query.emplace_back("limit", std::to_string(count));
     ojson data = co_await get_json(net::url_with_path(base_url, "/klines"), std::move(query));
     co_return klines(data, true);
 }
 
-asio::awaitable<std::vector<CandleData>> BinanceClient::get_candles_before(std::string symbol,
-                                                                           std::string timeframe,
+asio::awaitable<std::vector<CandleData>> BinanceClient::get_candles_before(std::string symbol, Timeframe tf,
                                                                            double before_time_unix, int count) {
     const double ms = before_time_unix * 1000;
     if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) throw std::invalid_argument("time bound is not a number");
     const std::int64_t end_time = static_cast<std::int64_t>(ms) - 1;
     net::Fields query;
     query.emplace_back("symbol", to_upper(symbol));
-    query.emplace_back("interval", interval(timeframe));
+    query.emplace_back("interval", tf.binance_interval);
     query.emplace_back("limit", std::to_string(count));
     query.emplace_back("endTime", std::to_string(end_time));
     ojson data = co_await get_json(net::url_with_path(base_url, "/klines"), std::move(query));
@@ -376,10 +402,27 @@ asio::awaitable<ojson> BinanceClient::get_exchange_info() {
     co_return out;
 }
 
-asio::awaitable<void> BinanceClient::stream_klines(std::string symbol, std::string timeframe, TickCallback callback,
-                                                   StreamEvents events) {
+asio::awaitable<ojson> BinanceClient::instruments() {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    const std::string path = "/" + to_lower(symbol) + "@kline_" + interval(timeframe);
+    ojson list = ojson::array();
+    try {
+        const ojson pairs = co_await get_exchange_info();
+        for (const ojson& pair : pairs) {
+            ojson entry = pair;
+            entry["provider"] = "BINANCE";
+            list.push_back(std::move(entry));
+        }
+    } catch (...) {
+        if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
+        list = ojson::array();
+    }
+    co_return list;
+}
+
+asio::awaitable<void> BinanceClient::stream_ticks(std::string symbol, Timeframe tf, TickCallback callback,
+                                                  StreamEvents events) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    const std::string path = "/" + to_lower(symbol) + "@kline_" + tf.binance_interval;
     provider::Backoff backoff;
     int attempt = 0;
     for (;;) {
@@ -393,7 +436,7 @@ asio::awaitable<void> BinanceClient::stream_klines(std::string symbol, std::stri
                 if (events.connected) events.connected();
                 for (;;) {
                     const std::string text = co_await ws.read();
-                    const ojson tick = kline_tick(ojson::parse(text));
+                    const Tick tick = kline_tick(ojson::parse(text));
                     if (callback) callback(tick);
                 }
             } catch (...) {
@@ -407,6 +450,64 @@ asio::awaitable<void> BinanceClient::stream_klines(std::string symbol, std::stri
         const double wait = provider::Backoff::jittered(pauses(pause));
         if (events.retrying) events.retrying(++attempt, wait, failure);
         co_await sleep_for(wait);
+    }
+}
+
+asio::awaitable<void> BinanceClient::load_pages(BulkLoad& L) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    try {
+        const std::string url = net::url_with_path(base_url, "/klines");
+        const std::string symbol = to_upper(L.instrument);
+        const std::string interval = L.timeframe.binance_interval;
+        std::int64_t total_days = static_cast<std::int64_t>(std::floor((L.now - static_cast<double>(L.start)) / 86400));
+        if (total_days == 0) total_days = 1;
+        std::int64_t current_start = L.from * 1000;
+        net::HttpClient http(net::Timeouts::all(L.settings.timeout));
+        while (static_cast<std::int64_t>(L.result.size()) < L.settings.max_total) {
+            log_line("Loading Binance batch starting at " + local_time_text(current_start) +
+                     " (Total so far: " + std::to_string(L.result.size()) + ")");
+            net::Fields query;
+            query.emplace_back("symbol", symbol);
+            query.emplace_back("interval", interval);
+            query.emplace_back("startTime", std::to_string(current_start));
+            query.emplace_back("limit", std::to_string(kPage));
+            net::Response r = co_await http.get(url, std::move(query));
+            if (!r.ok()) throw net::StatusError(r.status, r.reason);
+            std::int64_t last_open = 0;
+            const std::size_t before = L.result.size();
+            if (read_kline_page(r.body, L.result, last_open)) {
+                if (L.result.size() == before) break;
+            } else {
+                const ojson data = ojson::parse(r.body);
+                if (!values::truthy(data)) break;
+                if (!data.is_array()) throw std::runtime_error("klines answer is not an array");
+                std::vector<CandleData> page;
+                page.reserve(data.size());
+                for (const ojson& k : data) page.push_back(kline_to_candle(k, true));
+                L.result.insert(L.result.end(), page.begin(), page.end());
+                last_open = values::to_int(data.back().at(0));
+            }
+            const bool reached_stored = L.trim_page(before);
+            if (last_open <= current_start) {
+                L.keep_pages(reached_stored);
+                break;
+            }
+            current_start = last_open + 1;
+            if (L.progress_cb) {
+                const std::int64_t days = floor_div(last_open - L.start * 1000, 86400000);
+                const double share = static_cast<double>(days) / static_cast<double>(total_days) * 100;
+                const int percent = static_cast<int>(std::min(99.0, std::trunc(share)));
+                co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
+            }
+            const bool present = static_cast<double>(last_open) / 1000 > L.now - kRecentSeconds;
+            L.keep_pages(reached_stored);
+            if (present || reached_stored) break;
+            co_await sleep_for(L.settings.pauses(kPagePause));
+        }
+    } catch (...) {
+        if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
+        L.failure = provider::error_text(std::current_exception());
+        log_line("Error loading Binance candles: " + L.failure);
     }
 }
 

@@ -14,29 +14,10 @@
 
 #include "domain/candles.h"
 #include "providers/endpoints.h"
+#include "providers/market_data.h"
 #include "support/json_text.h"
 
 namespace bv {
-
-// Called with every tick record of a live stream. A throw counts as a stream failure.
-using TickCallback = std::function<void(const ojson& tick)>;
-
-// What a live stream tells besides its ticks (either may be empty).
-struct StreamEvents {
-    // A connection is open, the first or a new one after a failure or an end.
-    std::function<void()> connected;
-    // Attempt `attempt` (1 for the first failure since the last connection) failed with
-    // `failure`; the next one starts after `pause` seconds.
-    std::function<void(int attempt, double pause, std::exception_ptr failure)> retrying;
-};
-
-// Scale of the pauses of the provider clients and the bulk loader (back-offs, retry
-// pauses, the pause between pages). The product runs at 1; tests shorten the waits.
-// Console lines always show the unscaled figures.
-struct Pauses {
-    double scale = 1.0;
-    double operator()(double seconds) const { return seconds * scale; }
-};
 
 // One kline array of the REST answer as a candle (elements 0 to 5; throws when one is
 // missing or unreadable).
@@ -47,33 +28,37 @@ CandleData kline_to_candle(const ojson& kline, bool complete);
 // kline. Answers false, with `out` unchanged, on anything else: the caller then reads
 // the body with the general JSON path, which gives the same candles or the failure.
 bool read_kline_page(std::string_view body, std::vector<CandleData>& out, std::int64_t& last_open_ms);
-// The tick record of one kline stream message (throws when a member is missing).
-ojson kline_tick(const ojson& message);
+// The tick of one kline stream message (throws when a member is missing).
+Tick kline_tick(const ojson& message);
 
-class BinanceClient {
+class BinanceClient : public Provider {
 public:
     explicit BinanceClient(const Endpoints& endpoints = {});
 
     std::string base_url;
     std::string ws_url;
-    std::map<std::string, std::string> interval_map;
     Pauses pauses;
 
-    // The Binance interval of a timeframe code ("5m" for a code outside the map).
-    std::string interval(const std::string& timeframe) const;
-
+    const char* name() const override { return "Binance"; }
     // The latest `count` candles, oldest first; the last one is the forming candle.
-    boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string symbol, std::string timeframe,
-                                                                int count = 500);
+    boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string symbol, Timeframe tf,
+                                                                int count = 500) override;
     // Up to `count` complete candles opening before `before_time_unix`, oldest first.
-    boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string symbol, std::string timeframe,
-                                                                       double before_time_unix, int count = 300);
+    boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string symbol, Timeframe tf,
+                                                                       double before_time_unix,
+                                                                       int count = 300) override;
     // Instrument entries (symbol, display, type, pip) of the USDT pairs in trading.
     boost::asio::awaitable<ojson> get_exchange_info();
+    // get_exchange_info's entries with provider "BINANCE"; none when it fails.
+    boost::asio::awaitable<ojson> instruments() override;
     // Follows the kline stream until cancelled, reconnecting after pauses of 1, 2, 4 ... 30
     // seconds (jittered).
-    boost::asio::awaitable<void> stream_klines(std::string symbol, std::string timeframe, TickCallback callback,
-                                               StreamEvents events = {});
+    boost::asio::awaitable<void> stream_ticks(std::string symbol, Timeframe tf, TickCallback callback,
+                                              StreamEvents events = {}) override;
+    // Pages of klines by start time, 1000 a page.
+    boost::asio::awaitable<void> load_pages(BulkLoad& load) override;
+    // binance@{host}, the symbol in upper case.
+    std::optional<SeriesKey> series(const std::string& symbol, Timeframe tf) const override;
 };
 
 }  // namespace bv

@@ -15,22 +15,21 @@
 #include "providers/candle_store.h"
 #include "domain/candles.h"
 #include "providers/endpoints.h"
+#include "providers/market_data.h"
 #include "providers/oanda_client.h"
 
 namespace bv {
 
 // The process-wide provider clients. The OANDA client is replaced by the save route;
 // readers take the one current at the moment of use.
-struct Providers {
+struct Providers : MarketData {
     Endpoints endpoints;
     std::shared_ptr<OandaClient> oanda;
     std::shared_ptr<BinanceClient> binance;
-};
 
-// The store's series of an instrument and timeframe at the provider its name selects,
-// or nothing when the store cannot keep it.
-std::optional<SeriesKey> provider_series(const Providers& providers, const std::string& instrument,
-                                         const std::string& timeframe);
+    // OANDA for a name with '_', Binance for any other.
+    std::shared_ptr<Provider> provider(std::string_view instrument) const override;
+};
 
 using ProgressCb = std::function<boost::asio::awaitable<void>(int percent, std::int64_t count)>;
 using LoadAllCandles = std::function<boost::asio::awaitable<std::vector<CandleData>>(
@@ -52,9 +51,46 @@ struct LoaderSettings {
     std::optional<std::int64_t> until;
 };
 
+// One bulk load's part asked of a provider, as Provider::load_pages fetches it: pages
+// from `from` on are appended to `result`, the candles kept in the store as they come,
+// progress reported; a provider failure ends it with `failure` set.
+struct BulkLoad {
+    Providers& providers;
+    const std::string& instrument;
+    Timeframe timeframe;
+    const ProgressCb& progress_cb;
+    const LoaderSettings& settings;
+    std::int64_t start;   // Unix seconds: the load's start, for progress
+    double now;           // Unix seconds
+    std::vector<CandleData>& result;
+    std::string& failure;   // what stopped the load, when a provider failure did
+    // The part asked of the provider: from `from` up to `until` (a stored range starts
+    // there; candles from it on are dropped), or up to the present.
+    std::int64_t from;
+    std::optional<std::int64_t> until;
+    const std::optional<SeriesKey>& key;   // with the store: where fetched candles are kept
+    // Where the candles not yet kept in the store begin: the pages fetched so far hold
+    // every candle opening from `cover_from` on.
+    std::size_t keep_from;
+    std::int64_t cover_from;
+
+    // Drops the candles of the page starting at `first` that open at or after `until`;
+    // true when there were any (the page reached the stored range).
+    bool trim_page(std::size_t first);
+    // Keeps in the store the closed candles of the pages fetched so far. The last one
+    // waits for the next page (or a stored range right after it) to show that it was no
+    // forming candle: the provider's clock, not ours, says when its present is.
+    void keep_pages(bool reached_stored);
+};
+
+// The pause between the pages of a load, and the age of a last candle that ends it.
+inline constexpr double kPagePause = 0.01;
+inline constexpr double kRecentSeconds = 600;
+
 // Candles from `from_date` (year-month-day) up to now, in the order loaded. A provider
 // error stops the load, which returns what it has; when that is nothing, the load fails
-// with the provider's failure text, and cancellation ends it.
+// with the provider's failure text, and cancellation ends it. A granularity outside the
+// timeframe table fails at once (std::invalid_argument).
 // With a store, ranges it covers are read from it and only the gaps between them and the
 // part up to the present are asked of the provider (pauses and progress reports for
 // those pages alone); the closed candles of every page fetched are kept in it.

@@ -117,9 +117,7 @@ std::optional<SeriesKey> series_key(std::string_view provider, std::string_view 
     const std::string_view host = url_authority(base_url);
     if (!plain_text(provider, 16, "") || !plain_text(host, 255, ".-:[]") || !plain_text(instrument, 40, "_"))
         return std::nullopt;
-    const auto& tfs = timeframes();
-    if (std::none_of(tfs.begin(), tfs.end(), [&](const Timeframe& t) { return timeframe == t.code; }))
-        return std::nullopt;
+    if (!Timeframe::parse(timeframe)) return std::nullopt;
     return SeriesKey{std::string(provider) + "@" + std::string(host), std::string(instrument), std::string(timeframe)};
 }
 

@@ -1,5 +1,6 @@
 #include "providers/oanda_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "providers/bulk_loader.h"
 #include "providers/provider_common.h"
 #include "support/log.h"
 #include "support/net.h"
@@ -24,8 +26,11 @@ constexpr double CANDLE_TIMEOUT = 10.0;
 constexpr double RETRY_PAUSE = 1.0;
 constexpr int ATTEMPTS = 3;
 constexpr std::size_t PREVIEW_CHARS = 200;
-// The most candles OANDA gives for one request.
+// The most candles OANDA gives for one request: a page of a bulk load, or a smaller
+// one when OANDA refuses that.
 constexpr int MAX_COUNT = 5000;
+constexpr int kPage = MAX_COUNT;
+constexpr int kSmallPage = 500;
 
 // Unix seconds of the years 1 to 9999, the range OANDA's time text can carry.
 constexpr double MIN_TIME = -62135596800.0;
@@ -54,6 +59,23 @@ std::vector<CandleData> candles_of(const ojson& data) {
     return out;
 }
 
+// OANDA entries sort by type (currencies, metals, the rest), then by symbol.
+int type_rank(const ojson& entry) {
+    const ojson& type = entry["type"];
+    if (type == "CURRENCY") return 0;
+    if (type == "METAL") return 1;
+    return 2;
+}
+
+// Symbols compare by character code. A symbol that is not a text sorts after the texts,
+// by its JSON text, so a malformed answer can never make the route fail.
+bool symbol_less(const ojson& a, const ojson& b) {
+    const bool as = a.is_string(), bs = b.is_string();
+    if (as && bs) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+    if (as != bs) return as;
+    return a.dump() < b.dump();
+}
+
 }  // namespace
 
 CandleData oanda_candle(const ojson& c) {
@@ -68,15 +90,10 @@ CandleData oanda_candle(const ojson& c) {
                       values::truthy(need(c, "complete"))};
 }
 
-ojson price_tick(const ojson& line) {
-    ojson tick = ojson::object();
-    tick["time"] = time_of(need(line, "time"));
+Tick price_tick(const ojson& line) {
+    const std::int64_t time = time_of(need(line, "time"));
     const double bid = first_price(line, "bids");
-    const double ask = first_price(line, "asks");
-    tick["bid"] = bid;
-    tick["ask"] = ask;
-    tick["spread"] = ask - bid;
-    return tick;
+    return Tick{time, bid, first_price(line, "asks"), std::nullopt};
 }
 
 OandaClient::OandaClient(const ojson& key, const ojson& account, const ojson& environment, const Endpoints& ep)
@@ -92,14 +109,17 @@ std::vector<std::pair<std::string, std::string>> OandaClient::headers() const {
     return {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
 }
 
+std::optional<SeriesKey> OandaClient::series(const std::string& instrument, Timeframe tf) const {
+    return series_key("oanda", base_url, instrument, tf.code);
+}
+
 std::string OandaClient::scrub(std::string text) const { return provider::scrub(std::move(text), api_key); }
 
-asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string instrument, std::string granularity,
-                                                                  int count) {
+asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string instrument, Timeframe tf, int count) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const std::shared_ptr<net::HttpClient> http = _client;
     net::Fields query;
-    query.emplace_back("granularity", granularity);
+    query.emplace_back("granularity", std::string(tf.code));
     query.emplace_back("count", std::to_string(count));
     query.emplace_back("price", "M");
     std::string failure;   // the last attempt's, as the error text gives it
@@ -132,8 +152,7 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string in
     throw provider::Failure(failure, reason, transient);
 }
 
-asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::string instrument,
-                                                                         std::string granularity,
+asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::string instrument, Timeframe tf,
                                                                          double before_time_unix, int count) {
     if (!(before_time_unix >= MIN_TIME && before_time_unix < MAX_TIME + 1))
         throw std::invalid_argument("time bound is not a usable number");
@@ -142,7 +161,7 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::st
     const std::shared_ptr<net::HttpClient> http = _client;
     try {
         net::Fields query;
-        query.emplace_back("granularity", granularity);
+        query.emplace_back("granularity", std::string(tf.code));
         // OANDA may answer with the candle that opens exactly at `to`, which is left out
         // below: one candle more is asked for so that a full page still holds `count`.
         query.emplace_back("count", std::to_string(count < MAX_COUNT ? count + 1 : count));
@@ -163,7 +182,8 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::st
     co_return std::vector<CandleData>{};
 }
 
-asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCallback callback, StreamEvents events) {
+asio::awaitable<void> OandaClient::stream_ticks(std::string instrument, Timeframe, TickCallback callback,
+                                                StreamEvents events) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     net::Fields query;
     query.emplace_back("instruments", instrument);
@@ -187,7 +207,7 @@ asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCal
                     if (!data.is_object()) throw std::runtime_error("stream line is not a JSON object");
                     auto type = data.find("type");
                     if (type == data.end() || *type != "PRICE") continue;
-                    const ojson tick = price_tick(data);
+                    const Tick tick = price_tick(data);
                     if (callback) callback(tick);
                 }
             } catch (...) {
@@ -200,6 +220,110 @@ asio::awaitable<void> OandaClient::stream_prices(std::string instrument, TickCal
         const double wait = provider::Backoff::jittered(pauses(backoff.next()));
         if (events.retrying) events.retrying(++attempt, wait, failure);
         co_await sleep_for(wait);
+    }
+}
+
+asio::awaitable<ojson> OandaClient::instruments() {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    ojson list = ojson::array();
+    try {
+        net::HttpClient http(net::Timeouts::all(10));
+        net::Response r = co_await http.get(
+            net::url_with_path(base_url, "/accounts/" + account_id + "/instruments"), net::Fields(),
+            headers());
+        if (r.status == 200) {
+            const ojson data = ojson::parse(r.body);
+            if (!data.is_object()) throw std::runtime_error("instruments answer is not an object");
+            auto items = data.find("instruments");
+            if (items != data.end()) {
+                if (!items->is_array()) throw std::runtime_error("'instruments' is not an array");
+                for (const ojson& inst : *items) {
+                    if (!inst.is_object()) throw std::runtime_error("instrument is not an object");
+                    ojson entry = ojson::object();
+                    entry["symbol"] = values::get(inst, "name", "");
+                    entry["display"] = values::get(inst, "displayName", "");
+                    entry["type"] = values::get(inst, "type", "CFD");
+                    entry["pip"] = values::get(inst, "pipLocation", -4);
+                    entry["provider"] = "OANDA";
+                    list.push_back(std::move(entry));
+                }
+            }
+        }
+    } catch (...) {
+        // Whatever was listed before the failure stays.
+        if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
+    }
+    std::vector<ojson> sorted(list.begin(), list.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ojson& a, const ojson& b) {
+        const int ra = type_rank(a), rb = type_rank(b);
+        if (ra != rb) return ra < rb;
+        return symbol_less(a["symbol"], b["symbol"]);
+    });
+    co_return ojson(std::move(sorted));
+}
+
+asio::awaitable<void> OandaClient::load_pages(BulkLoad& L) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    std::string current_from = to_oanda_time(L.from);
+    bool first_page = true;
+    std::string used_key;   // the key of the latest request, blanked out of error lines
+    try {
+        // Each request carries the key of the client current then (the configuration may
+        // be saved during the load); the address stays the one the load began with.
+        auto headers_now = [&] {
+            const OandaClient& now = L.providers.oanda ? *L.providers.oanda : *this;
+            used_key = now.api_key;
+            return now.headers();
+        };
+        const std::string url = net::url_with_path(base_url, "/instruments/" + L.instrument + "/candles");
+        net::HttpClient http(net::Timeouts::all(L.settings.timeout));
+        const double range = L.now - static_cast<double>(L.start);
+        while (static_cast<std::int64_t>(L.result.size()) < L.settings.max_total) {
+            net::Fields query;
+            query.emplace_back("granularity", std::string(L.timeframe.code));
+            query.emplace_back("count", std::to_string(kPage));
+            query.emplace_back("from", current_from);
+            query.emplace_back("price", "M");
+            query.emplace_back("includeFirst", first_page ? "True" : "False");
+            log_line("Loading OANDA batch starting at " + current_from +
+                     " (Total so far: " + std::to_string(L.result.size()) + ")");
+            net::Response r = co_await http.get(url, query, headers_now());
+            if (r.status == 400) {
+                query[1].second = std::to_string(kSmallPage);
+                r = co_await http.get(url, query, headers_now());
+            }
+            if (!r.ok()) throw net::StatusError(r.status, r.reason);
+            const ojson data = ojson::parse(r.body);
+            if (!data.is_object()) throw std::runtime_error("candles answer is not an object");
+            auto it = data.find("candles");
+            if (it == data.end() || (it->is_array() && it->empty())) break;
+            if (!it->is_array()) throw std::runtime_error("'candles' is not an array");
+            const std::size_t page_first = L.result.size();
+            for (const ojson& c : *it) L.result.push_back(oanda_candle(c));
+
+            const ojson& last_time_value = it->back().at("time");
+            const std::string last_text = last_time_value.get<std::string>();
+            const std::int64_t last_time = parse_rfc3339(last_text);
+            const bool reached_stored = L.trim_page(page_first);
+            if (L.progress_cb && range > 0) {
+                const double share = static_cast<double>(last_time - L.start) / range * 100;
+                const int percent = static_cast<int>(std::min(99.0, std::trunc(share)));
+                co_await L.progress_cb(percent, static_cast<std::int64_t>(L.result.size()));
+            }
+            const bool present =
+                L.now - static_cast<double>(last_time) < kRecentSeconds || last_text == current_from;
+            L.keep_pages(reached_stored);
+            if (present || reached_stored) break;
+            first_page = false;
+            current_from = last_text;
+            co_await sleep_for(L.settings.pauses(kPagePause));
+        }
+    } catch (...) {
+        if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
+        std::string e = scrub(provider::scrub(provider::error_text(std::current_exception()), used_key));
+        if (L.providers.oanda) e = L.providers.oanda->scrub(std::move(e));
+        log_line("Error loading OANDA candles: " + e);
+        L.failure = std::move(e);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "providers/binance_client.h"
 #include "domain/candles.h"
 #include "providers/endpoints.h"
+#include "providers/market_data.h"
 #include "support/json_text.h"
 
 namespace bv {
@@ -23,11 +24,11 @@ class HttpClient;
 
 // One entry of an OANDA candles answer as a candle (throws when a member is missing).
 CandleData oanda_candle(const ojson& candle);
-// The tick record of a "PRICE" line of the pricing stream (throws when a member is
-// missing or `bids`/`asks` is empty).
-ojson price_tick(const ojson& line);
+// The tick of a "PRICE" line of the pricing stream: the first bid and ask (throws when
+// a member is missing or `bids`/`asks` is empty).
+Tick price_tick(const ojson& line);
 
-class OandaClient {
+class OandaClient : public Provider {
 public:
     // The three configuration members as stored (any JSON value; texts normally).
     OandaClient(const ojson& api_key, const ojson& account_id, const ojson& environment, const Endpoints& endpoints);
@@ -45,18 +46,28 @@ public:
     // `text` with the API key blanked out (every console line that quotes a failure).
     std::string scrub(std::string text) const;
 
+    const char* name() const override { return "OANDA"; }
     // The latest candles. A failure answer (502 to 504 and failed connections or bodies
     // are tried three times) throws a provider::Failure with the last failure's text
     // ("HTTP status 503", ...) and its reason; an answer without candles is an empty list.
-    boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, std::string granularity,
-                                                                int count = 500);
+    boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, Timeframe tf,
+                                                                int count = 500) override;
     // Candles opening before the bound, oldest first; empty on any failure.
-    boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string instrument, std::string granularity,
-                                                                       double before_time_unix, int count = 300);
-    // Follows the price stream until cancelled: a stream that ends is opened again at once,
-    // a failed one after pauses of 1, 2, 4 ... 30 seconds (jittered).
-    boost::asio::awaitable<void> stream_prices(std::string instrument, TickCallback callback,
-                                               StreamEvents events = {});
+    boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string instrument, Timeframe tf,
+                                                                       double before_time_unix,
+                                                                       int count = 300) override;
+    // Follows the price stream until cancelled (any timeframe: the stream gives prices):
+    // a stream that ends is opened again at once, a failed one after pauses of 1, 2, 4
+    // ... 30 seconds (jittered).
+    boost::asio::awaitable<void> stream_ticks(std::string instrument, Timeframe tf, TickCallback callback,
+                                              StreamEvents events = {}) override;
+    // The account's instruments, currencies first, then metals, then the rest, each by
+    // symbol; a failure keeps what was listed before it.
+    boost::asio::awaitable<ojson> instruments() override;
+    // Pages of 5000 candles from a start time (500 when OANDA refuses 5000).
+    boost::asio::awaitable<void> load_pages(BulkLoad& load) override;
+    // oanda@{host}.
+    std::optional<SeriesKey> series(const std::string& instrument, Timeframe tf) const override;
 };
 
 }  // namespace bv

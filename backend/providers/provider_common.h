@@ -45,13 +45,10 @@ bool transient(std::exception_ptr e);
 // texts): "conexión rechazada", "el proveedor respondió con el error HTTP 503", ...
 std::string reason_text(std::exception_ptr e);
 
-// The text of a history request whose provider failed, shown to the trader so that a
-// provider out of reach is never taken for a market without candles. `reason` comes
-// from reason_text.
-std::string failure_text(const std::string& instrument, std::string_view reason);
-
-// The provider's name for the trader ("OANDA", "Binance").
-const char* provider_name(const std::string& instrument);
+// The text of a history request whose provider (named as Provider::name gives it)
+// failed, shown to the trader so that a provider out of reach is never taken for a
+// market without candles. `reason` comes from reason_text.
+std::string failure_text(std::string_view provider, const std::string& instrument, std::string_view reason);
 
 // Pauses between the attempts of a stream or a request that keeps trying: 1, 2, 4 ... 30
 // seconds. next() gives the pause to announce (whole seconds, for console lines);

@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "domain/indicators.h"
+#include "providers/market_data.h"
 #include "providers/provider_common.h"
 #include "server/live_handlers.h"
 #include "server/shared_state.h"
@@ -48,9 +49,9 @@ double unix_now() {
 
 // The history of the chart's provider since the newest complete candle the buffer holds
 // (the whole 500 when it holds none): enough candles to reach back to it, at most 1000.
-int candles_to_ask(const DataManager& dm, double last_tick_time) {
+int candles_to_ask(const DataManager& dm, Timeframe tf, double last_tick_time) {
     if (dm.candles.empty()) return 500;
-    const double period = static_cast<double>(timeframe_seconds(dm.timeframe));
+    const double period = static_cast<double>(tf.seconds);
     const double now = std::max(unix_now(), last_tick_time);
     const double missing = std::ceil((now - static_cast<double>(dm.candles.back().time)) / period);
     return static_cast<int>(std::clamp(missing + 2, 2.0, 1000.0));
@@ -88,7 +89,7 @@ public:
 
     void status(const std::string& state, int attempt = 0, double retry_in = 0, const std::string& reason = {}) {
         state_ = state;
-        f_.send.text(feed_status_text(f_.instrument, f_.timeframe, state, attempt, retry_in, reason));
+        f_.send.text(feed_status_text(f_.instrument, f_.timeframe.code, state, attempt, retry_in, reason));
     }
 
     // Asks the provider for the chart's newest candles until it answers, pausing 1, 2, 4
@@ -106,8 +107,8 @@ public:
             }
             failure = nullptr;
             try {
-                co_return co_await fetch_latest(f_.instrument, f_.timeframe, candles_to_ask(*f_.dm, last_tick_time_),
-                                                f_.oanda, f_.binance);
+                co_return co_await fetch_latest(f_.provider, f_.instrument, f_.timeframe,
+                                                candles_to_ask(*f_.dm, f_.timeframe, last_tick_time_));
             } catch (...) {
                 if (is_cancellation(std::current_exception())) throw;
                 failure = std::current_exception();
@@ -122,11 +123,10 @@ public:
         const std::vector<CandleData> fresh = co_await fetch_until_answered(std::move(failing_state), failure);
         DataManager& dm = *f_.dm;
         if (!fresh.empty())
-            keep_in_store(f_.shared->store, f_.shared->providers, f_.instrument, f_.timeframe, fresh,
-                          fresh.back().time, true);
+            keep_in_store(f_.shared->store, *f_.provider, f_.instrument, f_.timeframe, fresh, fresh.back().time, true);
         const Config& config = f_.shared->config;
         if (dm.candles.empty() && !dm.current_candle) {
-            dm.set_history(fresh, f_.instrument, f_.timeframe);
+            dm.set_history(fresh, f_.instrument, f_.timeframe.code);
             send_history(dm, config, f_.send);
             log_line("[SERVER] History of " + f_.instrument + " sent once the provider answered.");
             send_live_drawings(f_.instrument, f_.send);
@@ -141,7 +141,7 @@ public:
     // The stream, until cancelled.
     asio::awaitable<void> stream() {
         const std::string& instrument = f_.instrument;
-        TickCallback on_tick = [this](const ojson& tick) { this->tick(tick); };
+        TickCallback on_tick = [this](const Tick& tick) { this->tick(tick); };
         StreamEvents events;
         events.connected = [this] { connected(); };
         events.retrying = [this](int attempt, double pause, std::exception_ptr failure) {
@@ -149,10 +149,7 @@ public:
             status(attempt >= 3 ? "down" : "reconnecting", attempt, pause, provider::reason_text(failure));
         };
         try {
-            if (is_oanda_instrument(instrument))
-                co_await f_.oanda->stream_prices(instrument, on_tick, events);
-            else
-                co_await f_.binance->stream_klines(instrument, f_.timeframe, on_tick, events);
+            co_await f_.provider->stream_ticks(instrument, f_.timeframe, on_tick, events);
         } catch (const std::exception&) {
             if (is_cancellation(std::current_exception())) throw;
         }
@@ -191,10 +188,9 @@ private:
         status("connected");
     }
 
-    void tick(const ojson& tick) {
+    void tick(const Tick& tick) {
         last_data_ = SteadyClock::now();
-        if (const ojson* t = values::member(tick, "time"); t && t->is_number())
-            last_tick_time_ = std::max(last_tick_time_, t->get<double>());
+        last_tick_time_ = std::max(last_tick_time_, static_cast<double>(tick.time));
         if (state_ == "stale") {
             // Candles may have passed without a tick.
             status("connected");
@@ -225,9 +221,9 @@ double reconnect_scale() {
     return ms > 0 ? ms / 1000.0 : 1.0;
 }
 
-double stale_after(const std::string& timeframe) {
+double stale_after(Timeframe timeframe) {
     const double ms = env_ms("BRIVANTA_TEST_STALE_MS");
-    return ms > 0 ? ms / 1000.0 : static_cast<double>(timeframe_seconds(timeframe));
+    return ms > 0 ? ms / 1000.0 : static_cast<double>(timeframe.seconds);
 }
 
 std::string feed_status_text(const std::string& instrument, const std::string& timeframe, const std::string& state,

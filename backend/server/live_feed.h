@@ -28,18 +28,16 @@
 namespace bv {
 
 class SharedState;
-class OandaClient;
-class BinanceClient;
+class Provider;
 
-// What a feed holds for its life; the clients are those of the moment it started.
+// What a feed holds for its life; the provider is the instrument's at the moment it started.
 struct LiveFeed {
     std::string instrument;
-    std::string timeframe;
+    Timeframe timeframe;
     std::shared_ptr<DataManager> dm;
     SafeSend send;
     std::shared_ptr<SharedState> shared;
-    std::shared_ptr<OandaClient> oanda;
-    std::shared_ptr<BinanceClient> binance;
+    std::shared_ptr<Provider> provider;
 };
 
 // How the chart was opened: with the provider's history (follow the stream), from the
@@ -59,7 +57,7 @@ double reconnect_scale();
 
 // Seconds without a tick after which an open stream counts as stale: one period of the
 // timeframe, or the milliseconds in BRIVANTA_TEST_STALE_MS when it holds a positive number.
-double stale_after(const std::string& timeframe);
+double stale_after(Timeframe timeframe);
 
 // The feed_status text (empty reason: no attempt, retry_in nor reason members).
 std::string feed_status_text(const std::string& instrument, const std::string& timeframe, const std::string& state,

@@ -78,23 +78,20 @@ IndicatorSet page_indicators(const CandleTable& page_table, const DataManager& d
 
 }  // namespace
 
-asio::awaitable<std::vector<CandleData>> fetch_latest(std::string instrument, std::string timeframe, int count,
-                                                      std::shared_ptr<OandaClient> oanda,
-                                                      std::shared_ptr<BinanceClient> binance) {
+asio::awaitable<std::vector<CandleData>> fetch_latest(std::shared_ptr<Provider> provider, std::string instrument,
+                                                      Timeframe timeframe, int count) {
     std::vector<CandleData> candles;
     std::exception_ptr failure;
     try {
-        if (is_oanda_instrument(instrument))
-            candles = co_await oanda->get_candles(instrument, timeframe, count);
-        else
-            candles = co_await binance->get_candles(instrument, timeframe, count);
+        candles = co_await provider->get_candles(instrument, timeframe, count);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         const std::string reason = provider::reason_text(failure);
-        throw provider::Failure(provider::failure_text(instrument, reason), reason, provider::transient(failure));
+        throw provider::Failure(provider::failure_text(provider->name(), instrument, reason), reason,
+                                provider::transient(failure));
     }
     co_return candles;
 }
@@ -107,18 +104,18 @@ double clock_now() {
 
 }  // namespace
 
-void keep_in_store(const std::shared_ptr<CandleStore>& store, const Providers& providers, const std::string& instrument,
-                   const std::string& timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
+void keep_in_store(const std::shared_ptr<CandleStore>& store, const Provider& provider, const std::string& instrument,
+                   Timeframe timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
                    bool last_may_form) {
     if (!store || candles.empty()) return;
     const auto by_time = [](const CandleData& a, const CandleData& b) { return a.time < b.time; };
     if (!std::is_sorted(candles.begin(), candles.end(), by_time)) return;
-    const std::optional<SeriesKey> key = provider_series(providers, instrument, timeframe);
+    const std::optional<SeriesKey> key = provider.series(instrument, timeframe);
     if (!key) return;
     const std::size_t end = last_may_form ? candles.size() - 1 : candles.size();
     if (last_may_form) cover_to = candles.back().time;
     const Keepable k =
-        keepable(candles, 0, end, {candles.front().time, cover_to}, timeframe_seconds(timeframe), clock_now());
+        keepable(candles, 0, end, {candles.front().time, cover_to}, timeframe.seconds, clock_now());
     if (!k.cover) return;
     store->put_later(*key, std::vector<CandleData>(candles.begin(), candles.begin() + static_cast<std::ptrdiff_t>(k.count)),
                      *k.cover);
@@ -133,15 +130,14 @@ struct TimeoutError : std::runtime_error {
 // The provider request under a limit: at the limit the request is abandoned. Whichever
 // ends first decides, so a provider failure reaches the caller at once with its own
 // text (a plain `||` of the two would wait out the timer after a failure).
-asio::awaitable<std::vector<CandleData>> fetch_with_limit(const std::string& instrument, const std::string& timeframe,
-                                                          std::shared_ptr<OandaClient> oanda,
-                                                          std::shared_ptr<BinanceClient> binance, double seconds) {
+asio::awaitable<std::vector<CandleData>> fetch_with_limit(std::shared_ptr<Provider> provider, const std::string& instrument,
+                                                          Timeframe timeframe, double seconds) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
     auto [order, failure, candles, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, fetch_latest(instrument, timeframe, 500, oanda, binance), asio::deferred),
+            asio::co_spawn(ex, fetch_latest(provider, instrument, timeframe, 500), asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
@@ -213,16 +209,16 @@ namespace {
 
 // The newest `count` stored candles of the series (those of its latest covered range),
 // oldest first; none without a store.
-std::vector<CandleData> stored_latest(const SharedState& shared, const std::string& instrument,
-                                      const std::string& timeframe, std::size_t count) {
+std::vector<CandleData> stored_latest(const SharedState& shared, const Provider& provider, const std::string& instrument,
+                                      Timeframe timeframe, std::size_t count) {
     std::vector<CandleData> out;
     if (!shared.store) return out;
-    const std::optional<SeriesKey> key = provider_series(shared.providers, instrument, timeframe);
+    const std::optional<SeriesKey> key = provider.series(instrument, timeframe);
     if (!key) return out;
     const std::vector<TimeRange> ranges = shared.store->coverage(*key, std::numeric_limits<std::int64_t>::min());
     if (ranges.empty()) return out;
     const TimeRange last = ranges.back();
-    const std::int64_t span = timeframe_seconds(timeframe) * static_cast<std::int64_t>(count);
+    const std::int64_t span = timeframe.seconds * static_cast<std::int64_t>(count);
     shared.store->read(*key, {std::max(last.from, last.to - span), last.to}, count, out);
     return out;
 }
@@ -233,17 +229,23 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
     const ojson& cfg = shared.config.data;
     const std::string instrument = slash_to_underscore(
         values::text_of(values::get(data, "instrument", values::get(cfg, "default_instrument", "GBP_USD"))));
-    const std::string timeframe =
+    const std::string timeframe_text =
         values::to_text(values::get(data, "timeframe", values::get(cfg, "default_timeframe", "M5")));
+    const std::optional<Timeframe> timeframe = Timeframe::parse(timeframe_text);
+    if (!timeframe) {
+        // The chart shown stays as it is.
+        safe_send.error("Temporalidad no v\xC3\xA1lida: " + timeframe_text, "timeframe_invalid");
+        co_return;
+    }
 
     log_line("");
     log_line("[SERVER] Subscribing: " + instrument);
     client.stop_stream();
     auto dm = std::make_shared<DataManager>(2000);
     client.dm = dm;
-    // The clients of this moment: the stream keeps them if the configuration is saved meanwhile.
-    const LiveFeed feed{instrument, timeframe, dm, safe_send, client.shared_ptr(),
-                        shared.providers.oanda, shared.providers.binance};
+    // The provider of this moment: the stream keeps it if the configuration is saved meanwhile.
+    const LiveFeed feed{instrument, *timeframe, dm, safe_send, client.shared_ptr(),
+                        shared.market_data().provider(instrument)};
 
     try {
         log_line("[SERVER] Fetching candles...");
@@ -251,8 +253,9 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
         std::exception_ptr failure;
         std::string error_message;
         const char* error_code = "subscribe_failed";
+        if (!feed.provider) throw std::runtime_error("No provider for " + instrument);
         try {
-            candles = co_await fetch_with_limit(instrument, timeframe, feed.oanda, feed.binance, subscribe_time_limit());
+            candles = co_await fetch_with_limit(feed.provider, instrument, *timeframe, subscribe_time_limit());
         } catch (const TimeoutError&) {
             error_message = "Timeout loading " + instrument;
             error_code = "subscribe_timeout";
@@ -267,7 +270,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
         if (failure) {
             // The provider is out of reach: the chart opens from the store when it holds the
             // series, else the page is told; either way the feed keeps asking the provider.
-            std::vector<CandleData> stored = stored_latest(shared, instrument, timeframe, 500);
+            std::vector<CandleData> stored = stored_latest(shared, *feed.provider, instrument, *timeframe, 500);
             if (stored.empty()) {
                 safe_send.error(error_message, error_code);
                 client.start_stream(run_feed(feed, FeedStart::failed, failure));
@@ -275,7 +278,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
             }
             log_line("[STORE] " + std::to_string(stored.size()) + " candles read locally for " + instrument +
                      " (provider unreachable)");
-            dm->set_history(stored, instrument, timeframe);
+            dm->set_history(stored, instrument, timeframe->code);
             send_history(*dm, shared.config, safe_send);
             send_live_drawings(instrument, safe_send);
             client.start_stream(run_feed(feed, FeedStart::offline, failure));
@@ -283,8 +286,8 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
         }
         log_line("[SERVER] Received " + std::to_string(candles.size()) + " candles.");
         if (!candles.empty())
-            keep_in_store(shared.store, shared.providers, instrument, timeframe, candles, candles.back().time, true);
-        dm->set_history(candles, instrument, timeframe);
+            keep_in_store(shared.store, *feed.provider, instrument, *timeframe, candles, candles.back().time, true);
+        dm->set_history(candles, instrument, timeframe->code);
         send_history(*dm, shared.config, safe_send);
         log_line("[SERVER] History sent to queue.");
         client.start_stream(run_feed(feed, FeedStart::live, nullptr));
@@ -310,6 +313,13 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
     const std::int64_t count =
         std::clamp<std::int64_t>(values::to_int(values::get(data, "count", 300)), 1, limits::kHistoryPage);
     if (!values::truthy(before_time)) co_return;
+    const std::optional<Timeframe> tf = Timeframe::parse(values::to_text(timeframe));
+    if (!tf) {
+        // Answered like any page that fails, so the page's pending requests stay in order.
+        safe_send.error("Temporalidad no v\xC3\xA1lida: " + values::to_text(timeframe), "timeframe_invalid");
+        safe_send.text(empty_historical_data(instrument));
+        co_return;
+    }
 
     const std::string key =
         values::to_text(instrument) + "_" + values::to_text(timeframe) + "_" + values::to_text(before_time);
@@ -329,13 +339,14 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
             throw std::invalid_argument("before_time is " + std::string(before_time.type_name()) + ", not a number");
         const double bound = before_time.get<double>();
         const std::string name = values::to_text(instrument);
-        const std::string tf = values::to_text(timeframe);
         const int n = static_cast<int>(count);
         // Candles stored before are read locally; the provider is asked for the rest.
         const std::shared_ptr<CandleStore> store = shared->store;
         const std::int64_t bound_time = static_cast<std::int64_t>(std::ceil(std::clamp(bound, -1e15, 1e15)));
+        const std::shared_ptr<Provider> provider = shared->market_data().provider(name);
+        if (!provider) throw std::runtime_error("No provider for " + name);
         std::optional<SeriesKey> series;
-        if (store) series = provider_series(shared->providers, name, tf);
+        if (store) series = provider->series(name, *tf);
         std::optional<std::vector<CandleData>> stored;
         if (series) stored = store->page_before(*series, bound_time, static_cast<std::size_t>(n));
         // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
@@ -344,18 +355,11 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
             log_line("[STORE] " + std::to_string(stored->size()) + " candles read locally for " + name);
             page = std::move(*stored);
         } else {
-            if (is_oanda_instrument(name)) {
-                const std::shared_ptr<OandaClient> oanda = shared->providers.oanda;
-                page = co_await oanda->get_candles_before(name, tf, bound, n);
-            } else {
-                const std::shared_ptr<BinanceClient> binance = shared->providers.binance;
-                page = co_await binance->get_candles_before(name, tf, bound, n);
-            }
+            page = co_await provider->get_candles_before(name, *tf, bound, n);
             // A last candle that ends before the bound may be the provider's forming one
             // (a bound past its present): only one followed by the bound's candle is sure.
-            const bool last_may_form =
-                !page.empty() && page.back().time + timeframe_seconds(tf) < bound_time;
-            keep_in_store(store, shared->providers, name, tf, page, bound_time, last_may_form);
+            const bool last_may_form = !page.empty() && page.back().time + tf->seconds < bound_time;
+            keep_in_store(store, *provider, name, *tf, page, bound_time, last_may_form);
         }
         if (page.empty()) {
             safe_send.text(empty_historical_data(instrument));
@@ -409,7 +413,7 @@ asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& clie
 // ---------------------------------------------------------------- stream
 
 std::string candle_update_text(const std::string& instrument, const ojson& candle, const ojson& indicators_update,
-                               const ojson& tick) {
+                               const Tick& tick) {
     Writer w;
     w.reserve(512);
     w.begin_object()
@@ -417,21 +421,18 @@ std::string candle_update_text(const std::string& instrument, const ojson& candl
         .field("instrument", instrument)
         .field("candle", candle)
         .field("indicators_update", indicators_update)
-        .field("tick", tick)
-        .end_object();
+        .key("tick");
+    write_tick(w, tick);
+    w.end_object();
     return w.take();
 }
 
-void local_price_callback(const ojson& tick, const std::string& instrument, DataManager* dm,
+void local_price_callback(const Tick& tick, const std::string& instrument, DataManager* dm,
                           const SafeSend& safe_send, const Config& config) {
     try {
         if (!dm || dm->instrument != instrument) return;
-        if (dm->current_candle) {
-            const ojson* t = values::member(tick, "time");
-            if (!t || !t->is_number()) return;
-            const double period = static_cast<double>(timeframe_seconds(dm->timeframe));
-            if (t->get<double>() >= static_cast<double>(dm->current_candle->time) + period) dm->close_candle();
-        }
+        if (dm->current_candle && tick.time >= dm->current_candle->time + timeframe_seconds(dm->timeframe))
+            dm->close_candle();
         dm->add_tick(tick);
         CandleTable table = dm->candle_table();
         if (table.empty()) return;

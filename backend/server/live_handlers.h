@@ -10,9 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/data_manager.h"
-#include "providers/binance_client.h"
 #include "providers/bulk_loader.h"
-#include "providers/oanda_client.h"
+#include "providers/market_data.h"
 #include "server/config.h"
 #include "server/historical_cache.h"
 #include "server/safe_send.h"
@@ -40,15 +39,14 @@ CandleTable sorted_candle_table(const std::vector<CandleData>& candles);
 
 // The provider's newest `count` candles of the chart. A failure is a provider::Failure
 // whose text names the provider and the instrument and whose reason is the trader's.
-boost::asio::awaitable<std::vector<CandleData>> fetch_latest(std::string instrument, std::string timeframe, int count,
-                                                             std::shared_ptr<OandaClient> oanda,
-                                                             std::shared_ptr<BinanceClient> binance);
+boost::asio::awaitable<std::vector<CandleData>> fetch_latest(std::shared_ptr<Provider> provider, std::string instrument,
+                                                             Timeframe timeframe, int count);
 
 // Keeps the closed candles of a provider's answer in the store: `candles` (oldest
 // first) are every candle opening in [candles.front().time, cover_to). With
 // `last_may_form`, the last one may be the forming candle and is not kept.
-void keep_in_store(const std::shared_ptr<CandleStore>& store, const Providers& providers, const std::string& instrument,
-                   const std::string& timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
+void keep_in_store(const std::shared_ptr<CandleStore>& store, const Provider& provider, const std::string& instrument,
+                   Timeframe timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
                    bool last_may_form);
 
 // Sends `history` for the buffer (indicators computed over all of it).
@@ -57,11 +55,11 @@ void send_history(const DataManager& dm, const Config& config, const SafeSend& s
 void send_live_drawings(const std::string& instrument, const SafeSend& safe_send);
 
 // One tick: roll-over, fold, indicator update, candle_update. Never throws.
-void local_price_callback(const ojson& tick, const std::string& instrument, DataManager* dm,
+void local_price_callback(const Tick& tick, const std::string& instrument, DataManager* dm,
                           const SafeSend& safe_send, const Config& config);
 
 // The candle_update text for the buffer's forming candle (exposed for measurement).
 std::string candle_update_text(const std::string& instrument, const ojson& candle, const ojson& indicators_update,
-                               const ojson& tick);
+                               const Tick& tick);
 
 }  // namespace bv

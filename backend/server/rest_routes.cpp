@@ -63,86 +63,18 @@ ojson save_config(SharedState& shared, const ojson& body) {
     }
 }
 
-namespace {
-
-// OANDA entries sort by type (currencies, metals, the rest), then by symbol.
-int type_rank(const ojson& entry) {
-    const ojson& type = entry["type"];
-    if (type == "CURRENCY") return 0;
-    if (type == "METAL") return 1;
-    return 2;
-}
-
-// Symbols compare by character code. A symbol that is not a text sorts after the texts,
-// by its JSON text, so a malformed answer can never make the route fail.
-bool symbol_less(const ojson& a, const ojson& b) {
-    const bool as = a.is_string(), bs = b.is_string();
-    if (as && bs) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
-    if (as != bs) return as;
-    return a.dump() < b.dump();
-}
-
-}  // namespace
-
 boost::asio::awaitable<ojson> get_instruments(SharedState& shared) {
-    const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
-    ojson oanda_list = ojson::array();
+    // The OANDA list only with an account configured; each provider's list in its order.
     const ojson* oanda_cfg = values::member(shared.config.data, "oanda");
-    if (oanda_cfg && values::is_set(*oanda_cfg, "api_key") && shared.providers.oanda) {
-        const std::shared_ptr<OandaClient> client = shared.providers.oanda;
-        try {
-            net::HttpClient http(net::Timeouts::all(10));
-            net::Response r = co_await http.get(
-                net::url_with_path(client->base_url, "/accounts/" + client->account_id + "/instruments"), net::Fields(),
-                client->headers());
-            if (r.status == 200) {
-                const ojson data = ojson::parse(r.body);
-                if (!data.is_object()) throw std::runtime_error("instruments answer is not an object");
-                auto list = data.find("instruments");
-                if (list != data.end()) {
-                    if (!list->is_array()) throw std::runtime_error("'instruments' is not an array");
-                    for (const ojson& inst : *list) {
-                        if (!inst.is_object()) throw std::runtime_error("instrument is not an object");
-                        ojson entry = ojson::object();
-                        entry["symbol"] = values::get(inst, "name", "");
-                        entry["display"] = values::get(inst, "displayName", "");
-                        entry["type"] = values::get(inst, "type", "CFD");
-                        entry["pip"] = values::get(inst, "pipLocation", -4);
-                        entry["provider"] = "OANDA";
-                        oanda_list.push_back(std::move(entry));
-                    }
-                }
-            }
-        } catch (...) {
-            // Whatever was listed before the failure stays.
-            if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
-        }
-    }
-
-    ojson binance_list = ojson::array();
-    if (shared.providers.binance) {
-        try {
-            const ojson pairs = co_await shared.providers.binance->get_exchange_info();
-            for (const ojson& pair : pairs) {
-                ojson entry = pair;
-                entry["provider"] = "BINANCE";
-                binance_list.push_back(std::move(entry));
-            }
-        } catch (...) {
-            if (provider::is_cancelled(cs, std::current_exception())) provider::throw_cancelled();
-            binance_list = ojson::array();
-        }
-    }
-
-    std::vector<ojson> sorted(oanda_list.begin(), oanda_list.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const ojson& a, const ojson& b) {
-        const int ra = type_rank(a), rb = type_rank(b);
-        if (ra != rb) return ra < rb;
-        return symbol_less(a["symbol"], b["symbol"]);
-    });
+    std::vector<std::shared_ptr<Provider>> listed;
+    if (oanda_cfg && values::is_set(*oanda_cfg, "api_key")) listed.push_back(shared.providers.oanda);
+    listed.push_back(shared.providers.binance);
     ojson instruments = ojson::array();
-    for (ojson& e : sorted) instruments.push_back(std::move(e));
-    for (ojson& e : binance_list) instruments.push_back(std::move(e));
+    for (const std::shared_ptr<Provider>& provider : listed) {
+        if (!provider) continue;
+        const ojson list = co_await provider->instruments();
+        for (const ojson& e : list) instruments.push_back(e);
+    }
     ojson out = ojson::object();
     out["instruments"] = std::move(instruments);
     co_return out;

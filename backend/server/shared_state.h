@@ -29,6 +29,13 @@ public:
     unsigned short port = 8765;   // the port actually listened on
     Config config;
     Providers providers;
+    // Where the live handlers and feeds find an instrument's provider: `providers`, or a
+    // stand-in set here (tests).
+    std::shared_ptr<MarketData> market;
+    const MarketData& market_data() const {
+        if (market) return *market;
+        return providers;
+    }
     ReplayEngine engine;
     // Counts the replay commands received (from every connection): a command that waited
     // sees whether a newer one came meanwhile.

@@ -172,6 +172,30 @@ test('a provider failure is reported at once with its own text', async () => {
   }
 });
 
+test('an unknown timeframe is refused with its code, the provider is not asked and the chart shown goes on', async () => {
+  const srv = await startServer({ sim, config: CONFIG });
+  try {
+    const ws = await srv.ws();
+    ws.send({ type: 'subscribe', instrument: 'BTCUSDT', timeframe: 'M1' });
+    const history = await ws.nextOfType('history', 15000);
+    await sim.control('/requests', undefined, { method: 'DELETE' });
+    for (const timeframe of ['m1', 'M2', '']) {
+      ws.send({ type: 'change_timeframe', instrument: 'BTCUSDT', timeframe });
+      assert.deepEqual(await ws.nextOfType('error', 5000),
+        { type: 'error', message: `Temporalidad no válida: ${timeframe}`, code: 'timeframe_invalid' });
+    }
+    // A page naming one: the error, then the empty page any failed page request gets.
+    ws.send({ type: 'load_more', instrument: 'BTCUSDT', timeframe: 'X', before_time: history.candles[0].time, count: 10 });
+    assert.deepEqual(await ws.nextOfType('error', 5000),
+      { type: 'error', message: 'Temporalidad no válida: X', code: 'timeframe_invalid' });
+    assert.equal((await ws.nextOfType('historical_data', 5000)).candles.length, 0);
+    assert.equal((await sim.requests('binance_klines')).requests.length, 0);
+    assert.equal((await ws.nextOfType('candle_update', 5000)).instrument, 'BTCUSDT');
+  } finally {
+    await srv.stop();
+  }
+});
+
 test('live requests are refused while a replay session exists', async () => {
   const srv = await startServer({ sim, config: CONFIG });
   try {

@@ -57,22 +57,60 @@ TEST(Candles, InstrumentRecords) {
 TEST(Candles, TimeframeTable) {
     struct Case {
         const char* code;
-        const char* interval;
+        const char* interval;   // "": no timeframe of the table
         std::int64_t seconds;
         int buffer_days;   // history a backtest loads before its target date
     };
     const Case cases[] = {
         {"M1", "1m", 60, 30},       {"M5", "5m", 300, 90},     {"M15", "15m", 900, 365},
         {"M30", "30m", 1800, 365},  {"H1", "1h", 3600, 365},   {"H4", "4h", 14400, 365},
-        {"D", "1d", 86400, 365},    {"W", "1w", 604800, 365},  {"S5", "5m", 300, 365},
-        {"m1", "5m", 300, 365},     {"m5", "5m", 300, 365},    {"", "5m", 300, 365},
+        {"D", "1d", 86400, 365},    {"W", "1w", 604800, 365},  {"S5", "", 300, 365},
+        {"m1", "", 300, 365},       {"m5", "", 300, 365},      {"", "", 300, 365},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(binance_interval(c.code), c.interval) << c.code;
+        const std::optional<Timeframe> tf = Timeframe::parse(c.code);
+        EXPECT_EQ(tf ? tf->binance_interval : "", std::string(c.interval)) << c.code;
         EXPECT_EQ(timeframe_seconds(c.code), c.seconds) << c.code;
         EXPECT_EQ(date_buffer_days(c.code), c.buffer_days) << c.code;
     }
     EXPECT_EQ(timeframes().size(), 8u);
+}
+
+TEST(Candles, TimeframeParsingKnowsOnlyTheTableCodes) {
+    struct Case {
+        const char* text;
+        const char* code;   // nullptr: no timeframe
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"M1", "M1", 60},   {"M5", "M5", 300},        {"M15", "M15", 900}, {"M30", "M30", 1800},
+        {"H1", "H1", 3600}, {"H4", "H4", 14400},      {"D", "D", 86400},   {"W", "W", 604800},
+        {"", nullptr, 0},   {"m5", nullptr, 0},       {"h1", nullptr, 0},  {"d", nullptr, 0},
+        {"M2", nullptr, 0}, {"M5 ", nullptr, 0},      {" M5", nullptr, 0}, {"5m", nullptr, 0},
+        {"D1", nullptr, 0}, {"MN", nullptr, 0},       {"M", nullptr, 0},   {"M50", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Timeframe> tf = Timeframe::parse(c.text);
+        if (!c.code) {
+            EXPECT_FALSE(tf) << '"' << c.text << '"';
+            continue;
+        }
+        ASSERT_TRUE(tf) << c.text;
+        EXPECT_EQ(tf->text(), c.code);
+        EXPECT_EQ(tf->seconds, c.seconds) << c.text;
+    }
+    EXPECT_EQ(Timeframe::parse(std::string_view("M15", 2)), Timeframe::parse("M1"));
+}
+
+TEST(Candles, TickObjectMembersInOrder) {
+    json_text::Writer price;
+    write_tick(price, Tick{1710498600, 1.2501, 1.25025, std::nullopt});
+    EXPECT_EQ(price.take(), R"({"time":1710498600,"bid":1.2501,"ask":1.25025,"spread":)" +
+                                json_text::real_text(1.25025 - 1.2501) + "}");
+    json_text::Writer kline;
+    write_tick(kline, Tick{1700000000, 100.75, 100.75, Tick::Bar{100.5, 101.0, 99.5, 100.75, 0.99, false}});
+    EXPECT_EQ(kline.take(), R"({"time":1700000000,"open":100.5,"high":101.0,"low":99.5,"close":100.75,"volume":0.99,)"
+                            R"("is_closed":false,"bid":100.75,"ask":100.75,"spread":0})");
 }
 
 TEST(Candles, BinanceMillisecondsTruncate) {

@@ -146,7 +146,7 @@ TEST(DataManager, PrependOnFormingOnlyBufferKeepsItLast) {
 TEST(DataManager, TicksFoldIntoTheFormingCandle) {
     DataManager dm;
     dm.set_history(run(0, 60), "EUR_USD", "M1");
-    dm.add_tick(ojson::parse(R"({"time": 125, "bid": 1.1000, "ask": 1.1002, "spread": 0.0002})"));
+    dm.add_tick(Tick{125, 1.1000, 1.1002, std::nullopt});
     ASSERT_TRUE(dm.current_candle);
     EXPECT_EQ(dm.current_candle->time, 125);
     EXPECT_EQ(dm.current_candle->volume, 1);
@@ -154,8 +154,8 @@ TEST(DataManager, TicksFoldIntoTheFormingCandle) {
     EXPECT_NEAR(dm.current_candle->close, 1.1001, 1e-12);
     EXPECT_FALSE(dm.current_candle->complete);
 
-    EXPECT_TRUE(dm.add_tick(ojson::parse(R"({"time": 150, "bid": 1.2, "ask": 1.2})")));
-    EXPECT_TRUE(dm.add_tick(ojson::parse(R"({"time": 170, "bid": 1.0, "ask": 1.0})")));
+    dm.add_tick(Tick{150, 1.2, 1.2, std::nullopt});
+    dm.add_tick(Tick{170, 1.0, 1.0, std::nullopt});
     const CandleData& c = *dm.current_candle;
     EXPECT_EQ(c.time, 125);
     EXPECT_EQ(c.volume, 3);
@@ -170,12 +170,10 @@ TEST(DataManager, TicksFoldIntoTheFormingCandle) {
     // A forming candle from the history keeps its provider volume and adds one per tick.
     DataManager dm2;
     dm2.set_history({candle(0), candle(60, 2.0, false)}, "X", "M1");
-    dm2.add_tick(ojson::parse(R"({"time": 70, "bid": 3.0, "ask": 3.0})"));
+    dm2.add_tick(Tick{70, 3.0, 3.0, std::nullopt});
     EXPECT_EQ(dm2.current_candle->volume, 11);
     EXPECT_EQ(dm2.current_candle->high, 3.0);
     EXPECT_EQ(dm2.current_candle->open, 2.0);
-
-    EXPECT_THROW(dm2.add_tick(ojson::parse(R"({"time": 70, "ask": 3.0})")), std::invalid_argument);
 }
 
 TEST(DataManager, CloseCandleMovesItIntoTheBuffer) {
@@ -183,7 +181,7 @@ TEST(DataManager, CloseCandleMovesItIntoTheBuffer) {
     dm.set_history(run(0, 60), "EUR_USD", "M1");
     dm.close_candle();   // nothing forming: nothing happens
     EXPECT_EQ(times(dm), (std::vector<std::int64_t>{0, 60}));
-    dm.add_tick(ojson::parse(R"({"time": 120, "bid": 2.0, "ask": 2.0})"));
+    dm.add_tick(Tick{120, 2.0, 2.0, std::nullopt});
     dm.close_candle();
     EXPECT_EQ(times(dm), (std::vector<std::int64_t>{60, 120}));
     EXPECT_TRUE(dm.candles.back().complete);

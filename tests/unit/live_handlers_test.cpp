@@ -2,9 +2,16 @@
 #include "server/live_feed.h"
 
 #include <cstdlib>
+#include <future>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "providers/provider_common.h"
+#include "support/net.h"
 
 using namespace bv;
 
@@ -19,7 +26,36 @@ struct Captured {
     }
 };
 
-ojson tick(std::int64_t t, double bid, double ask) { return ojson{{"time", t}, {"bid", bid}, {"ask", ask}}; }
+Tick tick(std::int64_t t, double bid, double ask) { return Tick{t, bid, ask, std::nullopt}; }
+
+// A provider handed in through the interface: answers with `candles` or fails with `failure`.
+struct FakeProvider : Provider {
+    std::vector<CandleData> candles;
+    std::exception_ptr failure;
+    std::vector<std::string> asked;
+
+    const char* name() const override { return "Fake"; }
+    boost::asio::awaitable<std::vector<CandleData>> get_candles(std::string instrument, Timeframe tf, int count) override {
+        asked.push_back(instrument + " " + std::string(tf.text()) + " " + std::to_string(count));
+        if (failure) std::rethrow_exception(failure);
+        co_return candles;
+    }
+    boost::asio::awaitable<std::vector<CandleData>> get_candles_before(std::string, Timeframe, double, int) override {
+        co_return std::vector<CandleData>{};
+    }
+    boost::asio::awaitable<void> stream_ticks(std::string, Timeframe, TickCallback, StreamEvents) override { co_return; }
+    boost::asio::awaitable<ojson> instruments() override { co_return ojson::array(); }
+    boost::asio::awaitable<void> load_pages(BulkLoad&) override { co_return; }
+    std::optional<SeriesKey> series(const std::string&, Timeframe) const override { return std::nullopt; }
+};
+
+std::vector<CandleData> fetch(std::shared_ptr<Provider> p, const std::string& instrument, const char* tf, int count) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, fetch_latest(std::move(p), instrument, *Timeframe::parse(tf), count),
+                                      boost::asio::use_future);
+    io.run();
+    return done.get();
+}
 
 Config default_config() {
     Config c;
@@ -67,21 +103,47 @@ TEST(SubscribeTimeLimit, TenSecondsUnlessTheTestVariableSetsAnother) {
     ::unsetenv(name);
 }
 
+TEST(FetchLatest, AsksTheProviderHandedInAndNamesItInAFailure) {
+    auto p = std::make_shared<FakeProvider>();
+    p->candles = {candle(0, 1.0), candle(900, 2.0, false)};
+    const std::vector<CandleData> got = fetch(p, "EUR_USD", "M15", 7);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].time, 900);
+    EXPECT_EQ(p->asked, (std::vector<std::string>{"EUR_USD M15 7"}));
+
+    struct Case {
+        int status;
+        bool transient;   // whether asking again later may help
+    };
+    for (const Case c : {Case{503, true}, Case{429, true}, Case{404, false}}) {
+        p->failure = std::make_exception_ptr(net::StatusError(c.status, ""));
+        try {
+            fetch(p, "BTCUSDT", "H1", 500);
+            ADD_FAILURE() << c.status << ": no failure";
+        } catch (const provider::Failure& f) {
+            const std::string reason = "el proveedor respondi\xC3\xB3 con el error HTTP " + std::to_string(c.status);
+            EXPECT_EQ(std::string(f.what()),
+                      "Proveedor no disponible: Fake no entreg\xC3\xB3 el historial de BTCUSDT (" + reason + ")");
+            EXPECT_EQ(f.reason, reason);
+            EXPECT_EQ(f.transient, c.transient) << c.status;
+        }
+    }
+}
+
 TEST(LiveFeed, TestVariablesShortenTheBackOffAndTheStaleLimit) {
     ::unsetenv("BRIVANTA_TEST_RECONNECT_MS");
     ::unsetenv("BRIVANTA_TEST_STALE_MS");
     EXPECT_EQ(reconnect_scale(), 1.0);
-    EXPECT_EQ(stale_after("M1"), 60.0);
-    EXPECT_EQ(stale_after("H4"), 14400.0);
-    EXPECT_EQ(stale_after("X"), 300.0);
+    EXPECT_EQ(stale_after(*Timeframe::parse("M1")), 60.0);
+    EXPECT_EQ(stale_after(*Timeframe::parse("H4")), 14400.0);
     ::setenv("BRIVANTA_TEST_RECONNECT_MS", "100", 1);
     ::setenv("BRIVANTA_TEST_STALE_MS", "1500", 1);
     EXPECT_EQ(reconnect_scale(), 0.1);
-    EXPECT_EQ(stale_after("M1"), 1.5);
+    EXPECT_EQ(stale_after(*Timeframe::parse("M1")), 1.5);
     ::setenv("BRIVANTA_TEST_RECONNECT_MS", "-1", 1);
     ::setenv("BRIVANTA_TEST_STALE_MS", "soon", 1);
     EXPECT_EQ(reconnect_scale(), 1.0);
-    EXPECT_EQ(stale_after("M5"), 300.0);
+    EXPECT_EQ(stale_after(*Timeframe::parse("M5")), 300.0);
     ::unsetenv("BRIVANTA_TEST_RECONNECT_MS");
     ::unsetenv("BRIVANTA_TEST_STALE_MS");
 }
@@ -177,20 +239,17 @@ TEST(LocalPriceCallback, IndicatorUpdateDependsOnTheRowsAvailable) {
     }
 }
 
-TEST(LocalPriceCallback, BadTicksAndForeignBuffersProduceNothingAndTheStreamGoesOn) {
+TEST(LocalPriceCallback, ForeignBuffersProduceNothingAndTheStreamGoesOn) {
     Config cfg = default_config();
     Captured cap;
     DataManager dm;
     dm.set_history({candle(0, 1.0, false)}, "EUR_USD", "M5");
-    local_price_callback(ojson{{"time", 10}, {"ask", 1.0}}, "EUR_USD", &dm, cap.send(), cfg);
     local_price_callback(tick(10, 1.0, 1.0), "GBP_USD", &dm, cap.send(), cfg);
     local_price_callback(tick(10, 1.0, 1.0), "EUR_USD", nullptr, cap.send(), cfg);
     EXPECT_TRUE(cap.msgs.empty());
-    ojson good = tick(20, 1.0, 1.2);
-    good["spread"] = 0.2;
-    local_price_callback(good, "EUR_USD", &dm, cap.send(), cfg);
+    local_price_callback(tick(20, 1.0, 1.2), "EUR_USD", &dm, cap.send(), cfg);
     ASSERT_EQ(cap.msgs.size(), 1u);
-    EXPECT_EQ(cap.msgs[0]["tick"], good);  // the tick exactly as received
+    EXPECT_EQ(cap.msgs[0]["tick"], (ojson{{"time", 20}, {"bid", 1.0}, {"ask", 1.2}, {"spread", 1.2 - 1.0}}));
     std::string order;
     for (auto& [k, v] : cap.msgs[0].items()) order += k + ",";
     EXPECT_EQ(order, "type,instrument,candle,indicators_update,tick,");

@@ -32,6 +32,15 @@ namespace {
 constexpr std::int64_t T0 = 1704067200;   // 2024-01-01T00:00:00Z
 constexpr double FAST = 0.0001;           // pause scale that makes every pause a few microseconds
 
+bv::Timeframe tf(std::string_view code) { return bv::Timeframe::parse(code).value(); }
+
+// A tick as the page receives it in `candle_update`.
+ojson tick_json(const bv::Tick& t) {
+    bv::json_text::Writer w;
+    bv::write_tick(w, t);
+    return ojson::parse(w.take());
+}
+
 // Every provider address on one fake server.
 bv::Endpoints endpoints_of(const fake::HttpServer& s, const std::string& ws = "ws://127.0.0.1:1/ws") {
     bv::Endpoints e;
@@ -171,7 +180,7 @@ TEST(OandaClient, GetCandlesRetriesOnlyGatewayFailures) {
         std::vector<bv::CandleData> candles;
         std::string failure;
         try {
-            candles = fake::run(io, client->get_candles("EUR_USD", "M5"));
+            candles = fake::run(io, client->get_candles("EUR_USD", tf("M5")));
         } catch (const std::runtime_error& e) {
             failure = e.what();
         }
@@ -191,7 +200,7 @@ TEST(OandaClient, GetCandlesRequestAndConversion) {
     });
     auto client = oanda(endpoints_of(server));
     fake::Console console;
-    auto candles = fake::run(io, client->get_candles("EUR_USD", "H4", 250));
+    auto candles = fake::run(io, client->get_candles("EUR_USD", tf("H4"), 250));
     EXPECT_EQ(console.lines(), (Lines{"[Oanda] Getting candles for EUR_USD (Attempt 1)..."}));
     ASSERT_EQ(candles.size(), 2u);
     EXPECT_EQ(candles[0].time, 1710498600);
@@ -217,7 +226,7 @@ TEST(OandaClient, ErrorLinesShowAPreviewWithoutTheKey) {
     auto client = oanda(endpoints_of(server));
     fake::Console console;
     try {
-        fake::run(io, client->get_candles("EUR_USD", "M5"));
+        fake::run(io, client->get_candles("EUR_USD", tf("M5")));
         ADD_FAILURE() << "a 401 answer is a failure";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).find("KEY-123"), std::string::npos) << e.what();
@@ -235,7 +244,7 @@ TEST(OandaClient, GetCandlesWithoutAConnectionTriesThreeTimes) {
     e.oanda_practice_rest = "http://127.0.0.1:" + std::to_string(fake::closed_port(io)) + "/v3";
     auto client = oanda(e);
     fake::Console console;
-    EXPECT_THROW(fake::run(io, client->get_candles("EUR_USD", "M5")), std::runtime_error);
+    EXPECT_THROW(fake::run(io, client->get_candles("EUR_USD", tf("M5"))), std::runtime_error);
     const Lines lines = console.lines();
     ASSERT_EQ(lines.size(), 6u);
     for (int i = 0; i < 3; ++i)
@@ -264,7 +273,7 @@ TEST(OandaClient, PriceStreamBacksOffAndTellsItsAttempts) {
         retries.emplace_back(attempt, pause);
     };
     fake::Console console;
-    auto task = bv::Task::spawn(io.get_executor(), client->stream_prices("EUR_USD", [](const ojson&) {}, on));
+    auto task = bv::Task::spawn(io.get_executor(), client->stream_ticks("EUR_USD", tf("M5"), [](const bv::Tick&) {}, on));
     fake::run_until(io, [&] { return connections >= 2; });
     task->cancel();
     fake::run_until(io, [&] { return task->done(); });
@@ -320,13 +329,13 @@ TEST(ProviderFailures, ReasonsInTheTradersWordsAndWhetherToAskAgain) {
     bv::BinanceClient client(e);
     std::exception_ptr refused_failure;
     try {
-        fake::run(io, client.get_candles("BTCUSDT", "M1"));
+        fake::run(io, client.get_candles("BTCUSDT", tf("M1")));
     } catch (...) {
         refused_failure = std::current_exception();
     }
     ASSERT_TRUE(refused_failure);
     EXPECT_EQ(bv::provider::reason_text(refused_failure), "conexi\xC3\xB3n rechazada");
-    EXPECT_EQ(bv::provider::failure_text("BTCUSDT", "conexi\xC3\xB3n rechazada"),
+    EXPECT_EQ(bv::provider::failure_text(client.name(), "BTCUSDT", "conexi\xC3\xB3n rechazada"),
               "Proveedor no disponible: Binance no entreg\xC3\xB3 el historial de BTCUSDT (conexi\xC3\xB3n rechazada)");
 }
 
@@ -377,7 +386,7 @@ TEST(OandaClient, CandlesBeforeTheBoundOnly) {
         auto client = oanda(endpoints_of(server));
         fake::Console console;
         auto candles =
-            fake::run(io, client->get_candles_before("EUR_USD", "M5", static_cast<double>(bound), c.count));
+            fake::run(io, client->get_candles_before("EUR_USD", tf("M5"), static_cast<double>(bound), c.count));
         EXPECT_TRUE(console.lines().empty()) << c.name;
         std::vector<std::int64_t> times;
         for (const auto& k : candles) times.push_back(k.time);
@@ -389,7 +398,7 @@ TEST(OandaClient, CandlesBeforeTheBoundOnly) {
     }
     asio::io_context io;
     auto client = oanda(bv::Endpoints{});
-    EXPECT_THROW(fake::run(io, client->get_candles_before("EUR_USD", "M5", std::nan(""))), std::invalid_argument);
+    EXPECT_THROW(fake::run(io, client->get_candles_before("EUR_USD", tf("M5"), std::nan(""))), std::invalid_argument);
 }
 
 TEST(OandaClient, PriceStreamTicksAndReconnections) {
@@ -419,10 +428,10 @@ TEST(OandaClient, PriceStreamTicksAndReconnections) {
     bool failed = false;
     fake::Console console;
     auto task = bv::Task::spawn(io.get_executor(),
-                                client->stream_prices("EUR_USD",
-                                                      [&](const ojson& tick) {
-                                                          if (tick["bid"] == 9.0) throw std::runtime_error("refused");
-                                                          ticks.push_back(tick);
+                                client->stream_ticks("EUR_USD", tf("M5"),
+                                                      [&](const bv::Tick& tick) {
+                                                          if (tick.bid == 9.0) throw std::runtime_error("refused");
+                                                          ticks.push_back(tick_json(tick));
                                                       }),
                                 flag_failure(failed));
     fake::run_until(io, [&] { return server.requests().size() == replies.size(); });
@@ -462,9 +471,9 @@ TEST(OandaClient, CancellationDuringPausesEndsWithoutAnotherRequest) {
         fake::Console console;
         auto task = bv::Task::spawn(
             io.get_executor(),
-            stream ? client->stream_prices("EUR_USD", [](const ojson&) {})
+            stream ? client->stream_ticks("EUR_USD", tf("M5"), [](const bv::Tick&) {})
                    : [](std::shared_ptr<bv::OandaClient> c) -> asio::awaitable<void> {
-                         co_await c->get_candles("EUR_USD", "M5");
+                         co_await c->get_candles("EUR_USD", tf("M5"));
                      }(client),
             flag_failure(failed));
         fake::run_until(io, [&] { return server.requests().size() == 1; });
@@ -496,7 +505,7 @@ TEST(BinanceClient, LatestCandlesLastOneForming) {
         asio::io_context io;
         fake::HttpServer server(io, [&](const Request&) { return Reply::json(c.klines.dump()); });
         bv::BinanceClient client(endpoints_of(server));
-        auto candles = fake::run(io, client.get_candles("btcUsdt", "W"));
+        auto candles = fake::run(io, client.get_candles("btcUsdt", tf("W")));
         std::vector<bool> complete;
         for (const auto& k : candles) complete.push_back(k.complete);
         EXPECT_EQ(complete, c.complete) << c.name;
@@ -573,7 +582,7 @@ TEST(BinanceClient, OlderCandlesEndJustBeforeTheBound) {
         return Reply::json(ojson::array({kline(1699999880000), kline(1699999940000)}).dump());
     });
     bv::BinanceClient client(endpoints_of(server));
-    auto candles = fake::run(io, client.get_candles_before("ethusdt", "X", 1700000000.0, 2));
+    auto candles = fake::run(io, client.get_candles_before("ethusdt", tf("M5"), 1700000000.0, 2));
     ASSERT_EQ(candles.size(), 2u);
     EXPECT_TRUE(candles[0].complete && candles[1].complete);
     const Request& r = server.requests().at(0);
@@ -586,7 +595,7 @@ TEST(BinanceClient, RestFailuresFailTheCall) {
         asio::io_context io;
         fake::HttpServer server(io, [&](const Request&) { return reply; });
         bv::BinanceClient client(endpoints_of(server));
-        EXPECT_NE(fake::failure_of(io, client.get_candles("BTCUSDT", "M1")), "") << reply.body;
+        EXPECT_NE(fake::failure_of(io, client.get_candles("BTCUSDT", tf("M1"))), "") << reply.body;
         EXPECT_NE(fake::failure_of(io, client.get_exchange_info()), "") << reply.body;
     }
 }
@@ -660,7 +669,7 @@ TEST(BinanceClient, KlineStreamTicksAndBackOff) {
     bool failed = false;
     fake::Console console;
     auto task = bv::Task::spawn(io.get_executor(),
-                                client.stream_klines("BtcUsdt", "W", [&](const ojson& t) { ticks.push_back(t); }),
+                                client.stream_ticks("BtcUsdt", tf("W"), [&](const bv::Tick& t) { ticks.push_back(tick_json(t)); }),
                                 flag_failure(failed));
     fake::run_until(io, [&] { return ws.connections() >= 6; });
     task->cancel();
@@ -707,7 +716,7 @@ TEST(BinanceClient, KlineStreamTellsItsConnectionsAndFailedAttempts) {
         events.push_back("retry " + std::to_string(attempt));
     };
     fake::Console console;
-    auto task = bv::Task::spawn(io.get_executor(), client.stream_klines("BTCUSDT", "M1", [&](const ojson&) {
+    auto task = bv::Task::spawn(io.get_executor(), client.stream_ticks("BTCUSDT", tf("M1"), [&](const bv::Tick&) {
         events.push_back("tick");
     }, on));
     fake::run_until(io, [&] { return ws.connections() >= 5; });
@@ -725,7 +734,7 @@ TEST(BinanceClient, BackOffDoublesUpToThirtySeconds) {
     bv::BinanceClient client(endpoints_of(unused, ws.url("/ws")));
     client.pauses.scale = FAST;
     fake::Console console;
-    auto task = bv::Task::spawn(io.get_executor(), client.stream_klines("ETHUSDT", "M5", [](const ojson&) {}));
+    auto task = bv::Task::spawn(io.get_executor(), client.stream_ticks("ETHUSDT", tf("M5"), [](const bv::Tick&) {}));
     fake::run_until(io, [&] { return ws.connections() >= 9; });
     task->cancel();
     fake::run_until(io, [&] { return task->done(); });
@@ -743,7 +752,7 @@ TEST(BinanceClient, CancellationEndsTheStreamInItsPauseOrWhileConnected) {
         bv::BinanceClient client(endpoints_of(unused, ws.url("/ws")));
         client.pauses.scale = 1000;
         fake::Console console;
-        auto task = bv::Task::spawn(io.get_executor(), client.stream_klines("ETHUSDT", "M5", [](const ojson&) {}));
+        auto task = bv::Task::spawn(io.get_executor(), client.stream_ticks("ETHUSDT", tf("M5"), [](const bv::Tick&) {}));
         fake::run_until(io, [&] { return ws.connections() == 1; });
         fake::settle(io);
         task->cancel();
@@ -762,7 +771,7 @@ TEST(BinanceClient, CancellationEndsTheStreamInItsPauseOrWhileConnected) {
         fake::HttpServer unused(io, [](const Request&) { return Reply::json("{}"); });
         bv::BinanceClient client(endpoints_of(unused, ws.url("/ws")));
         fake::Console console;
-        auto task = bv::Task::spawn(io.get_executor(), client.stream_klines("ETHUSDT", "M5", [](const ojson&) {}));
+        auto task = bv::Task::spawn(io.get_executor(), client.stream_ticks("ETHUSDT", tf("M5"), [](const bv::Tick&) {}));
         fake::run_until(io, [&] { return ws.targets().size() == 1; });
         fake::settle(io);
         task->cancel();
@@ -862,6 +871,54 @@ std::vector<std::string> column(const std::vector<Request>& requests, const std:
 }
 
 }  // namespace
+
+TEST(Providers, OneChoiceByInstrumentName) {
+    asio::io_context io;
+    fake::HttpServer server(io, [](const Request&) { return Reply::json("{}"); });
+    bv::Providers p = providers_for(server);
+    struct Case {
+        const char* instrument;
+        const char* provider;
+        const char* series;   // the store's provider member; nullptr: a name the store never keeps
+    };
+    const Case cases[] = {
+        {"EUR_USD", "OANDA", "oanda@"},     {"XAU_USD", "OANDA", "oanda@"},    {"_", "OANDA", "oanda@"},
+        {"BTCUSDT", "Binance", "binance@"}, {"btcusdt", "Binance", "binance@"}, {"", "Binance", nullptr},
+        {"EUR/USD", "Binance", nullptr},   // the handlers turn '/' into '_' first
+    };
+    for (const auto& c : cases) {
+        const std::shared_ptr<bv::Provider> chosen = p.provider(c.instrument);
+        ASSERT_TRUE(chosen) << c.instrument;
+        EXPECT_EQ(std::string(chosen->name()), c.provider) << c.instrument;
+        EXPECT_EQ(chosen.get(), std::string(c.provider) == "OANDA" ? static_cast<bv::Provider*>(p.oanda.get())
+                                                                   : static_cast<bv::Provider*>(p.binance.get()));
+        const auto key = bv::series_of(p, c.instrument, tf("H1"));
+        ASSERT_EQ(key.has_value(), c.series != nullptr) << c.instrument;
+        if (key) {
+            EXPECT_TRUE(starts_with(key->provider, c.series)) << key->provider;
+        }
+    }
+    // The symbol of a Binance series is upper case, as the exchange names it.
+    EXPECT_EQ(bv::series_of(p, "btcusdt", tf("M1"))->instrument, "BTCUSDT");
+    // A provider not set up is none, and so is its series.
+    p.oanda.reset();
+    EXPECT_FALSE(p.provider("EUR_USD"));
+    EXPECT_FALSE(bv::series_of(p, "EUR_USD", tf("H1")));
+    EXPECT_TRUE(p.provider("BTCUSDT"));
+}
+
+TEST(BulkLoader, UnknownTimeframeFailsBeforeAnyRequest) {
+    asio::io_context io;
+    fake::HttpServer server(io, binance_pages(10, 5, 60000));
+    bv::Providers p = providers_for(server);
+    for (const char* granularity : {"m5", "", "M2", "1h"})
+        for (const char* instrument : {"BTCUSDT", "EUR_USD"})
+            EXPECT_THROW(fake::run(io, bv::load_all_candles(p, instrument, granularity, "2024-01-01", nullptr,
+                                                            settings(T0 + 3600))),
+                         std::invalid_argument)
+                << instrument << " " << granularity;
+    EXPECT_TRUE(server.requests().empty());
+}
 
 TEST(BulkLoader, OandaPagesFollowTheLastCandleText) {
     asio::io_context io;
@@ -1127,7 +1184,7 @@ TEST(BulkLoader, StoredRangeNoLongerWholeIsFetchedAgain) {
         asio::io_context io;
         fake::HttpServer server(io, oanda_pages(12, 5));
         bv::Providers p = providers_for(server);
-        const auto key = bv::provider_series(p, "EUR_USD", "H1");
+        const auto key = bv::series_of(p, "EUR_USD", tf("H1"));
         ASSERT_TRUE(key);
         auto store = std::make_shared<bv::CandleStore>(dir / "c.sqlite3");
         // Hours 3 to 6 stored as the provider gives them.
