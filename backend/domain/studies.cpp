@@ -729,7 +729,11 @@ std::vector<StudySpec> read_study_specs(const ojson& j) {
         } catch (const StudyError& e) {
             throw StudyError(at + ": " + e.what());
         }
-        if (!ids.insert(specs.back().id).second) fail(at + ".id", "repeats an id", &j[i]["id"]);
+        if (!ids.insert(specs.back().id).second) {
+            // The id may be the kind's name, given by default: no member to show then.
+            const auto given = j[i].find("id");
+            fail(at + ".id", "repeats an id", given != j[i].end() ? &*given : nullptr);
+        }
     }
     return specs;
 }
