@@ -637,7 +637,7 @@ void ReplayEngine::trail_stops(const Candle& candle) {
 }
 
 void ReplayEngine::restore_future_trades(const Candle& candle) {
-    if (!state) return;
+    if (!state || state->future_trades.empty()) return;
     const I64 len = timeframe_seconds(state->granularity);
     move_matching(state->future_trades, state->open_trades, [&](Trade& tr) {
         if (opened_moment(tr, len) > candle.time + len) return false;
