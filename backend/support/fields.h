@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace bv {
 
@@ -31,12 +33,17 @@ constexpr Field<Record, Member> field_when_set(std::string_view name, Member Rec
     return {name, member, false, true};
 }
 
+template <class T>
+inline constexpr bool is_list = false;
+template <class T, class A>
+inline constexpr bool is_list<std::vector<T, A>> = true;
+
 // Whether a writer leaves the field out of record `r` (an optional member that is unset,
 // or a list written only when set that is empty).
 template <class F, class R>
 constexpr bool left_out(const F& f, const R& r) {
     if constexpr (requires { (r.*f.member).has_value(); }) return f.only_when_set && !(r.*f.member).has_value();
-    else if constexpr (requires { (r.*f.member).empty(); }) return f.only_when_set && (r.*f.member).empty();
+    else if constexpr (is_list<std::remove_cvref_t<decltype(r.*f.member)>>) return f.only_when_set && (r.*f.member).empty();
     else return false;
 }
 
