@@ -28,18 +28,18 @@ std::vector<Candle> random_walk(std::size_t n, std::uint32_t seed) {
 }
 
 // One instance of every kind with its default parameters.
-std::vector<StudySpec> every_study() {
-    std::vector<StudySpec> specs;
+std::vector<StudySetup> every_study() {
+    std::vector<StudySetup> setups;
     for (std::size_t k = 0; k < kKindCount; ++k)
-        specs.push_back(read_study_spec(ojson{{"kind", kind_info(static_cast<Kind>(k)).name}}));
-    return specs;
+        setups.push_back(read_study_setup(ojson{{"kind", kind_info(static_cast<Kind>(k)).name}}));
+    return setups;
 }
 
 void BM_AllStudies500k(benchmark::State& state) {
     static const std::vector<Candle> candles = random_walk(500'000, 1);
-    const std::vector<StudySpec> specs = every_study();
+    const std::vector<StudySetup> setups = every_study();
     for (auto _ : state) {
-        std::vector<StudyResult> r = compute_studies(specs, candles);
+        std::vector<StudyResult> r = compute_studies(setups, candles);
         benchmark::DoNotOptimize(r.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(candles.size()));
@@ -49,10 +49,10 @@ BENCHMARK(BM_AllStudies500k)->Unit(benchmark::kMillisecond);
 // Each kind alone over 500,000 candles, to see where the time goes.
 void BM_Study500k(benchmark::State& state) {
     static const std::vector<Candle> candles = random_walk(500'000, 1);
-    const StudySpec spec = every_study()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(std::string(kind_info(spec.kind).name));
+    const StudySetup setup = every_study()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(std::string(kind_info(setup.kind).name));
     for (auto _ : state) {
-        StudyResult r = compute_study(spec, candles);
+        StudyResult r = compute_study(setup, candles);
         benchmark::DoNotOptimize(r.lines.data());
     }
 }
@@ -62,8 +62,8 @@ BENCHMARK(BM_Study500k)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillise
 void BM_AllStudiesFormingCandle(benchmark::State& state) {
     std::vector<Candle> candles = random_walk(2001, 2);
     std::vector<StudyState> states;
-    for (const StudySpec& spec : every_study()) {
-        states.emplace_back(spec);
+    for (const StudySetup& setup : every_study()) {
+        states.emplace_back(setup);
         states.back().compute(std::span(candles).first(2000));
     }
     for (auto _ : state) {

@@ -551,9 +551,9 @@ std::unique_ptr<Stepper> stepper(S s) {
 
 RollingMean mean_of(int p) { return {static_cast<std::size_t>(p)}; }
 
-std::unique_ptr<Stepper> make_stepper(const StudySpec& spec) {
-    const Params& prm = spec.params;
-    switch (spec.kind) {
+std::unique_ptr<Stepper> make_stepper(const StudySetup& setup) {
+    const Params& prm = setup.params;
+    switch (setup.kind) {
         case Kind::sma: {
             const auto& p = std::get<MovingAverageParams>(prm);
             return stepper(SmaStep{p.source, false, mean_of(p.period)});
@@ -619,11 +619,11 @@ std::shared_ptr<const double> line_storage(std::size_t count) {
 }
 
 // The study's lines, without values, with their offsets.
-std::vector<StudyLine> lines_of(const StudySpec& spec) {
+std::vector<StudyLine> lines_of(const StudySetup& setup) {
     std::vector<StudyLine> lines;
-    for (std::string_view name : kind_info(spec.kind).lines) lines.push_back({name, 0, {}});
-    if (spec.kind == Kind::ichimoku) {
-        const int shift = std::get<IchimokuParams>(spec.params).displacement - 1;
+    for (std::string_view name : kind_info(setup.kind).lines) lines.push_back({name, 0, {}});
+    if (setup.kind == Kind::ichimoku) {
+        const int shift = std::get<IchimokuParams>(setup.params).displacement - 1;
         lines[2].offset = lines[3].offset = shift;
         lines[4].offset = -shift;
     }
@@ -677,7 +677,7 @@ double source_value(const Candle& c, Source s) {
 
 // ------------------------------------------------------------------ JSON
 
-StudySpec read_study_spec(const ojson& j) {
+StudySetup read_study_setup(const ojson& j) {
     if (!j.is_object()) fail("study", "must be an object", &j);
     for (const auto& [key, value] : j.items())
         if (key != "id" && key != "kind" && key != "params" && key != "colour") fail(key, "is no study member");
@@ -685,19 +685,19 @@ StudySpec read_study_spec(const ojson& j) {
     if (!kind) fail("kind", "is missing");
     if (!kind->is_string()) fail("kind", "must be a text", kind);
 
-    StudySpec spec;
-    spec.kind = kind_of(kind->get_ref<const std::string&>());
-    spec.id = std::string(kind_info(spec.kind).name);
+    StudySetup setup;
+    setup.kind = kind_of(kind->get_ref<const std::string&>());
+    setup.id = std::string(kind_info(setup.kind).name);
     if (const ojson* id = values::member(j, "id")) {
         if (!id->is_string() || id->get_ref<const std::string&>().empty()) fail("id", "must be a non-empty text", id);
-        spec.id = id->get<std::string>();
+        setup.id = id->get<std::string>();
     }
     if (const ojson* colour = values::member(j, "colour")) {
         if (!colour->is_string() || !valid_colour(colour->get_ref<const std::string&>()))
             fail("colour", "must be a text \"#rrggbb\" or \"#rrggbbaa\"", colour);
-        spec.colour = colour->get<std::string>();
+        setup.colour = colour->get<std::string>();
     }
-    spec.params = default_params(spec.kind);
+    setup.params = default_params(setup.kind);
     if (const ojson* params = values::member(j, "params")) {
         if (!params->is_object()) fail("params", "must be an object", params);
         std::visit(
@@ -706,51 +706,51 @@ StudySpec read_study_spec(const ojson& j) {
                 for (const auto& [key, value] : params->items()) {
                     const std::string name = "params." + key;
                     if (!has_field(fields, key))
-                        fail(name, "is no parameter of " + std::string(kind_info(spec.kind).name));
+                        fail(name, "is no parameter of " + std::string(kind_info(setup.kind).name));
                     for_each_field(fields, [&](const auto& f) {
                         if (f.name == key) read_value(value, p.*f.member, name);
                     });
                 }
             },
-            spec.params);
+            setup.params);
     }
-    validate(spec.params);
-    return spec;
+    validate(setup.params);
+    return setup;
 }
 
-std::vector<StudySpec> read_study_specs(const ojson& j) {
+std::vector<StudySetup> read_study_setups(const ojson& j) {
     if (!j.is_array()) fail("studies", "must be an array", &j);
-    std::vector<StudySpec> specs;
+    std::vector<StudySetup> setups;
     std::set<std::string> ids;
     for (std::size_t i = 0; i < j.size(); ++i) {
         const std::string at = "studies[" + std::to_string(i) + "]";
         try {
-            specs.push_back(read_study_spec(j[i]));
+            setups.push_back(read_study_setup(j[i]));
         } catch (const StudyError& e) {
             throw StudyError(at + ": " + e.what());
         }
-        if (!ids.insert(specs.back().id).second) {
+        if (!ids.insert(setups.back().id).second) {
             // The id may be the kind's name, given by default: no member to show then.
             const auto given = j[i].find("id");
             fail(at + ".id", "repeats an id", given != j[i].end() ? &*given : nullptr);
         }
     }
-    return specs;
+    return setups;
 }
 
-ojson study_spec_json(const StudySpec& spec) {
+ojson study_setup_json(const StudySetup& setup) {
     ojson o = ojson::object();
-    o["id"] = spec.id;
-    o["kind"] = std::string(kind_info(spec.kind).name);
+    o["id"] = setup.id;
+    o["kind"] = std::string(kind_info(setup.kind).name);
     ojson params = ojson::object();
     std::visit(
         [&](const auto& p) {
             for_each_field(fields_for<std::decay_t<decltype(p)>>(),
                            [&](const auto& f) { params[std::string(f.name)] = value_json(p.*f.member); });
         },
-        spec.params);
+        setup.params);
     o["params"] = std::move(params);
-    o["colour"] = spec.colour;
+    o["colour"] = setup.colour;
     return o;
 }
 
@@ -778,19 +778,19 @@ ojson study_result_json(const StudyResult& r) {
 
 // ------------------------------------------------------------------ computation
 
-StudyState::StudyState(const StudySpec& spec) : spec_(spec) {
-    if (spec.params.index() != default_params(spec.kind).index())
-        throw StudyError("study member 'params' does not fit kind " + std::string(kind_info(spec.kind).name));
-    validate(spec.params);
-    stepper_ = make_stepper(spec_);
+StudyState::StudyState(const StudySetup& setup) : setup_(setup) {
+    if (setup.params.index() != default_params(setup.kind).index())
+        throw StudyError("study member 'params' does not fit kind " + std::string(kind_info(setup.kind).name));
+    validate(setup.params);
+    stepper_ = make_stepper(setup_);
 }
 StudyState::~StudyState() = default;
 StudyState::StudyState(StudyState&&) noexcept = default;
 StudyState& StudyState::operator=(StudyState&&) noexcept = default;
 
 StudyResult StudyState::compute(std::span<const Candle> closed) {
-    stepper_ = make_stepper(spec_);
-    StudyResult r{spec_.id, spec_.kind, kind_info(spec_.kind).pane, lines_of(spec_), nullptr};
+    stepper_ = make_stepper(setup_);
+    StudyResult r{setup_.id, setup_.kind, kind_info(setup_.kind).pane, lines_of(setup_), nullptr};
     const std::size_t n = closed.size();
     r.storage = line_storage(n * r.lines.size());
     std::vector<double*> out;
@@ -812,7 +812,7 @@ void StudyState::check(std::span<const Candle> candles) const {
 
 std::vector<double> StudyState::close(std::span<const Candle> candles) {
     check(candles);
-    std::vector<double> v(kind_info(spec_.kind).lines.size());
+    std::vector<double> v(kind_info(setup_.kind).lines.size());
     stepper_->step(candles.data(), closed_, v.data());
     ++closed_;
     return v;
@@ -820,19 +820,19 @@ std::vector<double> StudyState::close(std::span<const Candle> candles) {
 
 std::vector<double> StudyState::forming(std::span<const Candle> candles) const {
     check(candles);
-    std::vector<double> v(kind_info(spec_.kind).lines.size());
+    std::vector<double> v(kind_info(setup_.kind).lines.size());
     stepper_->clone()->step(candles.data(), closed_, v.data());
     return v;
 }
 
-StudyResult compute_study(const StudySpec& spec, std::span<const Candle> candles) {
-    return StudyState(spec).compute(candles);
+StudyResult compute_study(const StudySetup& setup, std::span<const Candle> candles) {
+    return StudyState(setup).compute(candles);
 }
 
-std::vector<StudyResult> compute_studies(std::span<const StudySpec> specs, std::span<const Candle> candles) {
+std::vector<StudyResult> compute_studies(std::span<const StudySetup> setups, std::span<const Candle> candles) {
     std::vector<StudyResult> out;
-    out.reserve(specs.size());
-    for (const StudySpec& s : specs) out.push_back(compute_study(s, candles));
+    out.reserve(setups.size());
+    for (const StudySetup& s : setups) out.push_back(compute_study(s, candles));
     return out;
 }
 

@@ -26,7 +26,7 @@
 
 namespace bv::studies {
 
-// A study spec that cannot be read; the text names the member at fault.
+// A study setup that cannot be read; the text names the member at fault.
 struct StudyError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
@@ -83,7 +83,7 @@ using Params = std::variant<MovingAverageParams, BollingerParams, MacdParams, Pe
                             IchimokuParams, SarParams, NoParams>;
 
 // One study instance on a chart. Several instances of one kind differ by `id`.
-struct StudySpec {
+struct StudySetup {
     std::string id;
     Kind kind = Kind::sma;
     Params params = MovingAverageParams{};
@@ -105,14 +105,14 @@ Params default_params(Kind kind);
 std::string_view source_name(Source s);
 double source_value(const Candle& c, Source s);
 
-// Reads a study spec: {"id", "kind", "params", "colour"}; only `kind` is required, `id`
+// Reads a study setup: {"id", "kind", "params", "colour"}; only `kind` is required, `id`
 // defaults to the kind's name, absent parameters take their defaults. Strict: an unknown
 // member, an unknown kind or source, a value of the wrong type or out of range throws
 // StudyError naming the member ("params.period", ...).
-StudySpec read_study_spec(const ojson& j);
-// An array of specs; ids must be distinct ("studies[2].id" names a repeated one).
-std::vector<StudySpec> read_study_specs(const ojson& j);
-ojson study_spec_json(const StudySpec& spec);
+StudySetup read_study_setup(const ojson& j);
+// An array of setups; ids must be distinct ("studies[2].id" names a repeated one).
+std::vector<StudySetup> read_study_setups(const ojson& j);
+ojson study_setup_json(const StudySetup& setup);
 
 // ------------------------------------------------------------------ results
 
@@ -134,8 +134,8 @@ struct StudyResult {
 };
 
 // Full computation over `candles` (in time order; the last may be forming).
-StudyResult compute_study(const StudySpec& spec, std::span<const Candle> candles);
-std::vector<StudyResult> compute_studies(std::span<const StudySpec> specs, std::span<const Candle> candles);
+StudyResult compute_study(const StudySetup& setup, std::span<const Candle> candles);
+std::vector<StudyResult> compute_studies(std::span<const StudySetup> setups, std::span<const Candle> candles);
 
 // {"id", "kind", "pane", "lines": [{"name", "offset", "values": [.., null, ..]}]}
 ojson study_result_json(const StudyResult& r);
@@ -149,7 +149,7 @@ class Stepper;
 // for the windowed ones, whatever the length of the history.
 class StudyState {
 public:
-    explicit StudyState(const StudySpec& spec);
+    explicit StudyState(const StudySetup& setup);
     ~StudyState();
     StudyState(StudyState&&) noexcept;
     StudyState& operator=(StudyState&&) noexcept;
@@ -168,7 +168,7 @@ public:
 private:
     void check(std::span<const Candle> candles) const;
 
-    StudySpec spec_;
+    StudySetup setup_;
     std::unique_ptr<Stepper> stepper_;
     std::size_t closed_ = 0;
 };

@@ -171,7 +171,7 @@ function pivots(cs) {
   return lines;
 }
 
-// Each case: a study spec, the reference's lines (each aligned to the last candle: the
+// Each case: a study setup, the reference's lines (each aligned to the last candle: the
 // package leaves out the warm-up rows), and the conventions in which the two differ.
 //   refStartsLate: lines whose reference begins later than the study's own warm-up.
 //   zeroWhereRefMissing: lines that the study defines as 0 where the reference has no
@@ -180,34 +180,34 @@ function pivots(cs) {
 //   scale: a price level for lines that cross zero (a difference of averages), whose
 //     relative error is measured against the price instead.
 const CASES = [
-  { spec: { kind: 'sma' }, ref: (cs) => [ti.SMA.calculate({ period: 20, values: cs.map(SOURCES.close) })] },
+  { setup: { kind: 'sma' }, ref: (cs) => [ti.SMA.calculate({ period: 20, values: cs.map(SOURCES.close) })] },
   {
-    spec: { id: 'sma-50-hl2', kind: 'sma', params: { period: 50, source: 'hl2' } },
+    setup: { id: 'sma-50-hl2', kind: 'sma', params: { period: 50, source: 'hl2' } },
     ref: (cs) => [ti.SMA.calculate({ period: 50, values: cs.map(SOURCES.hl2) })],
   },
-  { spec: { kind: 'ema' }, ref: (cs) => [ti.EMA.calculate({ period: 20, values: cs.map(SOURCES.close) })] },
+  { setup: { kind: 'ema' }, ref: (cs) => [ti.EMA.calculate({ period: 20, values: cs.map(SOURCES.close) })] },
   {
-    spec: { id: 'ema-9-ohlc4', kind: 'ema', params: { period: 9, source: 'ohlc4' } },
+    setup: { id: 'ema-9-ohlc4', kind: 'ema', params: { period: 9, source: 'ohlc4' } },
     ref: (cs) => [ti.EMA.calculate({ period: 9, values: cs.map(SOURCES.ohlc4) })],
   },
-  { spec: { kind: 'wma' }, ref: (cs) => [ti.WMA.calculate({ period: 20, values: cs.map(SOURCES.close) })] },
+  { setup: { kind: 'wma' }, ref: (cs) => [ti.WMA.calculate({ period: 20, values: cs.map(SOURCES.close) })] },
   {
-    spec: { id: 'wma-7-open', kind: 'wma', params: { period: 7, source: 'open' } },
+    setup: { id: 'wma-7-open', kind: 'wma', params: { period: 7, source: 'open' } },
     ref: (cs) => [ti.WMA.calculate({ period: 7, values: cs.map(SOURCES.open) })],
   },
   // Both use the population standard deviation (divided by the period).
   {
-    spec: { kind: 'bollinger' },
+    setup: { kind: 'bollinger' },
     ref: (cs) => pick(ti.BollingerBands.calculate({ period: 20, stdDev: 2, values: cs.map(SOURCES.close) }), 'middle', 'upper', 'lower'),
   },
   {
-    spec: { id: 'bb-10', kind: 'bollinger', params: { period: 10, multiplier: 2.5, source: 'hlc3' } },
+    setup: { id: 'bb-10', kind: 'bollinger', params: { period: 10, multiplier: 2.5, source: 'hlc3' } },
     ref: (cs) => pick(ti.BollingerBands.calculate({ period: 10, stdDev: 2.5, values: cs.map(SOURCES.hlc3) }), 'middle', 'upper', 'lower'),
   },
   // EMAs seeded with a simple average, as traders' charts draw the MACD (the package's
   // default is simple averages throughout).
   {
-    spec: { kind: 'macd' },
+    setup: { kind: 'macd' },
     ref: (cs) =>
       pick(
         ti.MACD.calculate({ values: cs.map(SOURCES.close), fastPeriod: 12, slowPeriod: 26, signalPeriod: 9, SimpleMAOscillator: false, SimpleMASignal: false }),
@@ -215,7 +215,7 @@ const CASES = [
     scale: true,
   },
   {
-    spec: { id: 'macd-5-13-4', kind: 'macd', params: { fast: 5, slow: 13, signal: 4, source: 'hl2' } },
+    setup: { id: 'macd-5-13-4', kind: 'macd', params: { fast: 5, slow: 13, signal: 4, source: 'hl2' } },
     ref: (cs) =>
       pick(
         ti.MACD.calculate({ values: cs.map(SOURCES.hl2), fastPeriod: 5, slowPeriod: 13, signalPeriod: 4, SimpleMAOscillator: false, SimpleMASignal: false }),
@@ -224,21 +224,21 @@ const CASES = [
   },
   // Wilder's smoothing seeded with the mean of the first true ranges, the first of which
   // needs the previous close (both).
-  { spec: { kind: 'atr' }, ref: (cs) => [ti.ATR.calculate({ period: 14, ...columns(cs) })] },
-  { spec: { id: 'atr-5', kind: 'atr', params: { period: 5 } }, ref: (cs) => [ti.ATR.calculate({ period: 5, ...columns(cs) })] },
+  { setup: { kind: 'atr' }, ref: (cs) => [ti.ATR.calculate({ period: 14, ...columns(cs) })] },
+  { setup: { id: 'atr-5', kind: 'atr', params: { period: 5 } }, ref: (cs) => [ti.ATR.calculate({ period: 5, ...columns(cs) })] },
   // The package gives the DIs only together with the ADX, and leaves DI and DX undefined
   // (0 / 0) where the smoothed range is 0, an undefined value that then stays in its ADX
   // for good; the study's DIs start with their own warm-up and a stretch without range
   // has DI and DX 0.
   {
-    spec: { kind: 'adx' },
+    setup: { kind: 'adx' },
     ref: (cs) => pick(ti.ADX.calculate({ period: 14, ...columns(cs) }), 'adx', 'pdi', 'mdi'),
     refStartsLate: [1, 2],
     zeroWhereRefMissing: [1, 2],
     finiteWhereRefNaN: [0],
   },
   {
-    spec: { id: 'adx-7', kind: 'adx', params: { period: 7 } },
+    setup: { id: 'adx-7', kind: 'adx', params: { period: 7 } },
     ref: (cs) => pick(ti.ADX.calculate({ period: 7, ...columns(cs) }), 'adx', 'pdi', 'mdi'),
     refStartsLate: [1, 2],
     zeroWhereRefMissing: [1, 2],
@@ -246,18 +246,18 @@ const CASES = [
   },
   // The package's VWAP runs over all it is given: it is given one UTC day at a time.
   {
-    spec: { kind: 'vwap' },
+    setup: { kind: 'vwap' },
     ref: (cs) => [byDay(cs).flatMap((day) => ti.VWAP.calculate(columns(day)))],
   },
   {
-    spec: { id: 'vwap-close', kind: 'vwap', params: { source: 'close' } },
+    setup: { id: 'vwap-close', kind: 'vwap', params: { source: 'close' } },
     ref: (cs) => [byDay(cs).flatMap((day) => ti.VWAP.calculate({ ...columns(day), high: day.map((c) => c.close), low: day.map((c) => c.close) }))],
   },
   // The package starts every line once the longest period and the displacement have
   // passed, and leaves the displacement to the chart; the study starts each line after
   // its own period and gives the lines their drawing offsets. Its lagging line is the close.
   {
-    spec: { kind: 'ichimoku' },
+    setup: { kind: 'ichimoku' },
     ref: (cs) => [
       ...pick(ti.IchimokuCloud.calculate({ high: cs.map((c) => c.high), low: cs.map((c) => c.low), conversionPeriod: 9, basePeriod: 26, spanPeriod: 52, displacement: 26 }),
         'conversion', 'base', 'spanA', 'spanB'),
@@ -266,7 +266,7 @@ const CASES = [
     refStartsLate: [0, 1, 2],
   },
   {
-    spec: { id: 'ichi-7-22-44', kind: 'ichimoku', params: { conversion: 7, base: 22, span_b: 44, displacement: 22 } },
+    setup: { id: 'ichi-7-22-44', kind: 'ichimoku', params: { conversion: 7, base: 22, span_b: 44, displacement: 22 } },
     ref: (cs) => [
       ...pick(ti.IchimokuCloud.calculate({ high: cs.map((c) => c.high), low: cs.map((c) => c.low), conversionPeriod: 7, basePeriod: 22, spanPeriod: 44, displacement: 22 }),
         'conversion', 'base', 'spanA', 'spanB'),
@@ -275,13 +275,13 @@ const CASES = [
     refStartsLate: [0, 1, 2],
   },
   // Both start long on the first candle, the SAR at its low.
-  { spec: { kind: 'psar' }, ref: (cs) => [ti.PSAR.calculate({ high: cs.map((c) => c.high), low: cs.map((c) => c.low), step: 0.02, max: 0.2 })] },
+  { setup: { kind: 'psar' }, ref: (cs) => [ti.PSAR.calculate({ high: cs.map((c) => c.high), low: cs.map((c) => c.low), step: 0.02, max: 0.2 })] },
   {
-    spec: { id: 'psar-fast', kind: 'psar', params: { step: 0.04, max: 0.4 } },
+    setup: { id: 'psar-fast', kind: 'psar', params: { step: 0.04, max: 0.4 } },
     ref: (cs) => [ti.PSAR.calculate({ high: cs.map((c) => c.high), low: cs.map((c) => c.low), step: 0.04, max: 0.4 })],
   },
-  { spec: { kind: 'volume_ma' }, ref: (cs) => [ti.SMA.calculate({ period: 20, values: cs.map((c) => c.volume) })] },
-  { spec: { kind: 'pivots' }, ref: pivots },
+  { setup: { kind: 'volume_ma' }, ref: (cs) => [ti.SMA.calculate({ period: 20, values: cs.map((c) => c.volume) })] },
+  { setup: { kind: 'pivots' }, ref: pivots },
 ];
 
 // ------------------------------------------------------------------ comparison
@@ -321,7 +321,7 @@ describe('studies against the reference package', () => {
 
   for (const [seriesName, candles] of Object.entries(SERIES)) {
     test(`every study on the ${seriesName} series (${candles.length} candles)`, () => {
-      const result = studyCalc(candles, CASES.map((c) => c.spec));
+      const result = studyCalc(candles, CASES.map((c) => c.setup));
       assert.equal(result.error, undefined);
       const meanPrice = candles.reduce((s, c) => s + c.close, 0) / candles.length;
       const faults = [];
@@ -345,7 +345,7 @@ describe('studies against the reference package', () => {
     });
   }
 
-  test('a spec the tool cannot read is named in its error', () => {
+  test('a setup the tool cannot read is named in its error', () => {
     assert.throws(
       () => studyCalc(SERIES['random walk'].slice(0, 5), [{ kind: 'sma', params: { period: 'x' } }]),
       (e) => e.status === 2 && JSON.parse(e.stdout).error.includes("'params.period'"),

@@ -1,4 +1,4 @@
-// Studies: reading specs, warm-up, hand-checked values of the session studies, no
+// Studies: reading setups, warm-up, hand-checked values of the session studies, no
 // look-ahead, and the forming candle's incremental values against a full computation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,11 +39,11 @@ std::vector<Candle> random_candles(std::size_t n, std::uint32_t seed) {
 }
 
 // Every kind with its defaults, and some with other parameters.
-std::vector<StudySpec> all_specs() {
-    std::vector<StudySpec> specs;
+std::vector<StudySetup> all_setups() {
+    std::vector<StudySetup> setups;
     for (std::size_t k = 0; k < kKindCount; ++k) {
         const ojson j = {{"kind", kind_info(static_cast<Kind>(k)).name}};
-        specs.push_back(read_study_spec(j));
+        setups.push_back(read_study_setup(j));
     }
     for (const char* text : {
              R"({"id": "ema-5-hl2", "kind": "ema", "params": {"period": 5, "source": "hl2"}})",
@@ -55,8 +55,8 @@ std::vector<StudySpec> all_specs() {
              R"({"id": "wma-1", "kind": "wma", "params": {"period": 1}})",
              R"({"id": "vwap-close", "kind": "vwap", "params": {"source": "close"}})",
          })
-        specs.push_back(read_study_spec(ojson::parse(text)));
-    return specs;
+        setups.push_back(read_study_setup(ojson::parse(text)));
+    return setups;
 }
 
 // Equal values, NaN equal to NaN: the same computation must give the same bits.
@@ -73,20 +73,20 @@ std::size_t first_defined(std::span<const double> v) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ specs
+// ------------------------------------------------------------------ setups
 
-TEST(StudySpecs, ReadWithDefaultsAndGivenParameters) {
-    const StudySpec bb = read_study_spec(ojson::parse(R"({"kind": "bollinger"})"));
+TEST(StudySetups, ReadWithDefaultsAndGivenParameters) {
+    const StudySetup bb = read_study_setup(ojson::parse(R"({"kind": "bollinger"})"));
     EXPECT_EQ(bb.id, "bollinger");
     const auto& bp = std::get<BollingerParams>(bb.params);
     EXPECT_EQ(bp.period, 20);
     EXPECT_EQ(bp.multiplier, 2.0);
     EXPECT_EQ(bp.source, Source::close);
-    EXPECT_EQ(std::get<VwapParams>(read_study_spec(ojson::parse(R"({"kind": "vwap"})")).params).source, Source::hlc3);
-    EXPECT_EQ(std::get<PeriodParams>(read_study_spec(ojson::parse(R"({"kind": "atr"})")).params).period, 14);
-    EXPECT_EQ(std::get<PeriodParams>(read_study_spec(ojson::parse(R"({"kind": "volume_ma"})")).params).period, 20);
+    EXPECT_EQ(std::get<VwapParams>(read_study_setup(ojson::parse(R"({"kind": "vwap"})")).params).source, Source::hlc3);
+    EXPECT_EQ(std::get<PeriodParams>(read_study_setup(ojson::parse(R"({"kind": "atr"})")).params).period, 14);
+    EXPECT_EQ(std::get<PeriodParams>(read_study_setup(ojson::parse(R"({"kind": "volume_ma"})")).params).period, 20);
 
-    const StudySpec m = read_study_spec(ojson::parse(
+    const StudySetup m = read_study_setup(ojson::parse(
         R"({"id": "m2", "kind": "macd", "params": {"fast": 8, "slow": 21.0, "source": "hlc3"}, "colour": "#ff8800"})"));
     const auto& mp = std::get<MacdParams>(m.params);
     EXPECT_EQ(mp.fast, 8);
@@ -94,11 +94,11 @@ TEST(StudySpecs, ReadWithDefaultsAndGivenParameters) {
     EXPECT_EQ(mp.signal, 9);
     EXPECT_EQ(mp.source, Source::hlc3);
     EXPECT_EQ(m.colour, "#ff8800");
-    // The JSON form reads back to the same spec.
-    EXPECT_EQ(study_spec_json(read_study_spec(study_spec_json(m))), study_spec_json(m));
+    // The JSON form reads back to the same setup.
+    EXPECT_EQ(study_setup_json(read_study_setup(study_setup_json(m))), study_setup_json(m));
 }
 
-TEST(StudySpecs, StrictReadingNamesTheMember) {
+TEST(StudySetups, StrictReadingNamesTheMember) {
     struct Case {
         const char* json;
         const char* member;
@@ -125,7 +125,7 @@ TEST(StudySpecs, StrictReadingNamesTheMember) {
     };
     for (const Case& c : cases) {
         try {
-            read_study_spec(ojson::parse(c.json));
+            read_study_setup(ojson::parse(c.json));
             ADD_FAILURE() << c.json << " was read";
         } catch (const StudyError& e) {
             EXPECT_THAT(e.what(), testing::HasSubstr(c.member)) << c.json;
@@ -133,30 +133,30 @@ TEST(StudySpecs, StrictReadingNamesTheMember) {
     }
 }
 
-TEST(StudySpecs, SeveralInstancesNeedDistinctIds) {
-    const auto specs = read_study_specs(ojson::parse(
+TEST(StudySetups, SeveralInstancesNeedDistinctIds) {
+    const auto setups = read_study_setups(ojson::parse(
         R"([{"id": "sma-20", "kind": "sma"}, {"id": "sma-50", "kind": "sma", "params": {"period": 50}}])"));
-    ASSERT_EQ(specs.size(), 2u);
+    ASSERT_EQ(setups.size(), 2u);
     const auto candles = random_candles(60, 1);
-    const auto results = compute_studies(specs, candles);
+    const auto results = compute_studies(setups, candles);
     EXPECT_EQ(results[0].id, "sma-20");
     EXPECT_EQ(first_defined(results[0].lines[0].values), 19u);
     EXPECT_EQ(first_defined(results[1].lines[0].values), 49u);
 
     try {
-        read_study_specs(ojson::parse(R"([{"kind": "sma"}, {"kind": "sma"}])"));
+        read_study_setups(ojson::parse(R"([{"kind": "sma"}, {"kind": "sma"}])"));
         ADD_FAILURE() << "a repeated id was read";
     } catch (const StudyError& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("studies[1].id"));
     }
     try {
-        read_study_specs(ojson::parse(R"([{"kind": "sma"}, {"kind": "ema", "params": {"period": -3}}])"));
+        read_study_setups(ojson::parse(R"([{"kind": "sma"}, {"kind": "ema", "params": {"period": -3}}])"));
         ADD_FAILURE() << "a bad period was read";
     } catch (const StudyError& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("studies[1]: study member 'params.period'"));
     }
-    // Params of another kind's type are refused when the spec is built in code.
-    EXPECT_THROW(StudyState(StudySpec{"x", Kind::macd, MovingAverageParams{}, ""}), StudyError);
+    // Params of another kind's type are refused when the setup is built in code.
+    EXPECT_THROW(StudyState(StudySetup{"x", Kind::macd, MovingAverageParams{}, ""}), StudyError);
 }
 
 // ------------------------------------------------------------------ warm-up and panes
@@ -164,7 +164,7 @@ TEST(StudySpecs, SeveralInstancesNeedDistinctIds) {
 TEST(Studies, WarmUpRowsAreUndefinedAndPanesAndOffsetsAsDeclared) {
     const auto candles = random_candles(200, 2);
     struct Case {
-        const char* spec;
+        const char* setup;
         Pane pane;
         std::vector<std::size_t> first;   // first defined row of each line
         std::vector<int> offsets;
@@ -184,22 +184,22 @@ TEST(Studies, WarmUpRowsAreUndefinedAndPanesAndOffsetsAsDeclared) {
         {R"({"kind": "volume_ma"})", Pane::own, {19}, {0}},
     };
     for (const Case& c : cases) {
-        const StudyResult r = compute_study(read_study_spec(ojson::parse(c.spec)), candles);
-        EXPECT_EQ(r.pane, c.pane) << c.spec;
-        ASSERT_EQ(r.lines.size(), c.first.size()) << c.spec;
+        const StudyResult r = compute_study(read_study_setup(ojson::parse(c.setup)), candles);
+        EXPECT_EQ(r.pane, c.pane) << c.setup;
+        ASSERT_EQ(r.lines.size(), c.first.size()) << c.setup;
         for (std::size_t k = 0; k < r.lines.size(); ++k) {
             EXPECT_EQ(r.lines[k].values.size(), candles.size());
-            EXPECT_EQ(first_defined(r.lines[k].values), c.first[k]) << c.spec << " line " << r.lines[k].name;
-            EXPECT_EQ(r.lines[k].offset, c.offsets[k]) << c.spec << " line " << r.lines[k].name;
+            EXPECT_EQ(first_defined(r.lines[k].values), c.first[k]) << c.setup << " line " << r.lines[k].name;
+            EXPECT_EQ(r.lines[k].offset, c.offsets[k]) << c.setup << " line " << r.lines[k].name;
         }
     }
     // Fewer candles than the warm-up: nothing defined, nothing drawn.
-    const StudyResult few = compute_study(read_study_spec(ojson::parse(R"({"kind": "macd"})")),
+    const StudyResult few = compute_study(read_study_setup(ojson::parse(R"({"kind": "macd"})")),
                                           std::span(candles).first(20));
     for (const auto& line : few.lines) EXPECT_EQ(first_defined(line.values), 20u);
     const ojson j = study_result_json(few);
     EXPECT_TRUE(j["lines"][0]["values"][19].is_null());
-    EXPECT_EQ(compute_study(read_study_spec(ojson::parse(R"({"kind": "ema"})")), {}).lines[0].values.size(), 0u);
+    EXPECT_EQ(compute_study(read_study_setup(ojson::parse(R"({"kind": "ema"})")), {}).lines[0].values.size(), 0u);
 }
 
 // A constant price gives flat lines exactly: averages the price, bands without width,
@@ -226,7 +226,7 @@ TEST(Studies, FlatSeriesGivesExactFlatValues) {
         {"pivots", {1.1, 1.1, 1.1, 1.1, 1.1, 1.1, 1.1}, 1e-15},
     };
     for (const Case& c : cases) {
-        const StudyResult r = compute_study(read_study_spec(ojson{{"kind", c.kind}}), flat);
+        const StudyResult r = compute_study(read_study_setup(ojson{{"kind", c.kind}}), flat);
         for (std::size_t k = 0; k < c.last.size(); ++k)
             EXPECT_NEAR(r.lines[k].values.back(), c.last[k], c.tolerance) << c.kind << " " << r.lines[k].name;
     }
@@ -242,7 +242,7 @@ TEST(Studies, VwapStartsAgainAtEachUtcDay) {
         {day + kDay, 20, 21, 19, 20, 0},         // a new day without volume yet
         {day + kDay + 3600, 20, 23, 20, 23, 50}, // typical 22
     };
-    const StudyResult r = compute_study(read_study_spec(ojson::parse(R"({"kind": "vwap"})")), c);
+    const StudyResult r = compute_study(read_study_setup(ojson::parse(R"({"kind": "vwap"})")), c);
     const auto& v = r.lines[0].values;
     EXPECT_DOUBLE_EQ(v[0], 10.0);
     EXPECT_DOUBLE_EQ(v[1], 13.75);
@@ -259,7 +259,7 @@ TEST(Studies, PivotsComeFromThePreviousDayWithCandles) {
         {mon + 7200, 118, 130, 117, 125, 1},             // Monday: unchanged by Monday's own prices
         {mon + kDay, 125, 126, 124, 125, 1},             // Tuesday: levels of Monday (H 130, L 104, C 125)
     };
-    const StudyResult r = compute_study(read_study_spec(ojson::parse(R"({"kind": "pivots"})")), c);
+    const StudyResult r = compute_study(read_study_setup(ojson::parse(R"({"kind": "pivots"})")), c);
     ASSERT_EQ(r.lines.size(), 7u);
     for (int i = 0; i < 2; ++i)
         for (const auto& line : r.lines) EXPECT_TRUE(std::isnan(line.values[i])) << line.name;
@@ -278,17 +278,17 @@ TEST(Studies, PivotsComeFromThePreviousDayWithCandles) {
 // the same values up to its end, and changing every later candle changes none of them.
 TEST(Studies, NoValueDependsOnALaterCandle) {
     const auto candles = random_candles(600, 3);
-    for (const StudySpec& spec : all_specs()) {
-        const StudyResult full = compute_study(spec, candles);
+    for (const StudySetup& setup : all_setups()) {
+        const StudyResult full = compute_study(setup, candles);
         for (std::size_t m : {1u, 2u, 30u, 57u, 299u, 300u, 301u, 599u}) {
             std::vector<Candle> altered(candles.begin(), candles.begin() + m);
             const auto other = random_candles(600, 99);
             altered.insert(altered.end(), other.begin() + m, other.end());
-            const StudyResult prefix = compute_study(spec, std::span(candles).first(m));
-            const StudyResult alt = compute_study(spec, altered);
+            const StudyResult prefix = compute_study(setup, std::span(candles).first(m));
+            const StudyResult alt = compute_study(setup, altered);
             for (std::size_t k = 0; k < full.lines.size(); ++k)
                 for (std::size_t i = 0; i < m; ++i) {
-                    const std::string where = spec.id + " " + std::string(full.lines[k].name) + " row " +
+                    const std::string where = setup.id + " " + std::string(full.lines[k].name) + " row " +
                                               std::to_string(i) + " prefix " + std::to_string(m);
                     expect_same(prefix.lines[k].values[i], full.lines[k].values[i], where);
                     expect_same(alt.lines[k].values[i], full.lines[k].values[i], where);
@@ -306,9 +306,9 @@ TEST(Studies, FormingCandleEqualsFullRecomputation) {
     const auto candles = random_candles(400, 4);
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> move(-2.0, 2.0);
-    for (const StudySpec& spec : all_specs()) {
-        const StudyResult full = compute_study(spec, candles);
-        StudyState state(spec);
+    for (const StudySetup& setup : all_setups()) {
+        const StudyResult full = compute_study(setup, candles);
+        StudyState state(setup);
         state.compute(std::span(candles).first(250));
         for (std::size_t n = 250; n < candles.size(); ++n) {
             // Ticks of the forming candle n: its prices move, the state stays.
@@ -320,20 +320,20 @@ TEST(Studies, FormingCandleEqualsFullRecomputation) {
                 f.low = std::min(f.low, f.close);
                 f.volume += 7;
                 const std::vector<double> got = state.forming(ticking);
-                const StudyResult want = compute_study(spec, ticking);
+                const StudyResult want = compute_study(setup, ticking);
                 for (std::size_t k = 0; k < got.size(); ++k)
                     expect_same(got[k], want.lines[k].values[n],
-                                spec.id + " " + std::string(want.lines[k].name) + " forming " + std::to_string(n));
+                                setup.id + " " + std::string(want.lines[k].name) + " forming " + std::to_string(n));
             }
             // The candle closes as it really was.
             const std::vector<double> closed = state.close(std::span(candles).first(n + 1));
             for (std::size_t k = 0; k < closed.size(); ++k)
                 expect_same(closed[k], full.lines[k].values[n],
-                            spec.id + " " + std::string(full.lines[k].name) + " closed " + std::to_string(n));
+                            setup.id + " " + std::string(full.lines[k].name) + " closed " + std::to_string(n));
         }
         EXPECT_EQ(state.closed(), candles.size());
     }
-    StudyState state(all_specs()[0]);
+    StudyState state(all_setups()[0]);
     state.compute(std::span(candles).first(10));
     EXPECT_THROW(state.forming(std::span(candles).first(10)), std::logic_error);
 }

@@ -4,7 +4,7 @@
 // and prints {"studies": [{"id", "kind", "pane", "lines": [{"name", "offset", "values"}]}]}
 // on one line, null where a line is undefined. With "forming": true the last candle is
 // treated as forming: its values come from the incremental update over the others and are
-// printed as "forming": [[line values] per study]. A spec or input that cannot be read
+// printed as "forming": [[line values] per study]. A setup or input that cannot be read
 // prints {"error": text} and exits with status 2.
 #include <cmath>
 #include <iostream>
@@ -41,18 +41,18 @@ int main() {
         const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
         const ojson in = ojson::parse(text);
         const std::vector<Candle> candles = read_candles(in.at("candles"));
-        const std::vector<studies::StudySpec> specs = studies::read_study_specs(in.at("studies"));
+        const std::vector<studies::StudySetup> setups = studies::read_study_setups(in.at("studies"));
         const bool forming = in.value("forming", false);
 
         ojson out = ojson::object();
         ojson results = ojson::array();
-        for (const auto& r : studies::compute_studies(specs, candles)) results.push_back(studies::study_result_json(r));
+        for (const auto& r : studies::compute_studies(setups, candles)) results.push_back(studies::study_result_json(r));
         out["studies"] = std::move(results);
         if (forming && !candles.empty()) {
             const std::span<const Candle> all(candles);
             ojson values = ojson::array();
-            for (const auto& spec : specs) {
-                studies::StudyState state(spec);
+            for (const auto& setup : setups) {
+                studies::StudyState state(setup);
                 state.compute(all.first(all.size() - 1));
                 ojson v = ojson::array();
                 for (double x : state.forming(all)) v.push_back(std::isfinite(x) ? ojson(x) : ojson(nullptr));
