@@ -1,4 +1,4 @@
-// Whole-process figure: `backtest_start` → first `replay_batch` for 500,000 M1 candles
+// Whole-process figure: `backtest_start` → first `replay_window` for 500,000 M1 candles
 // loaded from market-sim on loopback, and the server's resident memory afterwards.
 //
 //   BRIVANTA_SERVER=$PWD/build/brivanta-server MARKET_SIM=$PWD/build/market-sim \
@@ -20,11 +20,11 @@ try {
       ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'M1', from_date: from, balance: 10000 });
       const loaded = await ws.nextOfType('backtest_loaded', 120000);
       const tLoaded = performance.now();
-      await ws.nextOfType('replay_batch', 30000);
+      await ws.nextOfType('replay_window', 30000);
       const tBatch = performance.now();
       const rssKb = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${srv.proc.pid}/status`, 'utf8'))[1]);
       console.log(`run ${run}: ${loaded.total_candles} candles; backtest_loaded after ${((tLoaded - t0) / 1000).toFixed(2)} s, ` +
-        `first replay_batch after ${((tBatch - t0) / 1000).toFixed(2)} s; server RSS ${(rssKb / 1024).toFixed(0)} MB`);
+        `first replay_window after ${((tBatch - t0) / 1000).toFixed(2)} s; server RSS ${(rssKb / 1024).toFixed(0)} MB`);
     } finally {
       await srv.stop();
     }

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "domain/indicators.h"
+#include "domain/json_out.h"
 
 using namespace bv;
 
@@ -75,7 +76,7 @@ void BM_WriteIndicatorSet500k(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         json_text::Writer w;
-        write_indicator_set(w, s);
+        json_out::write(w, s);
         bytes = w.str().size();
         benchmark::DoNotOptimize(w.str().data());
     }

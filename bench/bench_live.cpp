@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "domain/indicators.h"
+#include "domain/json_out.h"
 #include "providers/binance_client.h"
 #include "server/live_handlers.h"
 
@@ -56,10 +57,10 @@ void BM_SubscriptionAfterProviderAnswer(benchmark::State& state) {
         IndicatorSet ind = calculate_indicators(df, cfg.indicators());
         json_text::Writer w;
         w.begin_object().field("type", "history").key("candles").begin_array();
-        for (const auto& c : dm.candles) write_candle_object(w, to_candle(c));
-        if (dm.current_candle) write_candle_object(w, to_candle(*dm.current_candle));
+        for (const auto& c : dm.candles) json_out::write(w, to_candle(c));
+        if (dm.current_candle) json_out::write(w, to_candle(*dm.current_candle));
         w.end_array().key("indicators");
-        write_indicator_set(w, ind);
+        json_out::write(w, ind);
         w.end_object();
         benchmark::DoNotOptimize(w.str());
     }

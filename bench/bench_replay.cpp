@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "domain/higher_timeframe.h"
+#include "domain/json_out.h"
 #include "domain/replay_engine.h"
 #include "server/protocol/replay_messages.h"
 #include "replay_test_util.h"
@@ -312,8 +313,8 @@ void BM_RewindAnswerEveryCandle(benchmark::State& s) {
     if (!e.session()) { start_big_session(e); testutil::state(e).current_index = 400000; }
     for (auto _ : s) {
         json_text::Writer w;
-        write_candles(w, e.get_visible_candles());
-        write_point_lists(w, e.get_current_indicators());
+        json_out::write(w, e.get_visible_candles());
+        json_out::write_points(w, e.get_current_indicators());
         benchmark::DoNotOptimize(w.take());
     }
 }
@@ -325,8 +326,8 @@ void BM_RewindAnswerWindow(benchmark::State& s) {
     for (auto _ : s) {
         const HigherTimeframeView win = shown_range(e, 400000 - 500, 400001);
         json_text::Writer w;
-        write_candles(w, win.candles);
-        write_point_lists(w, win.indicators);
+        json_out::write(w, win.candles);
+        json_out::write_points(w, win.indicators);
         benchmark::DoNotOptimize(w.take());
     }
 }

@@ -1,5 +1,5 @@
 // Whole-process figures of the local candle store: `backtest_start` → first
-// `replay_batch` for 500,000 M1 candles, cold (empty store, every page from market-sim
+// `replay_window` for 500,000 M1 candles, cold (empty store, every page from market-sim
 // on loopback) and warm (every closed candle stored; the server restarted, so nothing
 // is held in memory), and the store's size on disk per million M1 candles. A first run
 // with the store turned off gives the figure of a load without it on the machine as it is.
@@ -24,7 +24,7 @@ async function timedLoad(srv) {
   ws.send({ type: 'backtest_start', instrument, timeframe: 'M1', from_date: from, balance: 10000 });
   const loaded = await ws.nextOfType('backtest_loaded', 300000);
   const tLoaded = performance.now();
-  await ws.nextOfType('replay_batch', 30000);
+  await ws.nextOfType('replay_window', 30000);
   const tBatch = performance.now();
   ws.close();
   return { total: loaded.total_candles, loaded: (tLoaded - t0) / 1000, batch: (tBatch - t0) / 1000 };
@@ -38,7 +38,7 @@ try {
   const plain = await startServer({ sim, config: { ...config, candle_store: false } });
   try {
     const off = await timedLoad(plain);
-    console.log(`store off: ${off.total} candles; first replay_batch after ${off.batch.toFixed(2)} s`);
+    console.log(`store off: ${off.total} candles; first replay_window after ${off.batch.toFixed(2)} s`);
   } finally {
     await plain.stop();
   }
@@ -48,7 +48,7 @@ try {
     const cold = await timedLoad(srv);
     total = cold.total;
     console.log(`cold: ${cold.total} ${instrument} M1 candles; backtest_loaded after ${cold.loaded.toFixed(2)} s, ` +
-      `first replay_batch after ${cold.batch.toFixed(2)} s`);
+      `first replay_window after ${cold.batch.toFixed(2)} s`);
   } finally {
     await srv.stop();   // the store's writes end before the process does
   }
@@ -63,7 +63,7 @@ try {
     for (let run = 1; run <= warmRuns; ++run) {
       const warm = await timedLoad(srv);
       console.log(`warm ${run}: ${warm.total} candles; backtest_loaded after ${warm.loaded.toFixed(2)} s, ` +
-        `first replay_batch after ${warm.batch.toFixed(2)} s`);
+        `first replay_window after ${warm.batch.toFixed(2)} s`);
     }
   } finally {
     await srv.stop();

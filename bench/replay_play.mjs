@@ -70,7 +70,7 @@ try {
   const ws = await stack.srv.ws();
   ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'M5', from_date: day(90), balance: 100000 });
   const loaded = await ws.nextOfType('backtest_loaded', 120000);
-  await ws.nextOfType('replay_batch', 30000);
+  await ws.nextOfType('replay_window', 30000);
   ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.01 });
   const open = (await ws.nextOfType('trade_opened')).trade;
   ws.send({ type: 'trade_open', direction: 'SELL', lot_size: 0.01 });

@@ -72,7 +72,7 @@ try {
   const rp = await srv.ws();
   rp.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'M1', from_date: day(60), balance: 10000 });
   const loaded = await rp.nextOfType('backtest_loaded', 180000);
-  await rp.nextOfType('replay_batch', 60000);
+  await rp.nextOfType('replay_window', 60000);
   let replayMessages = 0;
   rp.sock.removeAllListeners('message');
   rp.sock.on('message', () => { replayMessages += 1; });

@@ -22,22 +22,6 @@ ojson candle_record(const CandleData& c) {
     return o;
 }
 
-namespace {
-
-template <class C>
-json_text::Writer& write_candle_fields(json_text::Writer& w, const C& c) {
-    for_each_field(candle_fields<C>(), [&](const auto& f) { w.field(f.name, c.*f.member); });
-    return w;
-}
-
-}  // namespace
-
-void write_candle_object(json_text::Writer& w, const Candle& c) { write_candle_fields(w.begin_object(), c).end_object(); }
-
-void write_candle_record(json_text::Writer& w, const CandleData& c) {
-    write_candle_fields(w.begin_object(), c).field("complete", c.complete).end_object();
-}
-
 const std::vector<Timeframe>& timeframes() {
     static const std::vector<Timeframe> table = {
         {"M1", "1m", 60},       {"M5", "5m", 300},     {"M15", "15m", 900}, {"M30", "30m", 1800},
@@ -63,20 +47,6 @@ int date_buffer_days(std::string_view code) {
     return 365;
 }
 
-void write_tick(json_text::Writer& w, const Tick& t) {
-    w.begin_object().field("time", t.time);
-    if (t.bar)
-        w.field("open", t.bar->open)
-            .field("high", t.bar->high)
-            .field("low", t.bar->low)
-            .field("close", t.bar->close)
-            .field("volume", t.bar->volume)
-            .field("is_closed", t.bar->closed);
-    w.field("bid", t.bid).field("ask", t.ask);
-    if (t.bar) w.field("spread", std::int64_t{0});
-    else w.field("spread", t.ask - t.bid);
-    w.end_object();
-}
 
 std::string slash_to_underscore(std::string_view name) {
     std::string s(name);

@@ -61,12 +61,10 @@ struct CandleTable {
     CandleTable slice(std::size_t first, std::size_t count) const;
 };
 
-// JSON forms. The writer variants append to a streaming writer (large payloads).
+// JSON trees of a candle (streaming output: json_out::write).
 ojson candle_object(const Candle& c);
 ojson candle_object(const CandleData& c);
 ojson candle_record(const CandleData& c);   // full record, `complete` last
-void write_candle_object(json_text::Writer& w, const Candle& c);
-void write_candle_record(json_text::Writer& w, const CandleData& c);
 
 // A timeframe of the table below: M1, M5, M15, M30, H1, H4, D, W. Only parse() and the
 // table make one, so a Timeframe is always a known one.
@@ -100,9 +98,6 @@ struct Tick {
     double ask;
     std::optional<Bar> bar;
 };
-// The tick object of `candle_update`: time, [open, high, low, close, volume, is_closed,]
-// bid, ask, spread (ask - bid; a whole 0 for a kline tick).
-void write_tick(json_text::Writer& w, const Tick& t);
 
 // Provider routing: a name containing '_' anywhere is an OANDA instrument.
 inline bool is_oanda_instrument(std::string_view name) { return name.find('_') != std::string_view::npos; }

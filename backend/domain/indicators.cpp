@@ -361,67 +361,6 @@ IndicatorSet compute_set(const Columns& c, const IndicatorParams& p, bool with_r
 
 // ------------------------------------------------------------------ JSON text
 
-// Appends array elements through a local buffer flushed in large pieces.
-class Chunked {
-public:
-    explicit Chunked(std::string& out) : out_(out) {}
-    ~Chunked() { flush(); }
-    // Room for one element of at most kElem characters.
-    char* room() {
-        if (static_cast<std::size_t>(end_ - p_) < kElem) flush();
-        return p_;
-    }
-    void commit(char* p) { p_ = p; }
-    void put(std::string_view s, char*& p) {
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-    }
-    void value(double v, char*& p) { p = json_text::put_real(p, v); }
-    void flush() {
-        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
-        p_ = buf_;
-    }
-
-private:
-    static constexpr std::size_t kSize = 1 << 15;
-    static constexpr std::size_t kElem = 56 + json_text::kRealChars;
-    std::string& out_;
-    char buf_[kSize];
-    char* p_ = buf_;
-    char* const end_ = buf_ + kSize;
-};
-
-void write_raw_array(json_text::Writer& w, const std::vector<double>& raw) {
-    w.begin_array();
-    const std::string_view sep = w.line_style() ? ", " : ",";
-    {
-        Chunked ch(w.str());
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            char* p = ch.room();
-            if (i) ch.put(sep, p);
-            if (std::isnan(raw[i])) ch.put("null", p);
-            else ch.value(raw[i], p);
-            ch.commit(p);
-        }
-    }
-    w.end_array();
-}
-
-ojson raw_json(const std::vector<double>& raw) {
-    ojson a = ojson::array();
-    for (double v : raw) {
-        if (std::isfinite(v)) a.push_back(v);
-        else a.push_back(nullptr);
-    }
-    return a;
-}
-
-ojson points_json(const std::vector<IndicatorPoint>& pts) {
-    ojson a = ojson::array();
-    for (const auto& p : pts) a.push_back(indicator_point_json(p));
-    return a;
-}
-
 // A candle object's number for the table: numbers as they are, null as a missing
 // number; anything else cannot be stored.
 bool table_number(const ojson& v, double& out) {
@@ -563,58 +502,6 @@ IndicatorSet calculate_indicators_incremental(const CandleTable& new_candles, co
     return merged;
 }
 
-void write_indicator_points(json_text::Writer& w, const std::vector<IndicatorPoint>& pts) {
-    w.begin_array();
-    const bool line = w.line_style();
-    const std::string_view sep = line ? ", " : ",";
-    const std::string_view open = line ? "{\"time\": " : "{\"time\":";
-    const std::string_view mid = line ? ", \"value\": " : ",\"value\":";
-    {
-        Chunked ch(w.str());
-        for (std::size_t i = 0; i < pts.size(); ++i) {
-            char* p = ch.room();
-            if (i) ch.put(sep, p);
-            ch.put(open, p);
-            p = std::to_chars(p, p + 24, pts[i].time).ptr;
-            ch.put(mid, p);
-            if (std::isnan(pts[i].value)) ch.put("null", p);
-            else ch.value(pts[i].value, p);
-            *p++ = '}';
-            ch.commit(p);
-        }
-    }
-    w.end_array();
-}
-
-void write_indicator_set(json_text::Writer& w, const IndicatorSet& set) {
-    // About 36 characters a point and 9 a raw entry; one allocation for the whole text.
-    std::size_t points = 0, raw = 0;
-    for (std::size_t k = 0; k < kSeriesCount; ++k) {
-        points += set.points[k].size();
-        if (set.has_raw) raw += set.raw[k].size();
-    }
-    std::string& out = w.str();
-    const std::size_t want = out.size() + points * 40 + raw * 10 + 128;
-    if (want > out.capacity()) {
-        out.reserve(huge_fit(want + 1) - 1);
-        advise_huge(out.data(), out.capacity());
-    }
-    w.begin_object();
-    for (std::size_t k = 0; k < kSeriesCount; ++k) {
-        w.key(kSeriesNames[k]);
-        write_indicator_points(w, set.points[k]);
-    }
-    if (set.has_raw) {
-        w.key("raw").begin_object();
-        for (std::size_t k = 0; k < kSeriesCount; ++k) {
-            w.key(kSeriesNames[k]);
-            write_raw_array(w, set.raw[k]);
-        }
-        w.end_object();
-    }
-    w.end_object();
-}
-
 ojson indicator_point_json(const IndicatorPoint& p) {
     ojson o = ojson::object();
     o["time"] = p.time;
@@ -623,15 +510,5 @@ ojson indicator_point_json(const IndicatorPoint& p) {
     return o;
 }
 
-ojson indicator_set_json(const IndicatorSet& set) {
-    ojson o = ojson::object();
-    for (std::size_t k = 0; k < kSeriesCount; ++k) o[std::string(kSeriesNames[k])] = points_json(set.points[k]);
-    if (set.has_raw) {
-        ojson raw = ojson::object();
-        for (std::size_t k = 0; k < kSeriesCount; ++k) raw[std::string(kSeriesNames[k])] = raw_json(set.raw[k]);
-        o["raw"] = std::move(raw);
-    }
-    return o;
-}
 
 }  // namespace bv

@@ -69,9 +69,6 @@ IndicatorSet calculate_indicators_incremental(const CandleTable& new_candles, co
                                               const ojson& config);
 
 // JSON forms: the three lists, then `raw` when present.
-void write_indicator_points(json_text::Writer& w, const std::vector<IndicatorPoint>& pts);
-void write_indicator_set(json_text::Writer& w, const IndicatorSet& set);
-ojson indicator_set_json(const IndicatorSet& set);
 ojson indicator_point_json(const IndicatorPoint& p);
 
 }  // namespace bv

@@ -1,30 +1,24 @@
-// Streaming JSON output of the replay's records: the big payloads (whole histories,
-// indicator sets, trade lists) are appended straight to the output text, in the compact
-// or the line style, each record's members from its field list.
+// JSON output of the domain's records (candles, indicator points and sets, trades,
+// statistics) through the streaming output of support/json_stream.h, and the huge-page
+// text that whole session files are written to.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <new>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <type_traits>
 
-#include "domain/replay_engine.h"
-#include "support/json_text.h"
+#include "domain/account.h"
+#include "domain/indicators.h"
+#include "support/json_stream.h"
+
+namespace bv {
+struct ReplayState;
+}
 
 namespace bv::json_out {
-
-using json_text::append_string;
 
 // Output text grown in huge pages: a session file runs to a hundred megabytes, and
 // faulting it in 4 KiB pages costs more than writing it.
@@ -70,140 +64,6 @@ private:
     std::size_t size_ = 0, cap_ = 0;
 };
 
-// Appends to one text (std::string or HugeBuf) in the compact or the line style.
-template <class Sink, bool Line>
-struct OutT {
-    static constexpr bool line = Line;
-    Sink& s;
-
-    void comma() { s.append(Line ? std::string_view(", ") : std::string_view(",")); }
-    // "key": (the keys here need no escaping), after a comma unless `first`: one append.
-    void key(std::string_view k, bool first = true) {
-        char buf[96];
-        if (k.size() > sizeof buf - 8) {
-            if (!first) comma();
-            s.push_back('"');
-            s.append(k);
-            s.append(Line ? std::string_view("\": ") : std::string_view("\":"));
-            return;
-        }
-        char* p = buf;
-        if (!first) {
-            *p++ = ',';
-            if (Line) *p++ = ' ';
-        }
-        *p++ = '"';
-        std::memcpy(p, k.data(), k.size());
-        p += k.size();
-        *p++ = '"';
-        *p++ = ':';
-        if (Line) *p++ = ' ';
-        s.append(buf, static_cast<std::size_t>(p - buf));
-    }
-    // A separator and key given whole in both styles: one append (hot loops).
-    void lit(std::string_view compact, std::string_view line_form) { s.append(Line ? line_form : compact); }
-    void first_key(std::string_view k) { key(k); }
-    void next_key(std::string_view k) { key(k, false); }
-    void real(double v) {
-        char buf[json_text::kRealChars];
-        s.append(buf, static_cast<std::size_t>(json_text::put_real(buf, v) - buf));
-    }
-    void integer(std::int64_t v) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        s.append(buf, static_cast<std::size_t>(r.ptr - buf));
-    }
-    void text(std::string_view v) {
-        if constexpr (std::is_same_v<Sink, std::string>) {
-            append_string(s, v);
-        } else {
-            std::string t;
-            append_string(t, v);
-            s.append(t);
-        }
-    }
-    void boolean(bool v) { s.append(v ? std::string_view("true") : std::string_view("false")); }
-    void null() { s.append(std::string_view("null")); }
-    void opt(const std::optional<double>& v) { v ? real(*v) : null(); }
-    void opt(const std::optional<std::int64_t>& v) { v ? integer(*v) : null(); }
-    void opt(const std::optional<std::string>& v) { v ? text(*v) : null(); }
-    void value(const ojson& v) {
-        std::string t;
-        json_text::append_value(t, v, Line ? json_text::Style::line : json_text::Style::compact);
-        s.append(t);
-    }
-};
-
-using Compact = OutT<std::string, false>;
-
-// A record member's value in its JSON form.
-template <class O>
-void app_member(O& o, const std::string& v) { o.text(v); }
-template <class O>
-void app_member(O& o, double v) { o.real(v); }
-template <class O>
-void app_member(O& o, std::int64_t v) { o.integer(v); }
-template <class O, class T>
-void app_member(O& o, const std::optional<T>& v) {
-    if (v) app_member(o, *v);
-    else o.null();
-}
-template <class O, class E>
-    requires std::is_enum_v<E>
-void app_member(O& o, E v) { o.text(to_text(v)); }
-template <class O>
-void app_member(O& o, const ojson& v) {
-    if (v.is_string()) o.text(v.get_ref<const std::string&>());
-    else if (v.is_null()) o.null();
-    else o.value(v);
-}
-template <class O>
-void app_member(O& o, const std::vector<std::string>& v) {
-    o.s.push_back('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) o.comma();
-        o.text(v[i]);
-    }
-    o.s.push_back(']');
-}
-
-// The separator and key of each member of the record list `Fields` in one style
-// (`,"name":` or `, "name": `), made once: a member goes out in one append.
-template <bool Line, const auto& Fields>
-const auto& member_keys() {
-    static const auto keys = [] {
-        std::array<std::string, std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>> k;
-        for_each_field_indexed(Fields, [&](const auto& f, std::size_t i) {
-            k[i] = std::string(Line ? ", \"" : ",\"") + std::string(f.name) + (Line ? "\": " : "\":");
-        });
-        return k;
-    }();
-    return keys;
-}
-
-// Appends a member's key from `keys`, after its separator unless it is the first written.
-template <class O, class Keys>
-void app_key(O& o, const Keys& keys, std::size_t i, bool first) {
-    const std::string& k = keys[i];
-    const std::size_t skip = first ? (O::line ? 2 : 1) : 0;
-    o.s.append(k.data() + skip, k.size() - skip);
-}
-
-// A described record: its fields as members, in order (an unset only_when_set member left out).
-template <const auto& Fields, class O, class R>
-void app_record(O& o, const R& r) {
-    const auto& keys = member_keys<O::line, Fields>();
-    o.s.push_back('{');
-    bool first = true;
-    for_each_field_indexed(Fields, [&](const auto& f, std::size_t i) {
-        if (left_out(f, r)) return;
-        app_key(o, keys, i, first);
-        first = false;
-        app_member(o, r.*f.member);
-    });
-    o.s.push_back('}');
-}
-
 // Candles and points are the bulk of every large message: each separator and key goes
 // out as one literal append (the members are candle_fields').
 template <class O>
@@ -214,6 +74,37 @@ void app_candle(O& o, const Candle& c) {
     o.lit(",\"low\":", ", \"low\": "); o.real(c.low);
     o.lit(",\"close\":", ", \"close\": "); o.real(c.close);
     o.lit(",\"volume\":", ", \"volume\": "); o.integer(c.volume);
+    o.s.push_back('}');
+}
+
+// The candle record of the live history: the candle object, then `complete`.
+template <class O>
+void app_candle_record(O& o, const CandleData& c) {
+    app_candle(o, to_candle(c));
+    o.s.pop_back();
+    o.next_key("complete"); o.boolean(c.complete);
+    o.s.push_back('}');
+}
+
+// The tick object of `candle_update`: time, [open, high, low, close, volume, is_closed,]
+// bid, ask, spread (ask - bid; a whole 0 for a kline tick).
+template <class O>
+void app_tick(O& o, const Tick& t) {
+    o.s.push_back('{');
+    o.first_key("time"); o.integer(t.time);
+    if (t.bar) {
+        o.next_key("open"); o.real(t.bar->open);
+        o.next_key("high"); o.real(t.bar->high);
+        o.next_key("low"); o.real(t.bar->low);
+        o.next_key("close"); o.real(t.bar->close);
+        o.next_key("volume"); o.real(t.bar->volume);
+        o.next_key("is_closed"); o.boolean(t.bar->closed);
+    }
+    o.next_key("bid"); o.real(t.bid);
+    o.next_key("ask"); o.real(t.ask);
+    o.next_key("spread");
+    if (t.bar) o.integer(0);
+    else o.real(t.ask - t.bid);
     o.s.push_back('}');
 }
 
@@ -301,17 +192,6 @@ void app_full_set(O& o, const IndicatorSet& set, std::int64_t last_time = INT64_
 template <class O>
 void app_trade(O& o, const Trade& t) { app_record<kTradeFields>(o, t); }
 
-// An array of records, each written by `app_item(o, item)`.
-template <class O, class T, class F>
-void app_array(O& o, std::span<const T> items, F&& app_item) {
-    o.s.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) o.comma();
-        app_item(o, items[i]);
-    }
-    o.s.push_back(']');
-}
-
 template <class O>
 void app_trade_list(O& o, std::span<const Trade> trades) {
     app_array(o, trades, [](O& out, const Trade& t) { app_trade(out, t); });
@@ -319,7 +199,7 @@ void app_trade_list(O& o, std::span<const Trade> trades) {
 
 // Members open_trades, pending_trades, closed_trades (each preceded by a separator).
 template <class O>
-void app_trade_lists(O& o, const ReplayState& st) {
+void app_trade_lists(O& o, const Account& st) {
     o.next_key("open_trades"); app_trade_list(o, st.open_trades);
     o.next_key("pending_trades"); app_trade_list(o, st.pending_trades);
     o.next_key("closed_trades"); app_trade_list(o, st.closed_trades);
@@ -340,17 +220,51 @@ void app_stats(O& o, const std::optional<Statistics>& st) {
     o.s.push_back('}');
 }
 
-// Runs `f(out)` as one value of the writer, in the writer's style.
-template <class F>
-void write_with(json_text::Writer& w, F&& f) {
-    w.raw("");
-    if (w.line_style()) {
-        OutT<std::string, true> o{w.str()};
-        f(o);
-    } else {
-        Compact o{w.str()};
-        f(o);
+// Writes `v` as the writer's next value in its one JSON form: a candle, a live candle
+// record, candles, a tick, an indicator point, a whole indicator set (raw arrays
+// included), a trade, trades or statistics.
+template <class T>
+void write(json_text::Writer& w, const T& v) {
+    if constexpr (std::is_same_v<T, IndicatorSet>) {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < kSeriesCount; ++k) n += v.points[k].size() * 40 + v.raw[k].size() * 12;
+        w.reserve(w.str().size() + n + 128);
     }
+    write_with(w, [&](auto& o) {
+        if constexpr (std::is_same_v<T, Candle>) app_candle(o, v);
+        else if constexpr (std::is_same_v<T, CandleData>) app_candle_record(o, v);
+        else if constexpr (std::is_same_v<T, Tick>) app_tick(o, v);
+        else if constexpr (std::is_same_v<T, std::optional<IndicatorPoint>>) app_opt_point(o, v);
+        else if constexpr (std::is_same_v<T, IndicatorSet>) app_full_set(o, v);
+        else if constexpr (std::is_same_v<T, Trade>) app_trade(o, v);
+        else if constexpr (std::is_same_v<T, std::vector<Trade>>) app_trade_list(o, v);
+        else if constexpr (std::is_same_v<T, std::optional<Statistics>>) app_stats(o, v);
+        else if constexpr (std::is_convertible_v<const T&, std::span<const Candle>>) app_candles(o, std::span<const Candle>(v));
+        else static_assert(sizeof(T) == 0, "no JSON form for this type");
+    });
+}
+
+// The indicator points alone: {"rsi": [...], "stoch_k": [...], "stoch_d": [...]}.
+inline void write_points(json_text::Writer& w, const IndicatorSet& set) {
+    write_with(w, [&](auto& o) { app_point_lists(o, set); });
+}
+
+// Members open_trades, pending_trades and closed_trades.
+inline void write_trade_lists(json_text::Writer& w, const Account& a) {
+    write_with(w, [&](auto& o) {
+        // The writer has placed its separator: the first list goes without one.
+        o.first_key("open_trades"); app_trade_list(o, a.open_trades);
+        o.next_key("pending_trades"); app_trade_list(o, a.pending_trades);
+        o.next_key("closed_trades"); app_trade_list(o, a.closed_trades);
+    });
+}
+
+// The compact text of `v` alone.
+template <class T>
+std::string text(const T& v) {
+    json_text::Writer w;
+    write(w, v);
+    return w.take();
 }
 
 // The bytes a whole session's text takes, about: the room reserved before writing it.

@@ -144,6 +144,11 @@ struct SessionListEntry {
     ojson created_at;
     ojson target_date;   // the start date the trader chose; null in older files
 };
+inline constexpr auto kSessionListFields = std::make_tuple(
+    field("filename", &SessionListEntry::filename), field("instrument", &SessionListEntry::instrument),
+    field("timeframe", &SessionListEntry::timeframe), field("date", &SessionListEntry::date),
+    field("balance", &SessionListEntry::balance), field("trades", &SessionListEntry::trades),
+    field("created_at", &SessionListEntry::created_at), field("target_date", &SessionListEntry::target_date));
 
 // Session data that load_session refuses. Nothing has changed when it is thrown.
 struct SessionDataError : std::runtime_error {
@@ -362,40 +367,24 @@ std::string iso_utc(std::int64_t seconds, std::int64_t micros);
 
 // ---------------------------------------------------------------- JSON forms
 //
-// Streaming writers (no JSON tree) for the engine's records. "write_*" append one value
-// to a Writer (after a key, in an array, or at the top); "*_json" give small ojson
-// values for messages built as trees.
+// Records go out through json_out (domain/json_out.h): json_out::write(w, record)
+// appends one value to a Writer. "*_json" give small trees for tests and messages
+// built as trees; they are the parsed text of that same form.
 
-// Trade object: its fields in record order (kTradeFields).
-void write_trade(json_text::Writer& w, const Trade& t);
 ojson trade_json(const Trade& t);
-void write_trade_list(json_text::Writer& w, const std::vector<Trade>& trades);
-// Inside an open object: the members open_trades, pending_trades, closed_trades.
-void write_trade_lists(json_text::Writer& w, const ReplayState& st);
-
-// Statistics object, {} for null.
-void write_stats(json_text::Writer& w, const std::optional<Statistics>& s);
 ojson stats_json(const std::optional<Statistics>& s);
-
-// Candle arrays, indicator points, point lists {"rsi":[...],"stoch_k":[...],"stoch_d":[...]}
-// and the full indicator set (the lists, then raw when present; NaN written as null).
-void write_candles(json_text::Writer& w, std::span<const Candle> candles);
-void write_point(json_text::Writer& w, const std::optional<IndicatorPoint>& p);   // null for none
-void write_point_lists(json_text::Writer& w, const IndicatorSet& set);
-void write_full_indicator_set(json_text::Writer& w, const IndicatorSet& set);
 
 // {candles, indicators, local_focus, global_offset, has_more_history}
 void write_candle_window(json_text::Writer& w, const CandleWindow& win);
 // {candles, indicators, has_more, new_offset}
 void write_historical_page(json_text::Writer& w, const HistoricalPage& page);
 
-
 // The session file's text: one line, ", " and ": " separators, pure ASCII.
 std::string session_file_text(const ReplayState& st);
 // The same text built in a buffer of huge pages and handed to `consume` (save_session).
 void with_session_file_text(const ReplayState& st, const std::function<void(std::string_view)>& consume);
 
-// {filename, instrument, timeframe, date, balance, trades, created_at, target_date}
+// [{filename, instrument, timeframe, date, balance, trades, created_at, target_date}, ...]
 void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry>& entries);
 ojson session_list_json(const std::vector<SessionListEntry>& entries);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "domain/higher_timeframe.h"
+#include "domain/json_out.h"
 #include "domain/replay_engine.h"
 
 namespace bv {
@@ -145,9 +146,9 @@ std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optio
     json_text::Writer w;
     w.begin_object().field("type", since ? "replay_htf_update" : "replay_htf").field("timeframe", view.timeframe);
     w.key("candles");
-    write_candles(w, view.candles);
+    json_out::write(w, view.candles);
     w.key("indicators");
-    write_point_lists(w, view.indicators);
+    json_out::write_points(w, view.indicators);
     w.field("current_index", engine.session() ? engine.session()->current_index : std::int64_t{0});
     w.field("slot", static_cast<std::int64_t>(slot));
     w.end_object();

@@ -1,6 +1,5 @@
-// JSON forms of the replay records and the session file. The big payloads
-// (whole histories, indicator sets, trade lists) are appended straight to the output
-// text: a Writer's raw("") places the separator, then the value is written directly.
+// JSON forms of the replay's windows, the session list and the session file, written
+// with the records' one streaming output (domain/json_out.h).
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,63 +17,16 @@ namespace bv {
 
 using namespace json_out;
 
-// ---------------------------------------------------------------- writers
+ojson trade_json(const Trade& t) { return ojson::parse(json_out::text(t)); }
 
-void write_trade(json_text::Writer& w, const Trade& t) {
-    write_with(w, [&](auto& o) { app_trade(o, t); });
-}
-
-ojson trade_json(const Trade& t) {
-    json_text::Writer w;
-    write_trade(w, t);
-    return ojson::parse(w.str());
-}
-
-void write_trade_list(json_text::Writer& w, const std::vector<Trade>& trades) {
-    write_with(w, [&](auto& o) { app_trade_list(o, trades); });
-}
-
-void write_trade_lists(json_text::Writer& w, const ReplayState& st) {
-    w.key("open_trades");
-    write_trade_list(w, st.open_trades);
-    w.key("pending_trades");
-    write_trade_list(w, st.pending_trades);
-    w.key("closed_trades");
-    write_trade_list(w, st.closed_trades);
-}
-
-void write_stats(json_text::Writer& w, const std::optional<Statistics>& s) {
-    write_with(w, [&](auto& o) { app_stats(o, s); });
-}
-
-ojson stats_json(const std::optional<Statistics>& s) {
-    json_text::Writer w;
-    write_stats(w, s);
-    return ojson::parse(w.str());
-}
-
-void write_candles(json_text::Writer& w, std::span<const Candle> candles) {
-    write_with(w, [&](auto& o) { app_candles(o, candles); });
-}
-
-void write_point(json_text::Writer& w, const std::optional<IndicatorPoint>& p) {
-    write_with(w, [&](auto& o) { app_opt_point(o, p); });
-}
-
-void write_point_lists(json_text::Writer& w, const IndicatorSet& set) {
-    write_with(w, [&](auto& o) { app_point_lists(o, set); });
-}
-
-void write_full_indicator_set(json_text::Writer& w, const IndicatorSet& set) {
-    write_with(w, [&](auto& o) { app_full_set(o, set); });
-}
+ojson stats_json(const std::optional<Statistics>& s) { return ojson::parse(json_out::text(s)); }
 
 void write_candle_window(json_text::Writer& w, const CandleWindow& win) {
     w.begin_object();
     w.key("candles");
-    write_candles(w, win.candles);
+    json_out::write(w, win.candles);
     w.key("indicators");
-    if (win.has_session) write_point_lists(w, win.indicators);
+    if (win.has_session) write_points(w, win.indicators);
     else w.begin_object().end_object();
     w.field("local_focus", win.local_focus);
     w.field("global_offset", win.global_offset);
@@ -85,9 +37,9 @@ void write_candle_window(json_text::Writer& w, const CandleWindow& win) {
 void write_historical_page(json_text::Writer& w, const HistoricalPage& page) {
     w.begin_object();
     w.key("candles");
-    write_candles(w, page.candles);
+    json_out::write(w, page.candles);
     w.key("indicators");
-    if (page.has_session) write_point_lists(w, page.indicators);
+    if (page.has_session) write_points(w, page.indicators);
     else w.begin_object().end_object();
     w.field("has_more", page.has_more);
     w.field("new_offset", page.new_offset);
@@ -95,37 +47,16 @@ void write_historical_page(json_text::Writer& w, const HistoricalPage& page) {
 }
 
 void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry>& entries) {
-    w.begin_array();
-    for (const auto& e : entries) {
-        w.begin_object();
-        w.field("filename", e.filename);
-        w.field("instrument", e.instrument);
-        w.field("timeframe", e.timeframe);
-        w.field("date", e.date);
-        w.field("balance", e.balance);
-        w.field("trades", e.trades);
-        w.field("created_at", e.created_at);
-        w.field("target_date", e.target_date);
-        w.end_object();
-    }
-    w.end_array();
+    write_with(w, [&](auto& o) {
+        app_array(o, std::span<const SessionListEntry>(entries),
+                  [](auto& out, const SessionListEntry& e) { app_record<kSessionListFields>(out, e); });
+    });
 }
 
 ojson session_list_json(const std::vector<SessionListEntry>& entries) {
-    ojson arr = ojson::array();
-    for (const auto& e : entries) {
-        ojson o = ojson::object();
-        o["filename"] = e.filename;
-        o["instrument"] = e.instrument;
-        o["timeframe"] = e.timeframe;
-        o["date"] = e.date;
-        o["balance"] = e.balance;
-        o["trades"] = e.trades;
-        o["created_at"] = e.created_at;
-        o["target_date"] = e.target_date;
-        arr.push_back(std::move(o));
-    }
-    return arr;
+    json_text::Writer w;
+    write_session_list(w, entries);
+    return ojson::parse(w.str());
 }
 
 std::size_t json_out::payload_estimate(const ReplayState& st) {

@@ -1,4 +1,5 @@
 #include "server/backtest_handlers.h"
+#include "domain/json_out.h"
 
 #include "server/protocol/requests.h"
 
@@ -122,19 +123,20 @@ ShownWindow shown_window(const ReplayEngine& engine) {
     return {shown_range(engine, from, cur + 1), from};
 }
 
-// The first window of a session: replay_batch after a load, or, with `tf_change`, after a
-// timeframe change (then with from_date, instrument, timeframe and is_tf_change).
+// The first window of a session, ending at the current candle: replay_window after a
+// load; backtest_timeframe_changed, with the days loaded and what the chart now shows,
+// after a timeframe change.
 std::string window_message(const ReplayEngine& engine, const std::string& target_date,
                            const std::string* tf_change_from_date = nullptr) {
     const ReplayState& st = *engine.session();
     const ShownWindow win = shown_window(engine);
     Writer w;
-    w.begin_object().field("type", "replay_batch").key("candles");
-    write_candles(w, win.view.candles);
+    w.begin_object().field("type", tf_change_from_date ? "backtest_timeframe_changed" : "replay_window").key("candles");
+    json_out::write(w, win.view.candles);
     w.key("indicators");
-    write_point_lists(w, win.view.indicators);
+    json_out::write_points(w, win.view.indicators);
     w.key("all_indicators");
-    write_point_lists(w, win.view.indicators);
+    json_out::write_points(w, win.view.indicators);
     w.field("target_date", target_date);
     if (tf_change_from_date)
         w.field("from_date", *tf_change_from_date).field("instrument", st.instrument).field("timeframe", shown_timeframe(engine));
@@ -143,8 +145,8 @@ std::string window_message(const ReplayEngine& engine, const std::string& target
         .field("total", shown_total(engine))
         .field("has_more_history", win.offset > 0)
         .field("balance", st.balance);
-    write_trade_lists(w, st);
-    if (tf_change_from_date) w.field("is_tf_change", true);
+    json_out::write_trade_lists(w, st);
+    if (tf_change_from_date) w.key("instrument_info").value(instrument_json(st.instrument_info));
     w.field("session_id", st.session_id).field("clock", st.replayed_moment());
     w.end_object();
     return w.take();
@@ -164,13 +166,13 @@ std::string rewind_message(const ReplayEngine& engine, const JumpInfo* jump = nu
     const ShownWindow win = shown_window(engine);
     Writer w;
     w.begin_object().field("type", jump ? "replay_jump" : "replay_rewind").key("candles");
-    write_candles(w, win.view.candles);
+    json_out::write(w, win.view.candles);
     w.key("indicators");
-    write_point_lists(w, win.view.indicators);
+    json_out::write_points(w, win.view.indicators);
     w.field("current_index", shown_index(engine)).field("total", shown_total(engine));
-    write_trade_lists(w, st);
+    json_out::write_trade_lists(w, st);
     w.field("balance", st.balance).key("stats");
-    write_stats(w, engine.get_statistics());
+    json_out::write(w, engine.get_statistics());
     if (jump) w.field("time", jump->time).field("clamped", jump->clamped);
     w.field("global_offset", win.offset).field("has_more_history", win.offset > 0);
     w.field("session_id", st.session_id).field("clock", st.replayed_moment());
@@ -190,14 +192,14 @@ std::string trade_event_message(const ReplayEngine& engine, const char* type, co
     const ReplayState& st = *engine.session();
     Writer w;
     w.begin_object().field("type", type).key("trade");
-    write_trade(w, trade);
+    json_out::write(w, trade);
     w.field("balance", st.balance);
-    write_trade_lists(w, st);
+    json_out::write_trade_lists(w, st);
     w.key("stats");
-    write_stats(w, engine.get_statistics());
+    json_out::write(w, engine.get_statistics());
     if (remaining) {
         w.key("remaining");
-        write_trade(w, *remaining);
+        json_out::write(w, *remaining);
     }
     w.field("session_id", st.session_id);
     w.end_object();
@@ -269,22 +271,6 @@ struct TfJob {
     std::string instrument, new_tf, current_date, session_id;
 };
 
-// The answer to a timeframe change: the window of the chart as now shown, then
-// backtest_loaded naming the timeframe.
-void send_tf_window(const ReplayEngine& engine, const SafeSend& safe_send, const std::string& current_date,
-                    const std::string& from_date) {
-    const ReplayState& st = *engine.session();
-    safe_send.text(window_message(engine, current_date, &from_date));
-    ojson msg = ojson::object();
-    msg["type"] = "backtest_loaded";
-    msg["instrument"] = st.instrument;
-    msg["timeframe"] = shown_timeframe(engine);
-    msg["target_date"] = current_date;
-    msg["instrument_info"] = instrument_json(st.instrument_info);
-    msg["session_id"] = st.session_id;
-    safe_send(msg);
-}
-
 // A timeframe below the session's: its candles are loaded and become the session's, the
 // replay standing exactly where it stood (finer candles nest in coarser ones) with the
 // account as it is when the load ends.
@@ -305,7 +291,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         // Orders placed or steps taken while this loaded are kept: the account and the
         // clock are taken as they stand now.
         engine.change_base(std::move(h.candles), job.new_tf, std::move(h.indicators), first_day);
-        send_tf_window(engine, job.safe_send, job.current_date, first_day);
+        job.safe_send.text(window_message(engine, job.current_date, &first_day));
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
             log_line("[SERVER] Timeframe change cancelled.");
@@ -363,7 +349,7 @@ void backtest_change_timeframe(const ojson& data, ClientSession& client) {
         client.shared().cancel_load();   // a finer series still loading is no longer wanted
         log_line("[SERVER] Changing TF to " + new_tf + ": a view of the " + st.granularity +
                  " candles, the replay's clock stays at " + iso_utc(st.replayed_moment(), 0));
-        send_tf_window(engine, client.send(), current_date, st.from_date);
+        client.send().text(window_message(engine, current_date, &st.from_date));
         return;
     }
     if (!valid_higher_timeframe(st.granularity, new_tf)) {
@@ -445,9 +431,9 @@ void replay_pause(const ojson& data, ReplayEngine& engine, const SafeSend& safe_
     Writer w;
     w.begin_object().field("type", "replay_paused").field("current_index", shown_index(engine));
     w.field("balance", st.balance);
-    write_trade_lists(w, st);
+    json_out::write_trade_lists(w, st);
     w.key("stats");
-    write_stats(w, engine.get_statistics());
+    json_out::write(w, engine.get_statistics());
     w.field("session_id", st.session_id);
     w.end_object();
     safe_send.text(w.take());
@@ -588,9 +574,9 @@ void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& 
         const std::int64_t from = std::max<std::int64_t>(0, current_offset - count);
         const HigherTimeframeView page = shown_range(engine, from, current_offset);
         w.key("candles");
-        write_candles(w, page.candles);
+        json_out::write(w, page.candles);
         w.key("indicators");
-        write_point_lists(w, page.indicators);
+        json_out::write_points(w, page.indicators);
         w.field("has_more", from > 0).field("new_offset", from);
     }
     w.end_object();
@@ -899,7 +885,7 @@ void cancel_pending(const ojson& data, ClientSession& client) {
     if (!engine.cancel_pending_trade(id)) return;
     Writer w;
     w.begin_object().field("type", "trade_cancelled").field("trade_id", id).key("pending_trades");
-    write_trade_list(w, engine.session()->pending_trades);
+    json_out::write(w, engine.session()->pending_trades);
     w.end_object();
     client.send().text(w.take());
 }

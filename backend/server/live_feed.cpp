@@ -1,4 +1,5 @@
 #include "server/live_feed.h"
+#include "domain/json_out.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,10 +74,10 @@ std::string history_merge_text(const DataManager& dm, std::optional<std::int64_t
     else w.null();
     w.key("candles").begin_array();
     for (const auto& c : dm.candles)
-        if (c.time >= first) write_candle_object(w, to_candle(c));
-    if (dm.current_candle) write_candle_object(w, to_candle(*dm.current_candle));
+        if (c.time >= first) json_out::write(w, to_candle(c));
+    if (dm.current_candle) json_out::write(w, to_candle(*dm.current_candle));
     w.end_array().key("indicators");
-    write_indicator_set(w, merged);
+    json_out::write(w, merged);
     w.end_object();
     return w.take();
 }

@@ -1,4 +1,5 @@
 #include "server/live_handlers.h"
+#include "domain/json_out.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,10 +59,10 @@ std::string historical_data_text(const ojson& instrument, const std::vector<Cand
     w.reserve(page.size() * 110 + 256);
     w.begin_object().field("type", "historical_data").field("instrument", instrument);
     w.key("candles").begin_array();
-    for (const auto& c : page) write_candle_record(w, c);
+    for (const auto& c : page) json_out::write(w, c);
     w.end_array();
     w.key("indicators");
-    write_indicator_set(w, indicators);
+    json_out::write(w, indicators);
     w.field("has_more", has_more).end_object();
     return w.take();
 }
@@ -177,10 +178,10 @@ void send_history(const DataManager& dm, const Config& config, const SafeSend& s
     w.reserve(table.rows() * 120 + 256);
     w.begin_object().field("type", "history").field("instrument", dm.instrument).field("timeframe", dm.timeframe);
     w.key("candles").begin_array();
-    for (const auto& c : dm.candles) write_candle_object(w, to_candle(c));
-    if (dm.current_candle) write_candle_object(w, to_candle(*dm.current_candle));
+    for (const auto& c : dm.candles) json_out::write(w, to_candle(c));
+    if (dm.current_candle) json_out::write(w, to_candle(*dm.current_candle));
     w.end_array().key("indicators");
-    write_indicator_set(w, indicators);
+    json_out::write(w, indicators);
     w.end_object();
     safe_send.text(w.take());
 }
@@ -422,7 +423,7 @@ std::string candle_update_text(const std::string& instrument, const ojson& candl
         .field("candle", candle)
         .field("indicators_update", indicators_update)
         .key("tick");
-    write_tick(w, tick);
+    json_out::write(w, tick);
     w.end_object();
     return w.take();
 }

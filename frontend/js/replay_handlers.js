@@ -39,6 +39,17 @@ function downloadText(content, name) {
   setTimeout(() => URL.revokeObjectURL(url), 2000);
 }
 
+// A window that replaces the chart: the first after a load or after a timeframe change.
+function showFirstWindow(desk, m) {
+  const s = desk.state;
+  s.window(m);
+  if (!s.active) desk.enter({ instrument: s.instrument || desk.requested?.instrument, timeframe: s.timeframe || desk.requested?.timeframe });
+  desk.replaceChart(m.candles, m.indicators, Number(m.global_offset) || 0, !!m.has_more_history);
+  desk.applyCommon(m);
+  for (const v of desk.sides) { v.setReplayTimeframe(s.timeframe); v.refresh(); }
+  desk.host.saveUi();
+}
+
 export const HANDLERS = {
   backtest_progress(desk, m) {
     if (!desk.progress.kind) desk.progress.open(desk.state.active ? 'tf' : 'start', 'Cargando histórico');
@@ -46,16 +57,9 @@ export const HANDLERS = {
     desk.progress.report(m.percent, m.count);
   },
 
+  // A fresh load: the first window (replay_window) follows.
   backtest_loaded(desk, m) {
     const s = desk.state;
-    if (s.expect.tfLoaded) {
-      // The end of a timeframe change, whose window has come.
-      s.loaded(m);
-      desk.progress.close();
-      desk.host.refreshTitles();
-      return;
-    }
-    // A fresh load: the first window follows.
     desk.host.flushDrawings();
     s.loaded(m);
     desk.statsView.reset();
@@ -67,24 +71,23 @@ export const HANDLERS = {
     desk.send({ type: 'load_drawings', instrument: m.instrument, is_backtest: true });
   },
 
+  replay_window(desk, m) {
+    showFirstWindow(desk, m);
+    desk.progress.close();
+  },
+
+  backtest_timeframe_changed(desk, m) {
+    showFirstWindow(desk, m);
+    desk.progress.close();
+    desk.host.refreshTitles();
+  },
+
+  // Candles of the play loop.
   replay_batch(desk, m) {
-    const s = desk.state;
-    const kind = s.batch(m);
-    if (kind === 'drop') return;
-    if (kind === 'play') {
-      desk.chart.addIndicatorPoints(m.indicators);
-      for (const c of list(m.candles)) desk.frame.bars.push(c);
-      desk.draw(s.advanced(m));
-      return;
-    }
-    // First window after a load or a timeframe change: replaces the chart.
-    if (!s.active) desk.enter({ instrument: s.instrument || desk.requested?.instrument, timeframe: s.timeframe || desk.requested?.timeframe });
-    desk.replaceChart(m.candles, m.indicators, Number(m.global_offset) || 0, !!m.has_more_history);
-    desk.applyCommon(m);
-    for (const v of desk.sides) { v.setReplayTimeframe(s.timeframe); v.refresh(); }
-    if (kind === 'load') desk.progress.close();
-    else desk.host.refreshTitles();
-    desk.host.saveUi();
+    if (desk.state.batch() === 'drop') return;
+    desk.chart.addIndicatorPoints(m.indicators);
+    for (const c of list(m.candles)) desk.frame.bars.push(c);
+    desk.draw(desk.state.advanced(m));
   },
 
   // From a step or from the play loop. Candles that come after a pause was asked are

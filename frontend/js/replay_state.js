@@ -6,7 +6,7 @@
 // that reaches it after another replay was loaded.
 const FOR_REPLAY = /^(replay_|trade_|backtest_(jump|load_more_history|save|export_csv))/;
 // Answers that start a replay and bring its name.
-const NEW_SESSION = new Set(['backtest_loaded', 'backtest_loaded_session']);
+const NEW_SESSION = new Set(['backtest_loaded', 'replay_window', 'backtest_loaded_session']);
 const LISTS = [['open_trades', 'open'], ['pending_trades', 'pending'], ['closed_trades', 'closed']];
 
 export const emptyLists = () => ({ open: [], pending: [], closed: [] });
@@ -37,10 +37,6 @@ export class ReplayState {
     this.lists = emptyLists();
     this.stats = {};
     this.listsKey = '';
-    // The server answers a load and a timeframe change with a fixed order of messages: a
-    // load's backtest_loaded comes before its first window, a timeframe change's window
-    // (is_tf_change) before its backtest_loaded. These say which one comes next.
-    this.expect = { loadWindow: false, tfLoaded: false };
     this.historyQueue = []; // answers of backtest_load_more_history, in order: { kind, generation }
   }
 
@@ -53,7 +49,7 @@ export class ReplayState {
   // to a command sent before a load) is not; one that starts a replay names the new one.
   admits(type, m) {
     if (typeof m?.session_id !== 'string') return true;
-    if (NEW_SESSION.has(type) || (type === 'replay_batch' && this.expect.loadWindow)) {
+    if (NEW_SESSION.has(type)) {
       this.sessionId = m.session_id;
       return true;
     }
@@ -103,15 +99,8 @@ export class ReplayState {
     return this.currentIndex >= this.total - 1;
   }
 
-  // backtest_loaded: 'load' starts a fresh replay (its first window follows), 'tf' ends a
-  // timeframe change whose window has come.
+  // backtest_loaded: a fresh replay starts; its first window (replay_window) follows.
   loaded(m) {
-    if (this.expect.tfLoaded) {
-      this.expect.tfLoaded = false;
-      if (m.timeframe) this.timeframe = m.timeframe;
-      return 'tf';
-    }
-    this.expect.loadWindow = true;
     this.initialBalance = Number(m.balance);
     this.balance = Number(m.balance);
     this.spreadPips = Number(m.spread_pips) || 0;
@@ -121,23 +110,21 @@ export class ReplayState {
     this.fromDate = m.from_date;
     this.targetDate = m.target_date;
     this.playing = false;
-    return 'load';
   }
 
-  // replay_batch: the first window after a load ('load') or a timeframe change ('tf'), which
-  // replaces the chart; candles of the play loop ('play'); or play candles that come after
-  // a pause was asked or with no replay shown ('drop').
-  batch(m) {
-    const tfChange = m.is_tf_change === true;
-    if (tfChange || this.expect.loadWindow) {
-      this.expect.loadWindow = false;
-      this.expect.tfLoaded = tfChange;
-      if (m.instrument) this.instrument = m.instrument;
-      if (m.timeframe) this.timeframe = m.timeframe;
-      this.playing = false;
-      return tfChange ? 'tf' : 'load';
-    }
-    return !this.active || this.pausePending ? 'drop' : 'play';
+  // replay_window (after a load) or backtest_timeframe_changed: a window that replaces the
+  // chart; the latter names the timeframe the chart now shows.
+  window(m) {
+    if (m.instrument) this.instrument = m.instrument;
+    if (m.timeframe) this.timeframe = m.timeframe;
+    if (m.instrument_info) this.instrumentInfo = m.instrument_info;
+    this.playing = false;
+  }
+
+  // replay_batch: candles of the play loop ('play'), or ones that come after a pause was
+  // asked or with no replay shown ('drop').
+  batch() {
+    return this.takesCandles() ? 'play' : 'drop';
   }
 
   // Candles of the play loop or of a step are taken unless a pause is on its way.
@@ -198,7 +185,6 @@ export class ReplayState {
   // for. Says whether the replay was playing.
   connectionLost() {
     this.historyQueue = [];
-    this.expect = { loadWindow: false, tfLoaded: false };
     this.pausePending = false;
     const was = this.playing;
     this.playing = false;

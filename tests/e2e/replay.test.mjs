@@ -95,7 +95,7 @@ describe('backtest replay', { skip: SKIP }, () => {
     await page.waitForSelector('#dlg-progress', { state: 'visible' });
     const progress = await rec.waitFor('backtest_progress', () => true, { since, timeout: 60000 });
     const loaded = await rec.waitFor('backtest_loaded', () => true, { since, timeout: 120000 });
-    const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 30000 });
+    const batch = await rec.waitFor('replay_window', () => true, { since, timeout: 30000 });
     await page.waitForSelector('#dlg-progress', { state: 'hidden' });
     await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the first window' });
     startBalance = await page.evaluate(() => window.brivantaDebug.app.replay.initialBalance);
@@ -439,8 +439,7 @@ describe('backtest replay', { skip: SKIP }, () => {
     const v0 = await replayView(page);
     const since = rec.mark();
     await page.click('.tf-btn[data-tf="M15"]');
-    const batch = await rec.waitFor('replay_batch', (m) => m.is_tf_change === true, { since, timeout: 120000 });
-    await rec.waitFor('backtest_loaded', (m) => m.timeframe === 'M15', { since, timeout: 30000 });
+    const batch = await rec.waitFor('backtest_timeframe_changed', (m) => m.timeframe === 'M15', { since, timeout: 120000 });
     await page.waitForSelector('#dlg-progress', { state: 'hidden' });
     await until(page, (n) => window.brivantaDebug.dataList().length === n, batch.candles.length, { what: 'the M15 window' });
     await assertNoFuture(page, batch.candles.at(-1).time);
@@ -486,7 +485,7 @@ describe('backtest replay', { skip: SKIP }, () => {
       await page.waitForSelector('#dlg-progress', { state: 'hidden' });
       await stack.srv.waitForLine(/Carga de backtest cancelada por el usuario\./, 10000);
       await page.waitForTimeout(1000);
-      assert.equal(rec.received.slice(since).some((m) => m.type === 'backtest_loaded' || m.type === 'replay_batch'), false,
+      assert.equal(rec.received.slice(since).some((m) => m.type === 'backtest_loaded' || m.type === 'replay_window'), false,
         'a cancelled load shows nothing');
       assert.equal(await page.evaluate(() => window.brivantaDebug.app.mode), 'live');
       assert.equal(await page.isVisible('#replay-bar'), false);

@@ -53,7 +53,7 @@ describe('confirmations before discarding or overwriting', { skip: SKIP }, () =>
     await page.click('#bt-start');
     await page.waitForSelector('#dlg-confirm', { state: 'visible' });
     await page.click('#cf-yes');
-    await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
+    await rec.waitFor('replay_window', () => true, { since, timeout: 120000 });
     await page.waitForSelector('#dlg-progress', { state: 'hidden' });
 
     since = rec.mark();

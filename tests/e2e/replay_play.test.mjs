@@ -48,7 +48,7 @@ describe('replay play, pause and the view', { skip: SKIP }, () => {
     const from = daysAgo(30);
     const since = rec.mark();
     await page.evaluate((d) => window.brivantaDebug.app.replay.start({ instrument: 'BTCUSDT', timeframe: 'M5', from_date: d, balance: 1000 }), from);
-    await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
+    await rec.waitFor('replay_window', () => true, { since, timeout: 120000 });
     await page.waitForSelector('#dlg-progress', { state: 'hidden' });
   });
   after(async () => {

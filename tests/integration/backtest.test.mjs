@@ -171,12 +171,13 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
 
     // Timeframe change keeps the account and the open trade.
     ws.send({ type: 'backtest_change_timeframe', timeframe: 'D' });
-    const tf = await ws.nextOfType('replay_batch', 30000);
-    assert.equal(tf.is_tf_change, true);
+    const tf = await ws.nextOfType('backtest_timeframe_changed', 30000);
+    assert.deepEqual(Object.keys(tf), ['type', 'candles', 'indicators', 'all_indicators', 'target_date', 'from_date',
+      'instrument', 'timeframe', 'current_index', 'global_offset', 'total', 'has_more_history', 'balance',
+      'open_trades', 'pending_trades', 'closed_trades', 'instrument_info', 'session_id', 'clock']);
     assert.equal(tf.timeframe, 'D');
+    assert.equal(tf.instrument_info.name, 'BTCUSDT');
     assert.deepEqual(tf.open_trades.map((t) => t.id), [open.id]);
-    const tfLoaded = await ws.nextOfType('backtest_loaded');
-    assert.deepEqual(Object.keys(tfLoaded), ['type', 'instrument', 'timeframe', 'target_date', 'instrument_info', 'session_id']);
 
     // Load the saved file back (a path is reduced to its last component).
     ws.send({ type: 'backtest_load', filename: `sub/${saved.filename}` });
@@ -363,7 +364,7 @@ test('the latest load request wins, whichever connection asked', async () => {
     const saved = JSON.parse(readFileSync(join(srv.dir, 'backtests', filename), 'utf8'));
     const cases = [
       ['a new start', () => other.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 500 }),
-        () => other.nextOfType('replay_batch', 30000)],
+        () => other.nextOfType('replay_window', 30000)],
       ['a session load', () => other.send({ type: 'backtest_load', data: saved }),
         () => other.nextOfType('backtest_loaded_session', 10000)],
       ['a cancel', () => other.send({ type: 'backtest_cancel_load' }), () => other.nextOfType('backtest_cancelled')],
@@ -381,7 +382,7 @@ test('the latest load request wins, whichever connection asked', async () => {
         await lineAfter(srv, new RegExp(`^${ended.replace(/[.[\]]/g, '\\$&')}$`), from);
         // The cancelled task never replaces the session nor answers.
         await new Promise((r) => setTimeout(r, 1600));
-        assert.equal(ownerGot.filter((t) => t === 'backtest_loaded' || t === 'replay_batch').length, 0,
+        assert.equal(ownerGot.filter((t) => t === 'backtest_loaded' || t === 'replay_window' || t === 'backtest_timeframe_changed').length, 0,
           `${what} during a ${running}`);
         other.send({ type: 'backtest_save', drawings: [], overwrite: true });
         assert.equal((await other.nextOfType('backtest_saved')).filename, filename, `${what} during a ${running}`);

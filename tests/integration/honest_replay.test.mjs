@@ -64,7 +64,7 @@ async function changeTimeframe(ws, tf) {
     const m = await ws.next(60000);
     if (m.type === 'candle_update' || m.type === 'backtest_progress') continue;
     msgs.push(m);
-    if (m.type === 'backtest_loaded') return msgs;
+    if (m.type === 'backtest_timeframe_changed') return msgs;
   }
 }
 
@@ -155,8 +155,7 @@ test('a timeframe change is a change of view: the clock and the account stay as 
     ];
     for (const [tf, last] of cases) {
       const msgs = await changeTimeframe(ws, tf);
-      const batch = msgs.find((m) => m.type === 'replay_batch');
-      assert.equal(batch.is_tf_change, true, tf);
+      const batch = msgs.at(-1);
       assert.equal(batch.timeframe, tf);
       assert.equal(batch.clock, clock, `${tf}: the clock stays`);
       assert.equal(batch.candles.at(-1).time, Date.parse(last) / 1000, tf);
@@ -188,7 +187,7 @@ test('a command sent for another replay, or overtaken while it waited, is droppe
     assert.match(old.session_id, /^[0-9a-f]{16}$/);
     ws.send({ type: 'backtest_start', instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-10', balance: 5000 });
     await ws.nextOfType('backtest_loaded', 60000);
-    const fresh = await ws.nextOfType('replay_batch', 10000);
+    const fresh = await ws.nextOfType('replay_window', 10000);
     assert.notEqual(fresh.session_id, old.session_id);
     const cases = [
       ['a step', { type: 'replay_step', bars: 3 }],
@@ -217,7 +216,7 @@ test('a command sent for another replay, or overtaken while it waited, is droppe
     await new Promise((r) => setTimeout(r, 300));
     const other = await srv.ws();
     other.send({ type: 'backtest_start', instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-12', balance: 700 });
-    await other.nextOfType('replay_batch', 60000);
+    await other.nextOfType('replay_window', 60000);
     const after = (await untilSync(other)).at(-1);
     await new Promise((r) => setTimeout(r, 1500));
     const settled = (await untilSync(other)).at(-1);
@@ -276,7 +275,7 @@ test('rewinds take back later orders; orders survive a timeframe change and a sa
     assert.deepEqual(again.pending_trades.map((t) => t.id), [order.id], 'placed again on its own candle');
 
     const msgs = await changeTimeframe(ws, 'H1');
-    const tfBatch = msgs.find((m) => m.type === 'replay_batch');
+    const tfBatch = msgs.at(-1);
     const afterTf = (await untilSync(ws)).at(-1);
     // The H1 candle now shown ended no later than the M15 candle where the order was
     // placed; the order waits until the replay reaches that time again.
@@ -339,7 +338,7 @@ test('saving over another backtest\'s file asks first; the same backtest saves a
 
     // Another backtest of the same instrument, timeframe and dates: a different session.
     ws.send({ type: 'backtest_start', instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-20', balance: 500 });
-    await ws.nextOfType('replay_batch', 60000);
+    await ws.nextOfType('replay_window', 60000);
     ws.send({ type: 'backtest_save', drawings: [] });
     assert.deepEqual(await ws.nextOfType('backtest_save_conflict'), { type: 'backtest_save_conflict', filename: first.filename });
     ws.send({ type: 'backtest_load', filename: first.filename });
@@ -347,7 +346,7 @@ test('saving over another backtest\'s file asks first; the same backtest saves a
     assert.equal(kept.initial_balance, 10000, 'the file was not replaced');
 
     ws.send({ type: 'backtest_start', instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-20', balance: 500 });
-    await ws.nextOfType('replay_batch', 60000);
+    await ws.nextOfType('replay_window', 60000);
     ws.send({ type: 'backtest_save', drawings: [], overwrite: true });
     assert.equal((await ws.nextOfType('backtest_saved')).filename, first.filename);
     ws.send({ type: 'backtest_load', filename: first.filename });

@@ -59,7 +59,7 @@ test(`${KILLS} kills during saves leave every file whole`, { timeout: 120000 }, 
     const ws = await srv.ws();
     await sim.control('/clock', { now: '2026-12-01T12:00:00Z' });
     ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: '2026-09-01', balance: 1000 });
-    await ws.nextOfType('replay_batch', 30000);
+    await ws.nextOfType('replay_window', 30000);
     ws.send({ type: 'backtest_save', drawings: drawingsOf(0) });
     const { filename } = await ws.nextOfType('backtest_saved', 10000);
     session = { filename, data: JSON.parse(readFileSync(join(dir, 'backtests', filename), 'utf8')) };

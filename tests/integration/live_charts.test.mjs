@@ -202,7 +202,7 @@ test('live requests are refused while a replay session exists', async () => {
     const ws = await srv.ws();
     const from = new Date(Date.now() - 20 * 86400e3).toISOString().slice(0, 10);
     ws.send({ type: 'backtest_start', instrument: 'BTCUSDT', timeframe: 'D', from_date: from, balance: 1000 });
-    await ws.nextOfType('replay_batch', 30000);
+    await ws.nextOfType('replay_window', 30000);
     ws.send({ type: 'subscribe', instrument: 'BTCUSDT', timeframe: 'M5' });
     ws.send({ type: 'load_more', before_time: 1700000000 });
     await srv.waitForLine(/^\[SERVER\] Ignoring live 'subscribe' request because backtest is active\.$/);

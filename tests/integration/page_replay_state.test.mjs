@@ -10,7 +10,8 @@ function shown() {
   assert.equal(s.admits('backtest_loaded', { session_id: 'A' }), true);
   s.loaded({ balance: 1000 });
   s.enter({ instrument: 'EUR_USD', timeframe: 'H1' });
-  assert.equal(s.batch({ session_id: 'A' }), 'load');
+  assert.equal(s.admits('replay_window', { session_id: 'A' }), true);
+  s.window({ session_id: 'A' });
   return s;
 }
 
@@ -22,10 +23,11 @@ test('answers for another replay than the one shown are ignored; a new replay br
     ['the replay shown', shown, 'trade_opened', { session_id: 'A' }, true, 'A'],
     ['a stale answer', shown, 'replay_candle', { session_id: 'B' }, false, 'A'],
     ['a stale error', shown, 'error', { session_id: 'B' }, false, 'A'],
-    ['a stale first window', shown, 'replay_batch', { session_id: 'B' }, false, 'A'],
+    ['stale play candles', shown, 'replay_batch', { session_id: 'B' }, false, 'A'],
+    ['a stale timeframe change', shown, 'backtest_timeframe_changed', { session_id: 'B' }, false, 'A'],
     ['a new load', shown, 'backtest_loaded', { session_id: 'B' }, true, 'B'],
     ['a saved session loaded', shown, 'backtest_loaded_session', { session_id: 'C' }, true, 'C'],
-    ['the first window of the next load', () => { const s = shown(); s.loaded({}); return s; }, 'replay_batch', { session_id: 'D' }, true, 'D'],
+    ['the first window of the next load', shown, 'replay_window', { session_id: 'D' }, true, 'D'],
   ]) {
     const s = setup();
     assert.equal(s.admits(type, msg), admitted, what);
@@ -46,27 +48,25 @@ test('replay commands name the replay shown; others and those sent before any re
   assert.deepEqual(new ReplayState().command({ type: 'replay_step' }), { type: 'replay_step' }, 'no replay yet');
 });
 
-test('a load\'s backtest_loaded comes before its window; a timeframe change\'s after it', () => {
+test('a load starts an empty account; a timeframe change keeps it; play candles stop at a pause', () => {
   const s = new ReplayState();
   s.lists.open = [{ id: 't' }];
-  assert.equal(s.loaded({ balance: '2500', spread_pips: 1.5, commission_per_lot: 'x' }), 'load');
+  s.loaded({ balance: '2500', spread_pips: 1.5, commission_per_lot: 'x' });
   assert.deepEqual([s.balance, s.initialBalance, s.spreadPips, s.commissionPerLot], [2500, 2500, 1.5, 0]);
   assert.deepEqual(s.lists, { open: [], pending: [], closed: [] }, 'a fresh load has no trades');
   s.enter({ instrument: 'EUR_USD', timeframe: 'H1' });
-  assert.equal(s.batch({ instrument: 'EUR_USD' }), 'load', 'its first window');
+  s.window({ instrument: 'EUR_USD' });
   s.playing = true;
-  assert.equal(s.batch({}), 'play', 'later batches are play candles');
-  // A timeframe change: the window, then its backtest_loaded, which keeps the account.
+  assert.equal(s.batch(), 'play', 'batches are play candles');
+  // A timeframe change names what the chart shows and keeps the account.
   s.lists.open = [{ id: 't' }];
-  assert.equal(s.batch({ is_tf_change: true, timeframe: 'M15' }), 'tf');
-  assert.deepEqual([s.timeframe, s.playing], ['M15', false]);
-  assert.equal(s.loaded({ timeframe: 'M15', balance: 1 }), 'tf');
+  s.window({ instrument: 'EUR_USD', timeframe: 'M15', instrument_info: { name: 'EUR_USD', pip: 0.0001 } });
+  assert.deepEqual([s.timeframe, s.playing, s.info().pip], ['M15', false, 0.0001]);
   assert.deepEqual([s.balance, s.lists.open.length], [2500, 1], 'the account is kept');
-  assert.equal(s.batch({}), 'play', 'the change is over');
   s.pausePending = true;
-  assert.equal(s.batch({}), 'drop', 'play candles after a pause was asked');
+  assert.equal(s.batch(), 'drop', 'play candles after a pause was asked');
   s.exit();
-  assert.equal(s.batch({}), 'drop', 'no replay shown');
+  assert.equal(s.batch(), 'drop', 'no replay shown');
 });
 
 test('messages set the clock and the account, and say what must be drawn again', () => {
@@ -121,9 +121,8 @@ test('history answers are matched in order; a replaced chart or a lost connectio
   assert.equal(s.takeHistory(), undefined);
   s.expectHistory('prepend', 5);
   s.playing = true;
-  s.expect.tfLoaded = true;
   assert.equal(s.connectionLost(), true);
-  assert.deepEqual([s.takeHistory(), s.expect, s.playing], [undefined, { loadWindow: false, tfLoaded: false }, false]);
+  assert.deepEqual([s.takeHistory(), s.playing], [undefined, false]);
 });
 
 test('a saved session is paused at its current candle, kept within the candles sent', () => {

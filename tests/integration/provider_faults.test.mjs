@@ -235,7 +235,7 @@ describe('backtest bulk load', () => {
           const m = await load(ws, INSTRUMENT[p]);
           assert.equal(m.type, 'backtest_loaded', `${name}: ${JSON.stringify(m).slice(0, 200)}`);
           assert.equal(m.total_candles, pageSize, `${name}: the pages before the failure`);
-          await ws.nextOfType('replay_batch', 20000);
+          await ws.nextOfType('replay_window', 20000);
           ws.send({ type: 'backtest_stop' });
           await ws.nextOfType('backtest_stopped', 10000);
         }

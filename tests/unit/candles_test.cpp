@@ -1,4 +1,5 @@
 #include "domain/candles.h"
+#include "domain/json_out.h"
 
 #include <stdexcept>
 
@@ -104,11 +105,11 @@ TEST(Candles, TimeframeParsingKnowsOnlyTheTableCodes) {
 
 TEST(Candles, TickObjectMembersInOrder) {
     json_text::Writer price;
-    write_tick(price, Tick{1710498600, 1.2501, 1.25025, std::nullopt});
+    json_out::write(price, Tick{1710498600, 1.2501, 1.25025, std::nullopt});
     EXPECT_EQ(price.take(), R"({"time":1710498600,"bid":1.2501,"ask":1.25025,"spread":)" +
                                 json_text::real_text(1.25025 - 1.2501) + "}");
     json_text::Writer kline;
-    write_tick(kline, Tick{1700000000, 100.75, 100.75, Tick::Bar{100.5, 101.0, 99.5, 100.75, 0.99, false}});
+    json_out::write(kline, Tick{1700000000, 100.75, 100.75, Tick::Bar{100.5, 101.0, 99.5, 100.75, 0.99, false}});
     EXPECT_EQ(kline.take(), R"({"time":1700000000,"open":100.5,"high":101.0,"low":99.5,"close":100.75,"volume":0.99,)"
                             R"("is_closed":false,"bid":100.75,"ask":100.75,"spread":0})");
 }
@@ -169,9 +170,9 @@ TEST(Candles, JsonFormsKeepFieldOrder) {
     EXPECT_EQ(json_text::dump(candle_record(c)),
               R"({"time":1710498600,"open":1.1,"high":1.25,"low":1.05,"close":1.2,"volume":42,"complete":false})");
     json_text::Writer w(json_text::Style::line);
-    write_candle_record(w, c);
+    json_out::write(w, c);
     EXPECT_EQ(w.str(), json_text::dump(candle_record(c), json_text::Style::line));
     json_text::Writer w2;
-    write_candle_object(w2, to_candle(c));
+    json_out::write(w2, to_candle(c));
     EXPECT_EQ(w2.str(), json_text::dump(candle_object(c)));
 }

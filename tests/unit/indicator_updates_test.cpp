@@ -1,4 +1,5 @@
 #include "domain/indicators.h"
+#include "domain/json_out.h"
 
 #include <cmath>
 #include <random>
@@ -183,7 +184,7 @@ TEST(Incremental, LongPageDoesNotDependOnTheContext) {
     alone.raw[STOCH_D].clear();
     auto text = [](const IndicatorSet& s) {
         json_text::Writer w;
-        write_indicator_set(w, s);
+        json_out::write(w, s);
         return w.take();
     };
     EXPECT_EQ(a.points[RSI].size(), 300u);

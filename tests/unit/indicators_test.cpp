@@ -1,4 +1,5 @@
 #include "domain/indicators.h"
+#include "domain/json_out.h"
 
 #include <cmath>
 #include <limits>
@@ -164,7 +165,7 @@ ojson stoch_config(int k, int d, int sk, int period = 14) {
 
 std::string compact(const IndicatorSet& s) {
     json_text::Writer w;
-    write_indicator_set(w, s);
+    json_out::write(w, s);
     return w.take();
 }
 
@@ -225,7 +226,7 @@ TEST(Indicators, EmptyTableGivesThreeEmptyListsWithoutRaw) {
     IndicatorSet s = calculate_indicators(CandleTable{}, ojson::object());
     EXPECT_FALSE(s.has_raw);
     EXPECT_EQ(compact(s), R"({"rsi":[],"stoch_k":[],"stoch_d":[]})");
-    EXPECT_EQ(json_text::dump(indicator_set_json(s)), compact(s));
+    EXPECT_EQ(json_text::dump(ojson::parse(json_out::text(s))), compact(s));
 }
 
 TEST(Indicators, RsiNeedsPeriodRows) {
@@ -454,10 +455,10 @@ TEST(IndicatorJson, WriterMatchesTheGeneralTextForms) {
         s.raw[STOCH_K].push_back(v);
     }
     s.has_raw = true;
-    EXPECT_EQ(compact(s), json_text::dump(indicator_set_json(s)));
+    EXPECT_EQ(compact(s), json_text::dump(ojson::parse(json_out::text(s))));
     json_text::Writer line(json_text::Style::line);
-    write_indicator_set(line, s);
-    EXPECT_EQ(line.str(), json_text::dump(indicator_set_json(s), json_text::Style::line));
+    json_out::write(line, s);
+    EXPECT_EQ(line.str(), json_text::dump(ojson::parse(json_out::text(s)), json_text::Style::line));
     EXPECT_EQ(compact(s).substr(0, 60), R"({"rsi":[{"time":-120,"value":0.0},{"time":-60,"value":-0.0},)");
 }
 
@@ -468,7 +469,7 @@ TEST(IndicatorJson, SetNestedInAMessage) {
     s.raw[RSI] = {55.5, NaN};
     json_text::Writer w;
     w.begin_object().field("type", "history").key("indicators");
-    write_indicator_set(w, s);
+    json_out::write(w, s);
     w.field("n", 1).end_object();
     EXPECT_EQ(w.str(), R"({"type":"history","indicators":{"rsi":[{"time":60,"value":55.5}],"stoch_k":[],)"
                        R"("stoch_d":[],"raw":{"rsi":[55.5,null],"stoch_k":[],"stoch_d":[]}},"n":1})");

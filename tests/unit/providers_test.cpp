@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "providers/binance_client.h"
+#include "domain/json_out.h"
 #include "providers/bulk_loader.h"
 #include "providers/candle_store.h"
 #include "net_fixtures.h"
@@ -37,7 +38,7 @@ bv::Timeframe tf(std::string_view code) { return bv::Timeframe::parse(code).valu
 // A tick as the page receives it in `candle_update`.
 ojson tick_json(const bv::Tick& t) {
     bv::json_text::Writer w;
-    bv::write_tick(w, t);
+    bv::json_out::write(w, t);
     return ojson::parse(w.take());
 }
 

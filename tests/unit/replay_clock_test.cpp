@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/higher_timeframe.h"
+#include "domain/json_out.h"
 #include "domain/replay_engine.h"
 #include "replay_test_util.h"
 
@@ -33,7 +34,7 @@ struct Account {
 std::string list_text(std::vector<Trade> v) {
     std::sort(v.begin(), v.end(), [](const Trade& a, const Trade& b) { return a.id < b.id; });
     json_text::Writer w;
-    write_trade_list(w, v);
+    json_out::write(w, v);
     return w.take();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/replay_engine.h"
+#include "domain/json_out.h"
 #include "replay_test_util.h"
 #include "support/rounding.h"
 
@@ -296,7 +297,7 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     t.result = ExitReason::take_profit;
     t.notes = "caf\xc3\xa9, \"ok\"";
     json_text::Writer w;
-    write_trade(w, t);
+    json_out::write(w, t);
     EXPECT_EQ(w.str(),
               R"({"id":"0a1b2c3d","instrument":"EUR_USD","direction":"SELL","entry_time":1700000000,)"
               R"("entry_price":1.1,"lot_size":1.0,"stop_loss":null,"take_profit":1.09,"exit_time":1700003600,)"
@@ -309,7 +310,7 @@ TEST(ReplayJson, TradeObjectHasItsSixteenFieldsInOrder) {
     json_text::Writer l(json_text::Style::line);
     l.begin_object().key("t");
     t.notes = nullptr;
-    write_trade(l, t);
+    json_out::write(l, t);
     l.end_object();
     EXPECT_NE(l.str().find(R"({"t": {"id": "0a1b2c3d", "instrument": "EUR_USD")"), std::string::npos);
     EXPECT_NE(l.str().find(R"("notes": null, "spread_pips": 0.0, )"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/replay_engine.h"
+#include "domain/json_out.h"
 #include "server/protocol/replay_messages.h"
 #include "replay_test_util.h"
 #include "support/fsutil.h"
@@ -117,8 +118,8 @@ void expect_same_trades(const std::vector<Trade>& a, const std::vector<Trade>& b
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         json_text::Writer wa, wb;
-        write_trade(wa, a[i]);
-        write_trade(wb, b[i]);
+        json_out::write(wa, a[i]);
+        json_out::write(wb, b[i]);
         EXPECT_EQ(wa.str(), wb.str());
     }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/intrabar.h"
+#include "domain/json_out.h"
 #include "domain/replay_engine.h"
 #include "replay_test_util.h"
 
@@ -187,7 +188,7 @@ TEST(IntrabarOrder, ExitRuleIsTheTradeObjectsLastMemberWhenSet) {
     t.exit_rule.reset();
     EXPECT_FALSE(trade_json(t).contains("exit_rule"));
     json_text::Writer w;
-    write_trade(w, t);
+    json_out::write(w, t);
     EXPECT_EQ(w.str().find("exit_rule"), std::string::npos);
     EXPECT_EQ(w.str().back(), '}');
 }

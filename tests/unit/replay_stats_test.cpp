@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/replay_engine.h"
+#include "domain/json_out.h"
 #include "replay_test_util.h"
 
 namespace bv {
@@ -9,7 +10,7 @@ namespace {
 
 std::string stats_text(const ReplayEngine& e) {
     json_text::Writer w;
-    write_stats(w, e.get_statistics());
+    json_out::write(w, e.get_statistics());
     return w.str();
 }
 

@@ -84,13 +84,13 @@ export async function fillStartDialog(page, { timeframe = 'H1', days = 30, balan
 
 // Starts a backtest from the page's dialog and waits until its first window is shown;
 // `confirm` answers yes when the page asks first (trades of the replay shown are open).
-// Resolves with the first `replay_batch`.
+// Resolves with the first `replay_window`.
 export async function startBacktest(page, rec, { confirm = false, ...dialog } = {}) {
   await fillStartDialog(page, dialog);
   const since = rec.mark();
   await page.click('#bt-start');
   if (confirm && await page.isVisible('#cf-yes')) await page.click('#cf-yes');
-  const batch = await rec.waitFor('replay_batch', () => true, { since, timeout: 120000 });
+  const batch = await rec.waitFor('replay_window', () => true, { since, timeout: 120000 });
   await page.waitForSelector('#dlg-progress', { state: 'hidden' });
   return batch;
 }

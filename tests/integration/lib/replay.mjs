@@ -30,7 +30,7 @@ export async function startBacktest(ws, msg, { orError = false } = {}) {
     if (m.type === 'candle_update') continue;
     if (orError && m.type === 'error') return { error: m };
     assert.equal(m.type, 'backtest_loaded', JSON.stringify(m).slice(0, 200));
-    const batch = await ws.nextOfType('replay_batch', 20000);
+    const batch = await ws.nextOfType('replay_window', 20000);
     return { progress, loaded: m, batch };
   }
 }
