@@ -308,7 +308,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
 void backtest_start(const ojson& data, ClientSession& client) {
     const auto req = protocol::read_request<protocol::BacktestStart>(data);
     const std::string instrument = slash_to_underscore(req.instrument);
-    const std::string& timeframe = req.timeframe;
+    const std::string timeframe(req.timeframe.text());
     std::string target = trim(req.from_date);
     target = target.substr(0, target.find('T'));
     std::string from_date;
@@ -340,7 +340,7 @@ void backtest_start(const ojson& data, ClientSession& client) {
 void backtest_change_timeframe(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     if (!engine.session() || engine.session()->instrument.empty()) return;
-    const std::string new_tf = protocol::read_request<protocol::ChangeTimeframe>(data).timeframe;
+    const std::string new_tf(protocol::read_request<protocol::ChangeTimeframe>(data).timeframe.text());
     const ReplayState& st = *engine.session();
     std::string current_date = st.from_date;
     if (const Candle* c = st.current_candle(); c && c->time != 0) current_date = local_date(c->time);
@@ -544,7 +544,7 @@ void replay_htf(const ojson& data, ClientSession& client) {
         send_error(client.send(), "Gr\xC3\xA1" "fico no v\xC3\xA1lido: " + std::to_string(slot), "replay_htf_invalid");
         return;
     }
-    const std::string& code = req.timeframe;
+    const std::string code = req.timeframe ? std::string(req.timeframe->text()) : std::string();
     if (!code.empty()) {
         if (!valid_side_timeframe(code, st.granularity)) {
             send_error(client.send(),

@@ -227,7 +227,7 @@ asio::awaitable<void> dispatch_message(const WsStream& ws, const beast::flat_buf
         case Route::ignore: break;
         }
     } catch (const protocol::RequestError& e) {
-        throw EndpointError("Error en '" + type + "': " + e.what(), "message_invalid");
+        throw EndpointError("Error en '" + type + "': " + e.what(), e.code);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         throw EndpointError("Error en '" + type + "': " + e.what(), type + "_failed");

@@ -155,6 +155,7 @@ test('a request id is echoed, last, by its answers and its errors; a bad id is r
       { frame: { type: 'load_drawings', instrument: 'X', id: 7 }, type: 'drawings_loaded', id: 7 },
       { frame: { id: 'r-1', type: 'backtest_list_sessions' }, type: 'sessions_list', id: 'r-1' },
       { frame: { type: 'backtest_start', balance: 'abc', id: 'r-2' }, type: 'error', id: 'r-2', code: 'message_invalid' },
+      { frame: { type: 'backtest_start', timeframe: 'M7', id: 'r-3' }, type: 'error', id: 'r-3', code: 'timeframe_invalid' },
       { frame: { type: 'load_drawings', instrument: 'X', id: { n: 1 } }, type: 'error', id: undefined, code: 'message_invalid' },
       { frame: { type: 'load_drawings', instrument: 'X' }, type: 'drawings_loaded', id: undefined },
     ];

@@ -48,6 +48,15 @@ TEST(Requests, MembersReadByTheirKind) {
              EXPECT_EQ(r.take_profit, std::optional<double>(2.0));
              EXPECT_FALSE(r.entry_price);
          }},
+        {"timeframes: a known code; none in a side slot for null or an empty text",
+         [] {
+             EXPECT_EQ(read_request<BacktestStart>(ojson::parse(R"({"timeframe": "H4"})")).timeframe.seconds, 14400);
+             EXPECT_EQ(read_request<BacktestStart>(ojson::parse("{}")).timeframe.text(), "M5");
+             for (const char* none : {"null", "\"\""})
+                 EXPECT_FALSE(read_request<ReplayHtf>(ojson::parse(std::string(R"({"timeframe": )") + none + "}")).timeframe)
+                     << none;
+             EXPECT_EQ(read_request<ReplayHtf>(ojson::parse(R"({"timeframe": "D"})")).timeframe->text(), "D");
+         }},
         {"flags by truthiness; any value as sent",
          [] {
              const auto r = read_request<BacktestSave>(ojson::parse(R"({"overwrite": 1, "drawings": [{"k": 1}]})"));
@@ -66,6 +75,7 @@ TEST(Requests, WrongKindsAreRefusedNamingTheMember) {
     struct Bad {
         std::function<void()> read;
         const char* says;
+        const char* code = "message_invalid";
     };
     auto read = [](auto tag, const char* text) {
         return [=] { read_request<decltype(tag)>(ojson::parse(text)); };
@@ -79,6 +89,11 @@ TEST(Requests, WrongKindsAreRefusedNamingTheMember) {
         {read(TradeModify{}, R"({"take_profit": "x"})"), "'take_profit' debe ser un n\xC3\xBAmero, no 'x'"},
         {read(ReplayHtf{}, R"({"timeframe": 240})"), "'timeframe' debe ser texto, no 240"},
         {read(ReplayPause{}, R"({"current_index": []})"), "'current_index' debe ser un n\xC3\xBAmero entero, no una lista"},
+        // An unknown timeframe is no silent default.
+        {read(BacktestStart{}, R"({"timeframe": "M7"})"), "Temporalidad no v\xC3\xA1lida: M7", "timeframe_invalid"},
+        {read(ChangeTimeframe{}, R"({"timeframe": "h1"})"), "Temporalidad no v\xC3\xA1lida: h1", "timeframe_invalid"},
+        {read(ChangeTimeframe{}, R"({"timeframe": null})"), "'timeframe' debe ser texto, no null"},
+        {read(ReplayHtf{}, R"({"timeframe": "H2"})"), "Temporalidad no v\xC3\xA1lida: H2", "timeframe_invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -87,6 +102,7 @@ TEST(Requests, WrongKindsAreRefusedNamingTheMember) {
             ADD_FAILURE() << "accepted";
         } catch (const RequestError& e) {
             EXPECT_EQ(std::string(e.what()), c.says);
+            EXPECT_EQ(e.code, c.code);
         }
     }
 }

@@ -79,4 +79,19 @@ void read_value(const ojson& v, std::optional<std::int64_t>& out, std::string_vi
     out = x;
 }
 
+void read_value(const ojson& v, Timeframe& out, std::string_view name) {
+    if (!v.is_string()) wrong(v, name, "texto");
+    const std::optional<Timeframe> tf = Timeframe::parse(v.get_ref<const std::string&>());
+    if (!tf) throw RequestError("Temporalidad no v\xC3\xA1lida: " + v.get<std::string>(), "timeframe_invalid");
+    out = *tf;
+}
+
+void read_value(const ojson& v, std::optional<Timeframe>& out, std::string_view name) {
+    out.reset();
+    if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return;
+    Timeframe tf{};
+    read_value(v, tf, name);
+    out = tf;
+}
+
 }  // namespace bv::protocol::detail

@@ -10,6 +10,8 @@
 // - a level change (std::optional<std::optional<double>>): absent: no change; null, false,
 //   0 or "": removed; else a real;
 // - a flag (bool): set unless null, false, 0, "", [] or {};
+// - a timeframe (Timeframe): a text naming a known one; an unknown one is refused with the
+//   code timeframe_invalid; std::optional<Timeframe>: "" or null for none;
 // - any value (ojson): as sent (the handler checks it).
 #pragma once
 
@@ -20,14 +22,18 @@
 #include <string_view>
 #include <tuple>
 
+#include "domain/candles.h"
 #include "support/fields.h"
 #include "support/json_text.h"
 
 namespace bv::protocol {
 
-// A request member of the wrong kind; the text names the member.
+// A request member of the wrong kind; the text names the member, `code` is the error
+// code the page is answered with.
 struct RequestError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit RequestError(const std::string& what, std::string code_ = "message_invalid")
+        : std::runtime_error(what), code(std::move(code_)) {}
+    std::string code;
 };
 
 using Level = std::optional<double>;
@@ -37,7 +43,7 @@ using LevelChange = std::optional<std::optional<double>>;
 
 struct BacktestStart {
     std::string instrument = "GBP_USD";
-    std::string timeframe = "M5";
+    Timeframe timeframe = *Timeframe::parse("M5");
     std::string from_date = "2024-01-01";
     double balance = 10000;
     static constexpr auto fields = std::make_tuple(
@@ -46,7 +52,7 @@ struct BacktestStart {
 };
 
 struct ChangeTimeframe {
-    std::string timeframe = "M5";
+    Timeframe timeframe = *Timeframe::parse("M5");
     static constexpr auto fields = std::make_tuple(field("timeframe", &ChangeTimeframe::timeframe));
 };
 
@@ -82,7 +88,7 @@ struct BacktestJump {
 
 struct ReplayHtf {
     std::int64_t slot = 0;
-    std::string timeframe;   // "" or null: none
+    std::optional<Timeframe> timeframe;   // none: no chart in the slot
     static constexpr auto fields =
         std::make_tuple(field("slot", &ReplayHtf::slot), field("timeframe", &ReplayHtf::timeframe));
 };
@@ -182,6 +188,8 @@ void read_value(const ojson& v, ojson& out, std::string_view name);
 void read_value(const ojson& v, Level& out, std::string_view name);
 void read_value(const ojson& v, LevelChange& out, std::string_view name);
 void read_value(const ojson& v, std::optional<std::int64_t>& out, std::string_view name);
+void read_value(const ojson& v, Timeframe& out, std::string_view name);
+void read_value(const ojson& v, std::optional<Timeframe>& out, std::string_view name);
 }  // namespace detail
 
 // The request `R` from a message object; throws RequestError naming a member of the
