@@ -74,6 +74,13 @@ void Account::close_at(Trade& t, double exit_price, ExitReason reason, std::int6
     }
 }
 
+std::optional<double> Account::risk_usd(const Trade& t) const {
+    if (!level_set(t.stop_loss)) return std::nullopt;
+    const double money = pnl(t, *t.stop_loss).second;
+    const double commission = round_half_even(2 * t.commission_per_lot * t.lot_size, 2);
+    return finite_or_zero(round_half_even(std::max(0.0, commission - money), 2));
+}
+
 std::pair<double, double> Account::pnl(const Trade& trade, double exit_price) const {
     const Instrument& ins = instrument_info;
     const double pip_factor = ins.pip_factor;

@@ -62,6 +62,10 @@ struct Account {
     // Sets the exit fields of `t` closing at `exit_price` at `time`: profit net of both
     // sides' commission, costs and R.
     void close_at(Trade& t, double exit_price, ExitReason reason, std::int64_t time) const;
+    // What the trade loses if its stop-loss is hit now, as close_at would count it (the
+    // price move to the stop, both sides' commission); 0 when the stop locks in a profit,
+    // none without a stop-loss.
+    std::optional<double> risk_usd(const Trade& t) const;
 };
 
 // A figure computed from a trade. One that left the doubles (only lots and prices far

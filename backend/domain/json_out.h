@@ -198,9 +198,24 @@ void app_trade_list(O& o, std::span<const Trade> trades) {
 }
 
 // Members open_trades, pending_trades, closed_trades (each preceded by a separator).
+// An open trade in messages: the record, then `risk_usd` (Account::risk_usd, null
+// without a stop-loss).
+template <class O>
+void app_open_trade(O& o, const Trade& t, const Account& a) {
+    app_trade(o, t);
+    o.s.pop_back();
+    o.next_key("risk_usd"); o.opt(a.risk_usd(t));
+    o.s.push_back('}');
+}
+
+template <class O>
+void app_open_trades(O& o, const Account& a) {
+    app_array(o, std::span<const Trade>(a.open_trades), [&](O& out, const Trade& t) { app_open_trade(out, t, a); });
+}
+
 template <class O>
 void app_trade_lists(O& o, const Account& st) {
-    o.next_key("open_trades"); app_trade_list(o, st.open_trades);
+    o.next_key("open_trades"); app_open_trades(o, st);
     o.next_key("pending_trades"); app_trade_list(o, st.pending_trades);
     o.next_key("closed_trades"); app_trade_list(o, st.closed_trades);
 }
@@ -253,7 +268,7 @@ inline void write_points(json_text::Writer& w, const IndicatorSet& set) {
 inline void write_trade_lists(json_text::Writer& w, const Account& a) {
     write_with(w, [&](auto& o) {
         // The writer has placed its separator: the first list goes without one.
-        o.first_key("open_trades"); app_trade_list(o, a.open_trades);
+        o.first_key("open_trades"); app_open_trades(o, a);
         o.next_key("pending_trades"); app_trade_list(o, a.pending_trades);
         o.next_key("closed_trades"); app_trade_list(o, a.closed_trades);
     });

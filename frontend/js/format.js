@@ -160,15 +160,6 @@ function moveMoney(t, exit, info) {
   return (exit - Number(t.entry_price)) * sign * valuedLots(t) * contractMultiplier(info);
 }
 
-// What the trade loses if its stop-loss is hit now (both sides' commission included), 0 when
-// the stop-loss locks in a profit; null without a stop-loss.
-export function tradeRisk(t, info) {
-  const sl = Number(t.stop_loss);
-  if (!sl) return null;
-  const commission = 2 * (Number(t.commission_per_lot) || 0) * valuedLots(t);
-  return Math.max(0, -(moveMoney(t, sl, info) - commission));
-}
-
 // An open trade's profit if it closed at the candle's close (a sell buys back at the ask),
 // net of the commission charged so far, and that profit in R (over the risk at its first
 // stop-loss; null without one).

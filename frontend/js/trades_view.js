@@ -2,7 +2,7 @@
 // stop-loss, take-profit, trailing stop, a pending order's price, tags and notes edited
 // in their cells.
 import {
-  escapeHtml, fmtLots, fmtNum, fmtPercent, fmtPrice, fmtSigned, fmtTime, openResult, parseNum, pendingKind, tradeRisk,
+  escapeHtml, fmtLots, fmtNum, fmtPercent, fmtPrice, fmtSigned, fmtTime, openResult, parseNum, pendingKind,
 } from './format.js';
 
 const RESULT_LABEL = { SL: 'Stop loss', TP: 'Take profit', MANUAL: 'Manual' };
@@ -208,8 +208,8 @@ export class TradesView {
       };
       cell('pnl', fmtSigned(pnl), pnl);
       cell('r', r === null ? '—' : fmtSigned(r, 2), r);
-      // Of the balance now, at the stop-loss now; nothing without a stop-loss.
-      const risk = tradeRisk(t, info);
+      // The server's figure (at the stop-loss now, null without one) of the balance now.
+      const risk = Number.isFinite(t.risk_usd) ? t.risk_usd : null;
       cell('risk', risk === null || !(balance > 0) ? '—' : fmtPercent(risk / balance, 2));
     }
   }

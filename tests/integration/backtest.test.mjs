@@ -139,7 +139,11 @@ test('play, pause, save, list, load, delete, timeframe change and stop', async (
     const other = await srv.ws();
     const { batch } = await startBacktest(ws, { instrument: 'BTCUSDT', timeframe: 'H4', from_date: '2026-10-01', balance: 10000 });
     ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.5 });
-    const open = (await ws.nextOfType('trade_opened')).trade;
+    const opened = await ws.nextOfType('trade_opened');
+    const open = opened.trade;
+    // Open trades carry what they risk at their stop-loss, last: none without one.
+    assert.deepEqual(Object.entries(opened.open_trades[0]).at(-1), ['risk_usd', null]);
+    assert.equal('risk_usd' in open, false);
 
     ws.send({ type: 'replay_play', speed: 20 });
     const b1 = await ws.nextOfType('replay_batch', 3000);

@@ -150,7 +150,11 @@ test('costs, levels, break-even, partial close, tags, CSV and session files', as
     const ls = await ws.nextOfType('backtest_loaded_session', 10000);
     assert.equal(ls.spread_pips, 1);
     assert.equal(ls.commission_per_lot, 3.5);
-    assert.deepEqual(ls.open_trades, [part.remaining]);
+    // In lists, an open trade adds what it risks at its stop-loss: the move from its entry
+    // to the stop and both sides' commission.
+    const rem = part.remaining;
+    const risk = Math.max(0, 2 * 3.5 * rem.lot_size - (rem.stop_loss - rem.entry_price) * rem.lot_size * 100000);
+    assert.deepEqual(ls.open_trades, [{ ...rem, risk_usd: Math.round(risk * 100) / 100 }]);
     assert.deepEqual(ls.closed_trades, [{ ...part.trade, tags: ['london', 'scalp'] }]);
     assert.deepEqual(ls.pending_trades, moved.pending_trades);
   } finally {

@@ -3,6 +3,7 @@
 
 #include "domain/replay_engine.h"
 #include "domain/json_out.h"
+#include "domain/account.h"
 #include "replay_test_util.h"
 
 namespace bv {
@@ -205,6 +206,46 @@ TEST(ReplayStats, PositionsClosedInParts) {
         EXPECT_EQ(s->max_drawdown_usd, c.max_dd);
         EXPECT_EQ(s->expectancy_r, c.expectancy);
         EXPECT_EQ(s->expectancy_r_trades, c.r_trades);
+    }
+}
+
+// The money a trade loses at its stop-loss, as the account would close it there: the
+// figure the trade tables show as a share of the balance.
+TEST(AccountRisk, LossAtTheStopWithCommission) {
+    struct Case {
+        const char* what;
+        const char* instrument;
+        Side side;
+        double entry, lots;
+        std::optional<double> stop;
+        double commission_per_lot;
+        std::optional<double> risk;
+    };
+    const Case cases[] = {
+        {"a buy 20 pips above its stop", "EUR_USD", Side::buy, 1.1000, 0.1, 1.0980, 0, 20.0},
+        {"a sell 15 pips below its stop", "EUR_USD", Side::sell, 1.1000, 0.2, 1.1015, 0, 30.0},
+        {"both sides' commission are lost too", "EUR_USD", Side::buy, 1.1000, 0.5, 1.0990, 3.5, 53.5},
+        {"a yen pair's pip", "USD_JPY", Side::buy, 150.00, 1.0, 149.50, 0, 50000.0},
+        {"a crypto pair counts price units", "BTCUSDT", Side::sell, 60000, 0.25, 61000, 0, 250.0},
+        {"a stop in profit risks only the commission it does not cover", "EUR_USD", Side::buy, 1.1000, 1.0, 1.1001, 7, 4.0},
+        {"a stop locking in more than the costs risks nothing", "EUR_USD", Side::buy, 1.1000, 1.0, 1.1050, 7, 0.0},
+        {"no stop-loss: no figure", "EUR_USD", Side::buy, 1.1000, 1.0, std::nullopt, 0, std::nullopt},
+        {"a stop of 0 is none", "EUR_USD", Side::sell, 1.1000, 1.0, 0.0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a;
+        a.instrument_info = instrument_record(c.instrument);
+        Trade t;
+        t.instrument = c.instrument;
+        t.direction = c.side;
+        t.entry_price = c.entry;
+        t.lot_size = c.lots;
+        t.stop_loss = c.stop;
+        t.commission_per_lot = c.commission_per_lot;
+        const std::optional<double> risk = a.risk_usd(t);
+        ASSERT_EQ(risk.has_value(), c.risk.has_value());
+        if (risk) EXPECT_NEAR(*risk, *c.risk, 1e-9);
     }
 }
 
