@@ -23,7 +23,8 @@ ojson get_config_status(const SharedState& shared) {
     out["oanda_configured"] = configured;
     out["hide_wizard"] = values::get(cfg, "hide_wizard", false);
     out["default_instrument"] = configured ? values::get(cfg, "default_instrument", "GBP_USD") : ojson("BTCUSDT");
-    out["forex_ny_close"] = values::truthy(values::get(cfg, "forex_ny_close", false));
+    // Only when on: the status of a configuration without the option keeps its form.
+    if (values::truthy(values::get(cfg, "forex_ny_close", false))) out["forex_ny_close"] = true;
     return out;
 }
 

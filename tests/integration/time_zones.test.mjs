@@ -111,6 +111,7 @@ test('forex days close at 17:00 New York when set: asked of the provider, stored
 
     // Back to midnight UTC: what was stored in the other alignment is not mixed in.
     assert.equal((await srv.post('/api/config/save', { forex_ny_close: false })).json.status, 'success');
+    assert.equal((await (await fetch(`${srv.base}/api/config/status`)).json()).forex_ny_close, undefined);
     const again = await dailyCandles();
     assert.ok(again.every((c) => c.time % 86400 === 0));
     assert.deepEqual(again.map((c) => c.time), utcDays.map((c) => c.time).filter((t) => t >= again[0].time));
