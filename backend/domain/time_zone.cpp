@@ -304,7 +304,16 @@ std::optional<TimeZone> load_time_zone(std::string_view name) {
         return name == "UTC" ? z : *TimeZone::from_rule("UTC0", std::string(name));
     }
     if (!valid_zone_name(name)) return std::nullopt;
-    const auto bytes = fsutil::read_regular_file(zone_folder() / std::filesystem::path(std::string(name)));
+    // Older names ("US/Eastern", "Asia/Calcutta", as browsers still give) are links to
+    // the zone's file: followed, as long as they stay in the folder.
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(zone_folder(), ec);
+    if (ec) return std::nullopt;
+    const auto file = std::filesystem::canonical(folder / std::filesystem::path(std::string(name)), ec);
+    if (ec || std::mismatch(folder.begin(), folder.end(), file.begin(), file.end()).first != folder.end() ||
+        !std::filesystem::is_regular_file(file, ec))
+        return std::nullopt;
+    const auto bytes = fsutil::read_regular_file(file);
     if (!bytes) return std::nullopt;
     return TimeZone::from_tzif(*bytes, std::string(name));
 }

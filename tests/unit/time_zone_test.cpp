@@ -58,6 +58,8 @@ TEST(TimeZone, OffsetsAndWallTimesFromZoneFiles) {
         {"Europe/London", utc(2061, 12, 1, 12, 0), 0, "2061-12-01 12:00"},
         {"UTC", utc(2024, 3, 31, 1, 0), 0, "2024-03-31 01:00"},
         {"Etc/UTC", utc(1969, 12, 31, 23, 59), 0, "1969-12-31 23:59"},
+        {"US/Eastern", utc(2024, 3, 10, 7, 0), -4, "2024-03-10 03:00"},          // older names: links to the file
+        {"Asia/Saigon", utc(2024, 1, 1), 7, "2024-01-01 07:00"},
     };
     for (const auto& c : cases) {
         const TimeZone& z = zone(c.zone);
