@@ -8,6 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev ca-certificates libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  tzdata   # /usr/share/zoneinfo: the server's time zones (the CSV's times)
 )
 # Node.js may come from another source; only ask Debian for it when it is missing.
 command -v node >/dev/null || APT_PACKAGES+=(nodejs)

@@ -2,7 +2,7 @@
 # Cross-builds the Windows programs with mingw-w64 and packs them with the page:
 #   scripts/package-windows.sh [BUILD_DIR]      (default build-win)
 # Writes BUILD_DIR/brivanta-windows-x64.zip holding brivanta.exe, brivanta-server.exe,
-# frontend/, Brivanta.ico and README.txt in a folder "Brivanta", and the same files as
+# frontend/, zoneinfo/, Brivanta.ico and README.txt in a folder "Brivanta", and the same files as
 # the per-user installer BUILD_DIR/brivanta-windows-x64.msi (resources/brivanta.wxs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +52,10 @@ for exe in brivanta brivanta-server; do
   x86_64-w64-mingw32-strip -o "$stage/$exe.exe" "$build/$exe.exe"
 done
 cp -r "$build/frontend" "$stage/frontend"
+# The IANA zone files (Debian's tzdata) for the server's time zones: Windows has none in
+# that form; the server reads the folder "zoneinfo" beside its executable.
+mkdir -p "$stage/zoneinfo"
+tar -C /usr/share/zoneinfo --exclude=./posix --exclude=./right -chf - . | tar -C "$stage/zoneinfo" -xf -
 cp resources/Brivanta.ico "$stage/"
 sed 's/$/\r/' resources/windows-readme.txt > "$stage/README.txt"
 
@@ -63,7 +67,7 @@ echo "package-windows: $zip ($(du -k "$zip" | cut -f1) KiB)"
 # The installer, made with wixl (msitools); the page's files are listed by wixl-heat.
 if command -v wixl >/dev/null; then
   version="1.0.$(git rev-list --count HEAD 2>/dev/null || echo 0)"
-  (cd "$stage" && find frontend -type f | LC_ALL=C sort |
+  (cd "$stage" && find frontend zoneinfo -type f | LC_ALL=C sort |
     wixl-heat -p "" --var var.SourceDir --directory-ref INSTALLDIR --component-group PageFiles) > "$build/page-files.wxs"
   msi="$build/brivanta-windows-x64.msi"
   # wixl finds the files only by paths relative to where it runs.

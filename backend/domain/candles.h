@@ -151,6 +151,13 @@ std::int64_t parse_ymd_or_throw(std::string_view text);
 std::string local_date(std::int64_t seconds);
 std::string local_minute(std::int64_t seconds);
 
+// a / b rounded toward minus infinity.
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
 // Days since the epoch for a civil date and back (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);

@@ -18,13 +18,17 @@ namespace bv {
 class ReplayEngine;
 
 // Start of the period of `tf_seconds` that holds `t`: periods up to a day count from
-// midnight UTC, weeks from Monday 00:00 UTC.
-std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds);
+// midnight UTC, weeks from Monday 00:00 UTC. With `ny_close`, days and weeks close at
+// 17:00 New York time, as forex trading days do: a day from 17:00 to 17:00 (23 or 25
+// hours when the clocks change), a week from Sunday 17:00.
+std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds, bool ny_close = false);
+// The start of the period after the one holding `t`.
+std::int64_t period_end(std::int64_t t, std::int64_t tf_seconds, bool ny_close = false);
 
 // Candles in time order folded into periods of `tf_seconds`: time the period's start,
 // open of its first candle, high and low the extremes, close of its last, volumes
 // summed. The last period is as far as the given candles reach.
-std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds);
+std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds, bool ny_close = false);
 
 // aggregate_candles kept between calls: each call folds only the candles added since the
 // last one (after a rewind, those still revealed), re-folding the last period, which may
@@ -32,11 +36,12 @@ std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_
 // (another address) or another period starts again from nothing.
 class CandleFolding {
 public:
-    const std::vector<Candle>& fold(std::span<const Candle> lower, std::int64_t tf_seconds);
+    const std::vector<Candle>& fold(std::span<const Candle> lower, std::int64_t tf_seconds, bool ny_close = false);
 
 private:
     const Candle* source_ = nullptr;
     std::int64_t tf_seconds_ = 0;
+    bool ny_close_ = false;
     std::size_t folded_ = 0;                // candles of `source_` in `periods_`
     std::vector<Candle> periods_;
     std::vector<std::size_t> first_;        // index in `source_` of each period's first candle

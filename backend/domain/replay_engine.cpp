@@ -1,5 +1,6 @@
 // Replay session, views, stepping, simulated trades and statistics.
 #include "domain/replay_engine.h"
+#include "domain/higher_timeframe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -281,6 +282,14 @@ void ReplayEngine::set_costs(double spread_pips, double commission_per_lot) {
     ReplayState& st = needed(state);
     st.spread_pips = spread_pips;
     st.commission_per_lot = commission_per_lot;
+}
+
+void ReplayEngine::set_ny_close(bool on) {
+    ReplayState& st = needed(state);
+    if (st.ny_close == on) return;
+    st.ny_close = on;
+    // The view's period count depends on where days begin.
+    if (!st.view_timeframe.empty()) set_view(*this, std::string(st.view_timeframe), st.view_indicator_config);
 }
 
 void ReplayEngine::set_playing(bool playing, std::optional<double> speed) {

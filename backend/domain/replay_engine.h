@@ -33,6 +33,8 @@
 
 namespace bv {
 
+class TimeZone;
+
 // 16 lower-case hex digits, random.
 std::string new_session_id();
 
@@ -55,6 +57,10 @@ struct ReplayState : Account {
     ojson drawings = ojson::array();
     // The start date the trader chose ("%Y-%m-%d"); "" when not known.
     std::string target_date;
+    // Daily and weekly views fold at 17:00 New York time (a forex session with that
+    // option on) instead of midnight UTC. Set by the server at start and load; not kept
+    // in session files.
+    bool ny_close = false;
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.
@@ -188,6 +194,8 @@ public:
     // play flag and speed, the drawings kept with the session. Need a session.
     void set_target_date(std::string date);
     void set_costs(double spread_pips, double commission_per_lot);
+    // Whether daily and weekly views fold at 17:00 New York time (ReplayState::ny_close).
+    void set_ny_close(bool on);
     void set_playing(bool playing, std::optional<double> speed = std::nullopt);
     void set_drawings(ojson drawings);
     // The chart beside the replay in `slot` (< ReplayState::kSideCharts): a timeframe (""
@@ -348,9 +356,11 @@ public:
     // Reads a session file whole and loads it as load_session_text does. A file that
     // cannot be read throws std::runtime_error; nothing changes then either.
     void load_session_file(const std::filesystem::path& path);
-    // Closed trades as CSV (CRLF rows, local times); "" without a session. `spanish`: for a
-    // spreadsheet set to Spanish: ';' between fields, decimal commas, a UTF-8 mark first.
-    std::string export_csv(bool spanish = false) const;
+    // Closed trades as CSV (CRLF rows); "" without a session. `spanish`: for a spreadsheet
+    // set to Spanish: ';' between fields, decimal commas, a UTF-8 mark first. Times are in
+    // `zone`, whose name the time columns' titles then carry ("EntryTime (Asia/Tokyo)"),
+    // or without one in the machine's local time, the titles plain.
+    std::string export_csv(bool spanish = false, const TimeZone* zone = nullptr) const;
     // Entries of backtests/*.json, newest created_at first; unreadable files are logged
     // ("Error reading session file {path}: {e}") and skipped.
     std::vector<SessionListEntry> list_sessions() const;

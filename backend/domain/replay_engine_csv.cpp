@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "domain/replay_engine.h"
+#include "domain/time_zone.h"
 #include "support/rounding.h"
 #include "support/values.h"
 
@@ -34,35 +36,39 @@ void csv_field(std::string& out, std::string_view v, char sep = ',') {
     out.push_back('"');
 }
 
-// The cell of a trade member. Integers are times (local, to the minute); an optional
-// member gives an empty cell when null or 0.
-std::string csv_cell(double v) {
-    std::string s;
-    json_text::append_real(s, v);
-    return s;
-}
-std::string csv_cell(I64 time) { return local_minute(time); }
-std::string csv_cell(const std::string& v) { return text_cell(v); }
-std::string csv_cell(const std::vector<std::string>& tags) {
-    std::string joined;
-    for (const auto& t : tags) joined += (joined.empty() ? "" : " ") + t;
-    return text_cell(joined);
-}
-template <class E>
-    requires std::is_enum_v<E>
-std::string csv_cell(E v) { return text_cell(std::string(to_text(v))); }
-template <class T>
-std::string csv_cell(const std::optional<T>& v) {
-    if (!v) return {};
-    if constexpr (std::is_arithmetic_v<T>)
-        if (*v == 0) return {};
-    return csv_cell(*v);
-}
-std::string csv_cell(const ojson& notes) {
-    if (notes.is_string()) return text_cell(notes.get<std::string>());
-    if (notes.is_null()) return {};
-    return text_cell(values::to_text(notes));
-}
+// The cells of trade members. Integers are times, to the minute, in `zone` (the
+// machine's local time without one); an optional member gives an empty cell when null or 0.
+struct Cells {
+    const TimeZone* zone = nullptr;
+
+    std::string operator()(double v) const {
+        std::string s;
+        json_text::append_real(s, v);
+        return s;
+    }
+    std::string operator()(I64 time) const { return zone ? zone_minute(time, *zone) : local_minute(time); }
+    std::string operator()(const std::string& v) const { return text_cell(v); }
+    std::string operator()(const std::vector<std::string>& tags) const {
+        std::string joined;
+        for (const auto& t : tags) joined += (joined.empty() ? "" : " ") + t;
+        return text_cell(joined);
+    }
+    template <class E>
+        requires std::is_enum_v<E>
+    std::string operator()(E v) const { return text_cell(std::string(to_text(v))); }
+    template <class T>
+    std::string operator()(const std::optional<T>& v) const {
+        if (!v) return {};
+        if constexpr (std::is_arithmetic_v<T>)
+            if (*v == 0) return {};
+        return (*this)(*v);
+    }
+    std::string operator()(const ojson& notes) const {
+        if (notes.is_string()) return text_cell(notes.get<std::string>());
+        if (notes.is_null()) return {};
+        return text_cell(values::to_text(notes));
+    }
+};
 
 // Number of elements as the listing counts them
 
@@ -71,6 +77,10 @@ template <class T>
 constexpr bool is_real_member = std::is_floating_point_v<T>;
 template <class T>
 constexpr bool is_real_member<std::optional<T>> = std::is_floating_point_v<T>;
+template <class T>
+constexpr bool is_time_member = std::is_same_v<T, I64>;
+template <class T>
+constexpr bool is_time_member<std::optional<T>> = std::is_same_v<T, I64>;
 
 std::string decimal_comma(std::string cell) {
     std::replace(cell.begin(), cell.end(), '.', ',');
@@ -79,13 +89,18 @@ std::string decimal_comma(std::string cell) {
 
 }  // namespace
 
-std::string ReplayEngine::export_csv(bool spanish) const {
+std::string ReplayEngine::export_csv(bool spanish, const TimeZone* zone) const {
     if (!state) return {};
     const char sep = spanish ? ';' : ',';
+    const Cells csv_cell{zone};
     std::string out = spanish ? "\xEF\xBB\xBF#" : "#";
+    // With a zone, the time columns name it: "EntryTime (Europe/Madrid)".
     auto heads = [&](const auto& col) {
         out.push_back(sep);
-        out.append(col.name);
+        std::string head(col.name);
+        if constexpr (is_time_member<std::remove_cvref_t<decltype(std::declval<const Trade&>().*col.member)>>)
+            if (zone) head += " (" + zone->name() + ")";
+        csv_field(out, head, sep);
     };
     for_each_field(kTradeCsvColumns, heads);
     out.push_back(sep);

@@ -5,6 +5,7 @@
 #include "domain/higher_timeframe.h"
 #include "domain/json_out.h"
 #include "domain/replay_engine.h"
+#include "domain/time_zone.h"
 
 namespace bv {
 
@@ -16,12 +17,6 @@ constexpr I64 kDay = 86400;
 constexpr I64 kWeek = 7 * kDay;
 constexpr I64 kMondayOffset = 4 * kDay;   // 1970-01-01 was a Thursday; 1970-01-05 a Monday
 
-I64 floor_div(I64 a, I64 b) {
-    I64 q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 bool known_timeframe(std::string_view code) {
     const auto& all = timeframes();
     return std::any_of(all.begin(), all.end(), [&](const Timeframe& t) { return code == t.code; });
@@ -29,21 +24,30 @@ bool known_timeframe(std::string_view code) {
 
 }  // namespace
 
-std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds) {
+std::int64_t period_start(std::int64_t t, std::int64_t tf_seconds, bool ny_close) {
     if (tf_seconds <= 0) return t;
+    if (ny_close && tf_seconds == kDay) return ny_close_day_start(t);
+    if (ny_close && tf_seconds == kWeek) return ny_close_week_start(t);
     if (tf_seconds == kWeek) return floor_div(t - kMondayOffset, kWeek) * kWeek + kMondayOffset;
     return floor_div(t, tf_seconds) * tf_seconds;
+}
+
+std::int64_t period_end(std::int64_t t, std::int64_t tf_seconds, bool ny_close) {
+    const I64 start = period_start(t, tf_seconds, ny_close);
+    if (!ny_close || tf_seconds < kDay) return start + std::max<I64>(tf_seconds, 0);
+    // A New York day lasts 23 to 25 hours: two hours past the nominal length lie in the next.
+    return period_start(start + tf_seconds + 7200, tf_seconds, true);
 }
 
 namespace {
 
 // Folds lower[from, end) onto `out`, whose last period (if any) ends before lower[from];
 // `first` (when given) receives the index of each new period's first candle.
-void fold_range(std::span<const Candle> lower, std::size_t from, I64 tf_seconds, std::vector<Candle>& out,
-                std::vector<std::size_t>* first) {
+void fold_range(std::span<const Candle> lower, std::size_t from, I64 tf_seconds, bool ny_close,
+                std::vector<Candle>& out, std::vector<std::size_t>* first) {
     for (std::size_t i = from; i < lower.size(); ++i) {
         const Candle& c = lower[i];
-        const I64 start = period_start(c.time, tf_seconds);
+        const I64 start = period_start(c.time, tf_seconds, ny_close);
         if (out.empty() || out.back().time != start) {
             out.push_back({start, c.open, c.high, c.low, c.close, c.volume});
             if (first) first->push_back(i);
@@ -59,16 +63,18 @@ void fold_range(std::span<const Candle> lower, std::size_t from, I64 tf_seconds,
 
 }  // namespace
 
-std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds) {
+std::vector<Candle> aggregate_candles(std::span<const Candle> lower, std::int64_t tf_seconds, bool ny_close) {
     std::vector<Candle> out;
-    fold_range(lower, 0, tf_seconds, out, nullptr);
+    fold_range(lower, 0, tf_seconds, ny_close, out, nullptr);
     return out;
 }
 
-const std::vector<Candle>& CandleFolding::fold(std::span<const Candle> lower, std::int64_t tf_seconds) {
-    if (lower.data() != source_ || tf_seconds != tf_seconds_) {
+const std::vector<Candle>& CandleFolding::fold(std::span<const Candle> lower, std::int64_t tf_seconds,
+                                               bool ny_close) {
+    if (lower.data() != source_ || tf_seconds != tf_seconds_ || ny_close != ny_close_) {
         source_ = lower.data();
         tf_seconds_ = tf_seconds;
+        ny_close_ = ny_close;
         folded_ = 0;
         periods_.clear();
         first_.clear();
@@ -86,7 +92,7 @@ const std::vector<Candle>& CandleFolding::fold(std::span<const Candle> lower, st
         first_.pop_back();
         periods_.pop_back();
     }
-    fold_range(lower, from, tf_seconds, periods_, &first_);
+    fold_range(lower, from, tf_seconds, ny_close, periods_, &first_);
     folded_ = lower.size();
     return periods_;
 }
@@ -103,7 +109,9 @@ HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::strin
     HigherTimeframeView view;
     view.timeframe = std::string(timeframe);
     if (!engine.session()) return view;
-    const std::vector<Candle>& all = engine.session()->side_charts.at(slot).folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe));
+    const bool ny = engine.session()->ny_close;
+    const std::vector<Candle>& all =
+        engine.session()->side_charts.at(slot).folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe), ny);
     if (all.empty()) return view;
     CandleTable table;
     table.reserve(all.size());
@@ -112,7 +120,7 @@ HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::strin
     const IndicatorSet set = calculate_indicators(table, indicator_config);
     std::size_t first = all.size() > limit ? all.size() - limit : 0;
     if (since) {
-        const I64 from = period_start(*since, timeframe_seconds(timeframe));
+        const I64 from = period_start(*since, timeframe_seconds(timeframe), ny);
         first = static_cast<std::size_t>(
             std::lower_bound(all.begin(), all.end(), from, [](const Candle& c, I64 t) { return c.time < t; }) -
             all.begin());

@@ -12,6 +12,9 @@ namespace {
 using I64 = std::int64_t;
 
 I64 view_seconds(const ReplayState& st) { return timeframe_seconds(st.view_timeframe); }
+// The start of the view's period holding `t`, and of the next one.
+I64 view_start(const ReplayState& st, I64 t) { return period_start(t, view_seconds(st), st.ny_close); }
+I64 view_end(const ReplayState& st, I64 t) { return period_end(t, view_seconds(st), st.ny_close); }
 
 // The number of the first candle at or after `t`.
 I64 first_at_or_after(const std::vector<Candle>& candles, I64 t) {
@@ -49,10 +52,9 @@ bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& i
     if (!valid_higher_timeframe(timeframe, st.granularity)) return false;
     st.view_timeframe = timeframe;
     st.view_indicator_config = indicator_config;
-    const I64 len = view_seconds(st);
     I64 total = 0, last = 0;
     for (const Candle& c : st.all_candles) {
-        const I64 p = period_start(c.time, len);
+        const I64 p = view_start(st, c.time);
         if (total == 0 || p != last) ++total;
         last = p;
     }
@@ -62,7 +64,7 @@ bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& i
 
 const std::vector<Candle>& view_periods(const ReplayEngine& engine) {
     const ReplayState& st = *engine.session();   // the folding is kept between calls
-    return st.view_folding.fold(engine.get_visible_candles(), view_seconds(st));
+    return st.view_folding.fold(engine.get_visible_candles(), view_seconds(st), st.ny_close);
 }
 
 std::int64_t shown_index(const ReplayEngine& engine) {
@@ -81,10 +83,10 @@ std::int64_t base_bars_forward(const ReplayEngine& engine, std::int64_t count) {
     if (!shows_view(engine)) return count;
     const ReplayState& st = *engine.session();
     const auto& all = st.all_candles;
-    const I64 n = static_cast<I64>(all.size()), len = view_seconds(st);
+    const I64 n = static_cast<I64>(all.size());
     I64 idx = st.current_index;
     for (I64 k = 0; k < count && idx + 1 < n; ++k) {
-        const I64 end = period_start(all[static_cast<std::size_t>(idx + 1)].time, len) + len;
+        const I64 end = view_end(st, all[static_cast<std::size_t>(idx + 1)].time);
         idx = first_at_or_after(all, end) - 1;
     }
     return idx - st.current_index;
@@ -94,10 +96,10 @@ bool shown_forming(const ReplayEngine& engine) {
     if (!shows_view(engine)) return false;
     const ReplayState& st = *engine.session();
     const auto& all = st.all_candles;
-    const I64 i = st.current_index, len = view_seconds(st);
+    const I64 i = st.current_index;
     if (i < 0 || i + 1 >= static_cast<I64>(all.size())) return false;
-    return period_start(all[static_cast<std::size_t>(i + 1)].time, len) ==
-           period_start(all[static_cast<std::size_t>(i)].time, len);
+    return view_start(st, all[static_cast<std::size_t>(i + 1)].time) ==
+           view_start(st, all[static_cast<std::size_t>(i)].time);
 }
 
 std::int64_t base_bars_to_shown(const ReplayEngine& engine, std::int64_t index) {
@@ -112,13 +114,13 @@ std::int64_t base_index_of_shown(const ReplayEngine& engine, std::int64_t index)
     if (!shows_view(engine)) return index;
     const auto& periods = view_periods(engine);
     if (periods.empty()) return 0;
-    const I64 end = periods[static_cast<std::size_t>(index)].time + view_seconds(st);
+    const I64 end = view_end(st, periods[static_cast<std::size_t>(index)].time);
     return std::min(st.current_index, first_at_or_after(st.all_candles, end) - 1);
 }
 
 ShownPeriods view_periods_since(const ReplayEngine& engine, std::int64_t t) {
     const auto& all = view_periods(engine);
-    const I64 from = period_start(t, view_seconds(*engine.session()));
+    const I64 from = view_start(*engine.session(), t);
     const I64 first = std::partition_point(all.begin(), all.end(), [&](const Candle& c) { return c.time < from; }) -
                       all.begin();
     return {shown_range(engine, first, static_cast<I64>(all.size())), first};

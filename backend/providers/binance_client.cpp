@@ -304,12 +304,6 @@ namespace {
 // Klines a page of a bulk load asks for.
 constexpr int kPage = 1000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 // Milliseconds as the machine's local date and time, with microseconds when the moment
 // is not a whole second.
 std::string local_time_text(std::int64_t ms) {

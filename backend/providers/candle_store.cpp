@@ -115,7 +115,7 @@ std::string_view url_authority(std::string_view url) {
 std::optional<SeriesKey> series_key(std::string_view provider, std::string_view base_url,
                                     std::string_view instrument, std::string_view timeframe) {
     const std::string_view host = url_authority(base_url);
-    if (!plain_text(provider, 16, "") || !plain_text(host, 255, ".-:[]") || !plain_text(instrument, 40, "_"))
+    if (!plain_text(provider, 16, "-") || !plain_text(host, 255, ".-:[]") || !plain_text(instrument, 40, "_"))
         return std::nullopt;
     if (!Timeframe::parse(timeframe)) return std::nullopt;
     return SeriesKey{std::string(provider) + "@" + std::string(host), std::string(instrument), std::string(timeframe)};

@@ -66,6 +66,9 @@ public:
     // The store's series of the instrument and timeframe, or nothing when the store
     // cannot keep it.
     virtual std::optional<SeriesKey> series(const std::string& instrument, Timeframe tf) const = 0;
+    // How the provider's candles of `tf` are aligned when not as usual (midnight UTC):
+    // a short name that cached candles are kept apart by ("ny17"), else "".
+    virtual std::string_view alignment(Timeframe) const { return {}; }
 };
 
 class MarketData {

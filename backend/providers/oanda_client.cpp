@@ -110,7 +110,20 @@ std::vector<std::pair<std::string, std::string>> OandaClient::headers() const {
 }
 
 std::optional<SeriesKey> OandaClient::series(const std::string& instrument, Timeframe tf) const {
-    return series_key("oanda", base_url, instrument, tf.code);
+    return series_key(alignment(tf).empty() ? "oanda" : "oanda-ny17", base_url, instrument, tf.code);
+}
+
+std::string_view OandaClient::alignment(Timeframe tf) const {
+    const bool daily = std::string_view(tf.code) == "D" || std::string_view(tf.code) == "W";
+    return ny_close && daily ? "ny17" : "";
+}
+
+void OandaClient::add_alignment(std::vector<std::pair<std::string, std::string>>& query, Timeframe tf) const {
+    if (alignment(tf).empty()) return;
+    // Days from 17:00 to 17:00 New York time, weeks from Sunday 17:00.
+    query.emplace_back("alignmentTimezone", "America/New_York");
+    query.emplace_back("dailyAlignment", "17");
+    query.emplace_back("weeklyAlignment", "Sunday");
 }
 
 std::string OandaClient::scrub(std::string text) const { return provider::scrub(std::move(text), api_key); }
@@ -122,6 +135,7 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles(std::string in
     query.emplace_back("granularity", std::string(tf.code));
     query.emplace_back("count", std::to_string(count));
     query.emplace_back("price", "M");
+    add_alignment(query, tf);
     std::string failure;   // the last attempt's, as the error text gives it
     std::string reason;    // and as the trader is told
     bool transient = true;
@@ -167,6 +181,7 @@ asio::awaitable<std::vector<CandleData>> OandaClient::get_candles_before(std::st
         query.emplace_back("count", std::to_string(count < MAX_COUNT ? count + 1 : count));
         query.emplace_back("to", to);
         query.emplace_back("price", "M");
+        add_alignment(query, tf);
         net::Response r = co_await http->get(
             net::url_with_path(base_url, "/instruments/" + instrument + "/candles"), std::move(query), headers());
         if (r.status != 200) co_return std::vector<CandleData>{};
@@ -285,6 +300,7 @@ asio::awaitable<void> OandaClient::load_pages(BulkLoad& L) {
             query.emplace_back("from", current_from);
             query.emplace_back("price", "M");
             query.emplace_back("includeFirst", first_page ? "True" : "False");
+            add_alignment(query, L.timeframe);
             log_line("Loading OANDA batch starting at " + current_from +
                      " (Total so far: " + std::to_string(L.result.size()) + ")");
             net::Response r = co_await http.get(url, query, headers_now());

@@ -38,6 +38,9 @@ public:
     std::string base_url;
     std::string stream_url;
     Pauses pauses;
+    // Daily and weekly candles close at 17:00 New York time (asked of OANDA with its
+    // alignment parameters) instead of midnight UTC.
+    bool ny_close = false;
     // Shared by the candle operations: 10 seconds for each phase of a request.
     std::shared_ptr<net::HttpClient> _client;
 
@@ -66,8 +69,12 @@ public:
     boost::asio::awaitable<ojson> instruments() override;
     // Pages of 5000 candles from a start time (500 when OANDA refuses 5000).
     boost::asio::awaitable<void> load_pages(BulkLoad& load) override;
-    // oanda@{host}.
+    // oanda@{host}; oanda-ny17@{host} for daily and weekly candles closing at 17:00 New York.
     std::optional<SeriesKey> series(const std::string& instrument, Timeframe tf) const override;
+    // "ny17" for daily and weekly candles with ny_close on.
+    std::string_view alignment(Timeframe tf) const override;
+    // The request members that ask for that alignment (none without it).
+    void add_alignment(std::vector<std::pair<std::string, std::string>>& query, Timeframe tf) const;
 };
 
 }  // namespace bv

@@ -17,6 +17,7 @@
 #include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/replay_engine.h"
+#include "domain/time_zone.h"
 #include "server/protocol/replay_messages.h"
 #include "server/client_session.h"
 #include "server/config.h"
@@ -213,6 +214,7 @@ struct LoadJob {
     SafeSend safe_send;
     std::string instrument, timeframe, from_date, target_date;
     double balance;
+    std::optional<std::int64_t> start_time;   // the exact start; else midnight UTC of target_date
 };
 
 asio::awaitable<void> run_loading(LoadJob job) {
@@ -230,10 +232,12 @@ asio::awaitable<void> run_loading(LoadJob job) {
         const std::size_t total = h.candles.size();
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
         engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
-                             std::move(h.indicators), job.from_date, ojson(job.target_date));
+                             std::move(h.indicators), job.from_date,
+                             job.start_time ? ojson(*job.start_time) : ojson(job.target_date));
         engine.set_target_date(job.target_date);
         const TradingCosts costs = trading_costs_for(job.shared->config.data, job.instrument);
         engine.set_costs(costs.spread_pips, costs.commission_per_lot);
+        engine.set_ny_close(ny_close_days(job.shared->config.data, job.instrument));
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         ojson loaded_msg = ojson::object();
@@ -313,7 +317,11 @@ void backtest_start(const ojson& data, ClientSession& client) {
     target = target.substr(0, target.find('T'));
     std::string from_date;
     try {
-        from_date = utc_date(parse_ymd_or_throw(target) - date_buffer_days(timeframe) * 86400LL);
+        // A start given to the second may lie before midnight UTC of its date (a day in a
+        // zone east of UTC): the buffer counts from the earlier of the two.
+        std::int64_t begin = parse_ymd_or_throw(target);
+        if (req.start_time) begin = std::min(begin, *req.start_time);
+        from_date = utc_date(begin - date_buffer_days(timeframe) * 86400LL);
     } catch (const std::exception& e) {
         log_line(std::string("[SERVER] Error calculating buffer date: ") + e.what());
         target = "2024-01-01";
@@ -331,7 +339,8 @@ void backtest_start(const ojson& data, ClientSession& client) {
     log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " + target +
              " (Loading from " + from_date + ")");
     client.start_load(
-        run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target, balance}));
+        run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target, balance,
+                            req.start_time}));
 }
 
 // A timeframe change never moves the replay's clock nor touches the account: the
@@ -780,6 +789,7 @@ void load_session_from(const ojson& data, std::optional<std::string_view> data_t
         client.shared().cancel_load();
         engine.load_session(session);
     }
+    engine.set_ny_close(ny_close_days(client.shared().config.data, engine.session()->instrument));
     safe_send.text(loaded_session_message(engine));
 }
 
@@ -969,8 +979,15 @@ constexpr CommandEntry kCommands[] = {
     {"backtest_export_csv", true,
      [](const ojson& d, ClientSession& c) {
          // "style": "es" for a spreadsheet set to Spanish; the plain form otherwise.
-         const bool spanish = protocol::read_request<protocol::ExportCsv>(d).style == "es";
-         c.send()(ojson{{"type", "backtest_csv_ready"}, {"content", c.shared().engine.export_csv(spanish)}});
+         // "time_zone": the zone of the times, named in the time columns' titles.
+         const auto req = protocol::read_request<protocol::ExportCsv>(d);
+         std::optional<TimeZone> zone;
+         if (!req.time_zone.empty() && !(zone = load_time_zone(req.time_zone))) {
+             send_error(c.send(), "Zona horaria desconocida: " + req.time_zone, "csv_time_zone_unknown");
+             return;
+         }
+         c.send()(ojson{{"type", "backtest_csv_ready"},
+                        {"content", c.shared().engine.export_csv(req.style == "es", zone ? &*zone : nullptr)}});
      }},
     {"backtest_load", false, backtest_load},
     {"backtest_delete_session", false, delete_session},

@@ -17,6 +17,10 @@
 
 namespace bv {
 
+bool ny_close_days(const ojson& config, std::string_view instrument) {
+    return is_oanda_instrument(instrument) && values::truthy(values::get(config, "forex_ny_close", false));
+}
+
 ojson Config::defaults() {
     ojson d = ojson::object();
     d["oanda"] = ojson::object();

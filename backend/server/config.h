@@ -31,6 +31,11 @@ TradingCosts trading_costs_for(const ojson& config, std::string_view instrument)
 // std::invalid_argument naming what is wrong.
 ojson checked_trading_costs(const ojson& v);
 
+// Whether the daily and weekly candles of `instrument` close at 17:00 New York time: the
+// configuration's "forex_ny_close" (false when absent) for an OANDA instrument; crypto
+// days stay UTC.
+bool ny_close_days(const ojson& config, std::string_view instrument);
+
 class Config {
 public:
     // The built-in defaults, in their documented order.

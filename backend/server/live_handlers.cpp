@@ -322,8 +322,11 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
         co_return;
     }
 
-    const std::string key =
+    // Candles of another alignment (days closing at 17:00 New York) are kept apart.
+    std::string key =
         values::to_text(instrument) + "_" + values::to_text(timeframe) + "_" + values::to_text(before_time);
+    if (const auto p = shared->market_data().provider(values::to_text(instrument)); p && !p->alignment(*tf).empty())
+        key += "_" + std::string(p->alignment(*tf));
     if (const auto* cached = shared->page_cache.find(key)) {
         log_line("[Cache HIT] " + key);
         const std::vector<CandleData> page = *cached;

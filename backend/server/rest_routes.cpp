@@ -23,6 +23,8 @@ ojson get_config_status(const SharedState& shared) {
     out["oanda_configured"] = configured;
     out["hide_wizard"] = values::get(cfg, "hide_wizard", false);
     out["default_instrument"] = configured ? values::get(cfg, "default_instrument", "GBP_USD") : ojson("BTCUSDT");
+    // Only when on: the status of a configuration without the option keeps its form.
+    if (values::truthy(values::get(cfg, "forex_ny_close", false))) out["forex_ny_close"] = true;
     return out;
 }
 
@@ -45,6 +47,7 @@ ojson save_config(SharedState& shared, const ojson& body) {
             if (const ojson* v = values::member(body, key)) cfg["oanda"][key] = *v;
         if (const ojson* v = values::member(body, "hide_wizard")) cfg["hide_wizard"] = values::truthy(*v);
         if (const ojson* v = values::member(body, "candle_store")) cfg["candle_store"] = values::truthy(*v);
+        if (const ojson* v = values::member(body, "forex_ny_close")) cfg["forex_ny_close"] = values::truthy(*v);
         if (const ojson* v = values::member(body, "trading_costs")) {
             if (v->is_null()) cfg.erase("trading_costs");
             else cfg["trading_costs"] = checked_trading_costs(*v);

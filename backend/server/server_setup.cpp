@@ -11,6 +11,7 @@
 #include "support/fsutil.h"
 #include "support/log.h"
 #include "support/loop_watch.h"
+#include "support/values.h"
 #include "support/tasks.h"
 #include "support/values.h"
 
@@ -42,6 +43,7 @@ std::shared_ptr<OandaClient> make_oanda_client(const Config& config, const Endpo
     const ojson& o = config.data.at("oanda");
     auto client = std::make_shared<OandaClient>(o.at("api_key"), o.at("account_id"), o.at("environment"), endpoints);
     client->pauses.scale = reconnect_scale();
+    client->ny_close = values::truthy(values::get(config.data, "forex_ny_close", false));
     return client;
 }
 

@@ -5,8 +5,9 @@ import {
   init, registerIndicator, registerOverlay, registerLocale,
 } from '../vendor/klinecharts.js';
 import {
-  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod,
+  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod, timeZone,
 } from './format.js';
+import { SESSIONS, sessionsAt } from './sessions.js';
 
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
 // The candle pane's space above and below its candles, as shares of the price range shown
@@ -148,6 +149,48 @@ function registerOscillators(key) {
   });
 }
 
+// Trading sessions shaded behind the candles: a faint tint over the pane and a coloured
+// strip per session along its foot, so that overlapping sessions stay apart. Shown only
+// below a day: a daily candle holds every session.
+const STRIP = 3;            // px per session along the pane's foot
+const TINT_ALPHA = 0.045;   // each session's tint over the pane: candles stay clear
+const SESSION_MAX_SPAN_MS = 4 * 3600e3;
+
+function drawSessions({ ctx, chart, bounding, xAxis }) {
+  const list = chart.getDataList();
+  if (list.length < 2 || list[1].timestamp - list[0].timestamp > SESSION_MAX_SPAN_MS) return false;
+  const { from, to } = chart.getVisibleRange();
+  const half = chart.getBarSpace().bar / 2 + 0.5;
+  for (let i = Math.max(0, from); i < Math.min(list.length, to); i++) {
+    const bits = sessionsAt(list[i].timestamp);
+    if (!bits) continue;
+    const x = xAxis.convertToPixel(i);
+    SESSIONS.forEach((s, k) => {
+      if (!(bits & (1 << k))) return;
+      ctx.fillStyle = `rgba(${s.color},${TINT_ALPHA})`;
+      ctx.fillRect(x - half, 0, half * 2, bounding.height - STRIP * SESSIONS.length);
+      ctx.fillStyle = `rgba(${s.color},0.75)`;
+      ctx.fillRect(x - half, bounding.height - STRIP * (SESSIONS.length - k), half * 2, STRIP);
+    });
+  }
+  return false;
+}
+
+// Every chart of the page, for settings that apply to all (the time zone).
+const allViews = new Set();
+
+// The time axis and crosshair of every chart in a zone ('' the computer's own).
+export function setChartsTimeZone(name) {
+  for (const v of allViews) v.chart.setTimezone(name);
+}
+
+let sessionsShown = false;
+// Session shading on every chart.
+export function showSessions(on) {
+  sessionsShown = !!on;
+  for (const v of allViews) v.applySessions();
+}
+
 let registered = false;
 function registerAll() {
   if (registered) return;
@@ -178,6 +221,17 @@ function registerAll() {
       },
     }],
     calc: (list) => list.map((bar) => ({ volume: bar.volume ?? 0, open: bar.open, close: bar.close })),
+  });
+
+  registerIndicator({
+    name: 'BV_SESSIONS',
+    shortName: '',
+    calcParams: [],
+    figures: [],
+    zLevel: -1,
+    calc: (list) => list.map(() => ({})),
+    draw: drawSessions,
+    createTooltipDataSource: () => ({ name: '', calcParamsText: '', values: [], features: [], legends: [] }),
   });
 
   // Rectangle drawing tool: two opposite corners.
@@ -399,7 +453,8 @@ export class ChartView {
     registerOscillators(seriesKey);
     this.series = seriesFor(seriesKey);
     this.el = el;
-    this.chart = init(el, { locale: 'es-ES', styles: 'dark', layout: { pane: { minHeight: 40 } } });
+    this.chart = init(el, { locale: 'es-ES', timezone: timeZone(), styles: 'dark', layout: { pane: { minHeight: 40 } } });
+    allViews.add(this);
     this.chart.setStyles(darkStyles());
     // Prices on the axes and in the legend in the page's locale, like everywhere else.
     this.chart.setThousandsSeparator({ format: localizeNumberText });
@@ -450,6 +505,17 @@ export class ChartView {
     this.chart.subscribeAction('onVisibleRangeChange', () => this.onViewChange?.());
     this._ro = new ResizeObserver(() => this.chart.resize());
     this._ro.observe(el);
+    this.applySessions();
+  }
+
+  // Trading-session shading behind the candles, as set for every chart (showSessions).
+  applySessions() {
+    const shown = this.chart.getIndicators({ name: 'BV_SESSIONS' }).length > 0;
+    if (sessionsShown && !shown) {
+      this.chart.createIndicator({ name: 'BV_SESSIONS', paneId: PANE.candle, zLevel: -1 }, true);
+    } else if (!sessionsShown && shown) {
+      this.chart.removeIndicator({ name: 'BV_SESSIONS' });
+    }
   }
 
   // ---- data -------------------------------------------------------------------------------

@@ -174,15 +174,110 @@ export function openResult(t, close, info) {
 
 function pad(n) { return String(n).padStart(2, '0'); }
 
-// Unix seconds -> "2024-03-15 13:05" in local time.
-export function fmtTime(sec) {
-  if (!Number.isFinite(Number(sec)) || !sec) return '—';
-  const d = new Date(Number(sec) * 1000);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+// ---- time zones ------------------------------------------------------------------------------
+//
+// Every time the page shows is written in one zone: an IANA name chosen in the settings, or
+// the computer's own ('').
+
+export const ZONE_CHOICES = [
+  ['', 'Hora de este equipo'], ['UTC', 'UTC'], ['America/New_York', 'Nueva York'],
+  ['Europe/London', 'Londres'], ['Asia/Tokyo', 'Tokio'],
+];
+
+let zone = '';
+const zoneFormats = new Map();
+
+// Whether the browser knows `name` as a zone ('' is the computer's own).
+export function validTimeZone(name) {
+  if (name === '') return true;
+  if (typeof name !== 'string') return false;
+  try {
+    new Intl.DateTimeFormat('en-US', { timeZone: name });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
-export function fmtDateOnly(d) {
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+// Sets the page's zone; an unknown name leaves the computer's. Returns the zone set.
+export function setTimeZone(name) {
+  zone = validTimeZone(name) ? name : '';
+  return zone;
+}
+
+export function timeZone() { return zone; }
+
+// The IANA name of the zone in effect (the computer's own resolved).
+export function effectiveTimeZone(name = zone) {
+  return name || Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
+}
+
+function zoneFormat(name) {
+  if (!zoneFormats.has(name)) {
+    zoneFormats.set(name, new Intl.DateTimeFormat('en-US', {
+      timeZone: name || undefined, hourCycle: 'h23',
+      year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+    }));
+  }
+  return zoneFormats.get(name);
+}
+
+// The wall clock of the moment `ms` (Unix milliseconds) in a zone: {year, month, day, hour,
+// minute, second, weekday (0 Sunday)}.
+export function zonedParts(ms, name = zone) {
+  const p = {};
+  for (const { type, value } of zoneFormat(name).formatToParts(new Date(ms))) p[type] = Number(value);
+  p.weekday = new Date(Date.UTC(p.year, p.month - 1, p.day)).getUTCDay();
+  return p;
+}
+
+// Seconds east of UTC in a zone at the moment `ms`.
+export function zoneOffset(ms, name = zone) {
+  const p = zonedParts(ms, name);
+  const wall = Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute, p.second);
+  return Math.round((wall - Math.floor(ms / 1000) * 1000) / 1000);
+}
+
+// The moment (Unix milliseconds) a zone's clocks show a wall time: the earlier of an hour
+// that happens twice; a time skipped by a change of the clocks counts with the offset
+// before the change.
+export function zonedTimeToMs(year, month, day, hour = 0, minute = 0, name = zone) {
+  const wall = Date.UTC(year, month - 1, day, hour, minute);
+  const guess = wall - zoneOffset(wall, name) * 1000;
+  const before = wall - zoneOffset(guess - 3 * 3600e3, name) * 1000;
+  const after = wall - zoneOffset(guess + 3 * 3600e3, name) * 1000;
+  const shows = (t) => t + zoneOffset(t, name) * 1000 === wall;
+  if (shows(before)) return before;
+  if (shows(after)) return after;
+  return before;
+}
+
+// Unix seconds -> "2024-03-15 13:05" in the page's zone.
+export function fmtTime(sec) {
+  if (!Number.isFinite(Number(sec)) || !sec) return '—';
+  const p = zonedParts(Number(sec) * 1000);
+  return `${p.year}-${pad(p.month)}-${pad(p.day)} ${pad(p.hour)}:${pad(p.minute)}`;
+}
+
+// Unix milliseconds -> "2024-03-15" in the page's zone.
+export function fmtDay(ms) {
+  const p = zonedParts(ms);
+  return `${p.year}-${pad(p.month)}-${pad(p.day)}`;
+}
+
+// Unix milliseconds as a datetime-local input's value in the page's zone ("2024-03-15T13:05").
+export function zonedInputValue(ms) {
+  return fmtTime(ms / 1000).replace(' ', 'T');
+}
+
+// "2024-03-15" or "2024-03-15T13:05" read as a wall time of the page's zone: Unix
+// milliseconds, or NaN for any other text.
+export function parseZoned(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::\d{2})?)?$/.exec(String(text ?? ''));
+  if (!m) return NaN;
+  const [y, mo, d, h = 0, mi = 0] = m.slice(1).map((v) => (v === undefined ? undefined : Number(v)));
+  if (mo < 1 || mo > 12 || d < 1 || d > new Date(Date.UTC(y, mo, 0)).getUTCDate() || h > 23 || mi > 59) return NaN;
+  return zonedTimeToMs(y, mo, d, h, mi);
 }
 
 export function escapeHtml(s) {

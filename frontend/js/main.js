@@ -2,10 +2,12 @@
 // dialogs and the keyboard.
 import { api } from './api.js';
 import { setupTitleBar, win } from './bridge.js';
-import { ChartView, DRAW_TOOLS, PANE } from './chart.js';
+import {
+  ChartView, DRAW_TOOLS, PANE, setChartsTimeZone, showSessions,
+} from './chart.js';
 import { setupDialogs, anyOpen, openDialog, closeDialog } from './dialogs.js';
 import {
-  TIMEFRAMES, TF_LABEL, fmtPrice, fmtTime, pricePrecision,
+  TIMEFRAMES, TF_LABEL, ZONE_CHOICES, fmtPrice, fmtTime, pricePrecision, setTimeZone, timeZone, validTimeZone,
 } from './format.js';
 import { InstrumentPicker } from './picker.js';
 import { Replay } from './replay.js';
@@ -34,7 +36,7 @@ class App {
     // answers them one by one in order, so only the last answer is for what is shown.
     this.live = { instrument: null, timeframe: null, awaiting: false, timer: 0, answers: 0 };
     this.older = []; // pending load_more requests, in order: { generation, instrument, timer }
-    this.ui = { panes: null, panels: { right: false, bottom: false }, speed: 1, bars: 1 };
+    this.ui = { panes: null, panels: { right: false, bottom: false }, speed: 1, bars: 1, sessions: false };
     this.restored = false;
     this.handshake = null;
     this.drawSave = { timer: 0, pending: null };
@@ -335,7 +337,7 @@ class App {
     this.chart.updateBar(m.candle);
     this.setEmpty(false);
     this.updateStatusPrice();
-    document.getElementById('sb-last').textContent = `Última actualización ${new Date().toLocaleTimeString('es-ES')}`;
+    document.getElementById('sb-last').textContent = `Última actualización ${new Date().toLocaleTimeString('es-ES', { timeZone: timeZone() || undefined })}`;
   }
 
   // After an outage the server sends the provider's candles from a time on (all of them
@@ -463,6 +465,8 @@ class App {
       this.ui.panels.bottom = !!state.panels.bottom;
     }
     if (state.replay && typeof state.replay === 'object') this.ui.replay = state.replay;
+    if (typeof state.time_zone === 'string') this.applyTimeZone(state.time_zone);
+    if (typeof state.sessions === 'boolean') this.applySessions(state.sessions);
     this.replay.restoreUi(state);
     this.renderPanels();
   }
@@ -474,7 +478,24 @@ class App {
       panes: this.chart.getPaneHeights(),
       panels: { ...this.ui.panels },
       ...this.replay.uiState(),
+      time_zone: timeZone(),
+      sessions: this.ui.sessions,
     };
+  }
+
+  // Every time shown in a zone ('' the computer's own): the charts' axes and crosshairs,
+  // the replay's clock, the trade tables and the status bar, redrawn from what they hold.
+  applyTimeZone(name) {
+    const set = setTimeZone(name);
+    setChartsTimeZone(set);
+    this.replay.refreshTimes();
+    this.updateStatusPrice();
+    return set;
+  }
+
+  applySessions(on) {
+    this.ui.sessions = !!on;
+    showSessions(this.ui.sessions);
   }
 
   saveUi() {
@@ -606,8 +627,35 @@ class App {
     $('btn-panel-bottom').addEventListener('click', () => this.togglePanel('bottom'));
     $('btn-settings').addEventListener('click', () => {
       $('st-csv-style').value = this.replay.csvStyle;
+      this.showZoneSetting();
+      $('st-sessions').checked = !!this.ui.sessions;
+      $('st-ny-close').checked = !!this.status?.forex_ny_close;
       openDialog('dlg-settings');
     });
+    $('st-zone').innerHTML = [...ZONE_CHOICES, ['*', 'Otra zona…']]
+      .map(([v, t]) => `<option value="${v}">${t}</option>`).join('');
+    $('st-zone').addEventListener('change', (e) => {
+      const other = e.target.value === '*';
+      $('st-zone-other').hidden = !other;
+      $('st-zone-error').hidden = true;
+      if (other) { $('st-zone-other').focus(); return; }
+      this.applyTimeZone(e.target.value);
+      this.saveUi();
+    });
+    $('st-zone-other').addEventListener('change', (e) => {
+      const name = e.target.value.trim();
+      const ok = name !== '' && validTimeZone(name);
+      $('st-zone-error').textContent = ok ? '' : `Zona horaria desconocida: ${name}`;
+      $('st-zone-error').hidden = ok;
+      if (!ok) return;
+      this.applyTimeZone(name);
+      this.saveUi();
+    });
+    $('st-sessions').addEventListener('change', (e) => {
+      this.applySessions(e.target.checked);
+      this.saveUi();
+    });
+    $('st-ny-close').addEventListener('change', (e) => this.setNyClose(e.target.checked));
     $('st-oanda').addEventListener('click', () => this.wizard.open(this.status));
     $('st-costs').addEventListener('click', () => this.costs.open());
     $('st-close').addEventListener('click', () => closeDialog('dlg-settings'));
@@ -623,6 +671,30 @@ class App {
       $(id).addEventListener('keydown', (e) => {
         if (e.key === 'Enter' || e.key === 'Escape') { e.preventDefault(); e.target.blur(); }
       });
+    }
+  }
+
+  showZoneSetting() {
+    const $ = (id) => document.getElementById(id);
+    const z = timeZone();
+    const listed = ZONE_CHOICES.some(([v]) => v === z);
+    $('st-zone').value = listed ? z : '*';
+    $('st-zone-other').hidden = listed;
+    $('st-zone-other').value = listed ? '' : z;
+    $('st-zone-error').hidden = true;
+  }
+
+  // Forex days closing at 17:00 New York: a server setting; the live chart is loaded again
+  // in the new alignment (a running backtest keeps its candles; its views fold anew when loaded).
+  async setNyClose(on) {
+    try {
+      const res = await api.saveConfig({ forex_ny_close: on });
+      if (res?.status !== 'success') throw new Error(res?.message || 'error');
+      this.status = { ...this.status, forex_ny_close: on };
+      if (this.mode === 'live' && this.live.instrument) this.subscribe(this.live.instrument, this.live.timeframe);
+    } catch (e) {
+      toast(`No se pudo guardar la configuración: ${e.message}`, { kind: 'error' });
+      document.getElementById('st-ny-close').checked = !on;
     }
   }
 

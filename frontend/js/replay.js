@@ -5,7 +5,9 @@
 // and the quick-trade buttons are views of their own.
 import { openDialog, closeDialog, confirmDialog } from './dialogs.js';
 import { toast } from './toast.js';
-import { TIMEFRAMES, TF_SECONDS, fmtDateOnly, pipFactor } from './format.js';
+import {
+  TIMEFRAMES, TF_SECONDS, effectiveTimeZone, fmtDay, parseZoned, pipFactor,
+} from './format.js';
 import { StatsView } from './stats_view.js';
 import { TradesView } from './trades_view.js';
 import { Ticket } from './ticket.js';
@@ -242,12 +244,9 @@ export class Replay {
     $('bt-instrument').value = sym ? this.host.displayName(sym) : '';
     $('bt-tf').innerHTML = TIMEFRAMES.map((t) => `<option value="${t}">${t}</option>`).join('');
     $('bt-tf').value = (this.active ? this.timeframe : live.timeframe) || 'M5';
-    if (!$('bt-date').value) {
-      const d = new Date();
-      d.setMonth(d.getMonth() - 1);
-      $('bt-date').value = fmtDateOnly(d);
-    }
-    $('bt-date').max = fmtDateOnly(new Date());
+    // Dates are days of the page's time zone.
+    if (!$('bt-date').value) $('bt-date').value = fmtDay(Date.now() - 30 * 86400e3);
+    $('bt-date').max = fmtDay(Date.now());
     $('bt-error').hidden = true;
     openDialog('dlg-backtest');
     $('bt-date').focus();
@@ -261,15 +260,19 @@ export class Replay {
     const err = (t) => { $('bt-error').textContent = t; $('bt-error').hidden = false; };
     if (!instrument) return err('Elige un instrumento.');
     if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return err('Indica una fecha de inicio válida.');
-    if (date > fmtDateOnly(new Date())) return err('La fecha de inicio no puede estar en el futuro.');
+    if (date > fmtDay(Date.now())) return err('La fecha de inicio no puede estar en el futuro.');
     if (!Number.isFinite(balance) || balance <= 0) return err('El balance inicial debe ser mayor que cero.');
     if (this.hasOpenTrades() && !(await confirmDialog('Hay operaciones abiertas en el backtest actual. ¿Empezar uno nuevo? Lo que no hayas guardado se perderá.', { yes: 'Empezar' }))) return;
     closeDialog('dlg-backtest');
     this.start({ instrument, timeframe, from_date: date, balance });
   }
 
+  // `from_date` is a day of the page's time zone: the replay starts at its 00:00 there.
   start({ instrument, timeframe, from_date, balance }) {
-    if (!this.send({ type: 'backtest_start', instrument, timeframe, from_date, balance })) {
+    const startTime = Math.floor(parseZoned(from_date) / 1000);
+    const msg = { type: 'backtest_start', instrument, timeframe, from_date, balance };
+    if (Number.isFinite(startTime)) msg.start_time = startTime;
+    if (!this.send(msg)) {
       toast('Sin conexión con el servidor.', { kind: 'error' });
       return;
     }
@@ -319,11 +322,11 @@ export class Replay {
     this.send({ type: 'replay_step', direction, bars });
   }
 
-  // To the candle whose period holds a date and time typed in the page's local time: forward
+  // To the candle whose period holds a date and time typed in the page's time zone: forward
   // the server steps there (orders, stop-losses and take-profits on the way), back it rewinds.
   jumpTo(value) {
     if (!this.active) return false;
-    const ms = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?$/.test(value || '') ? new Date(value).getTime() : NaN;
+    const ms = /T/.test(value || '') ? parseZoned(value) : NaN;
     if (!Number.isFinite(ms)) {
       toast('Indica una fecha y hora válidas.', { kind: 'warn' });
       return false;
@@ -356,7 +359,10 @@ export class Replay {
   exportCsv() {
     if (!this.active) return;
     this.exportRequested = true;
-    this.send(this.csvStyle ? { type: 'backtest_export_csv', style: this.csvStyle } : { type: 'backtest_export_csv' });
+    const msg = { type: 'backtest_export_csv' };
+    if (this.csvStyle) msg.style = this.csvStyle;
+    msg.time_zone = effectiveTimeZone();   // the times as the page shows them, the zone named
+    this.send(msg);
   }
 
   async stop() {
@@ -428,6 +434,12 @@ export class Replay {
     this.statsView.setCurve(this.initialBalance ?? this.balance, this.lists.closed);
     this.chart.setTrades({ ...this.lists, precision: p });
     this._flushPendingNotes();
+  }
+
+  // After a change of time zone: the tables and the clock written again.
+  refreshTimes() {
+    this.tradesView.render(true);
+    this._renderBar();
   }
 
   _renderBar() {

@@ -1,6 +1,6 @@
 // The replay bar: play, steps, speed, the jump to a date, the candle search, save, CSV and
 // stop, and the replay's date, position, progress and balance.
-import { fmtInt, fmtMoney, fmtTime } from './format.js';
+import { fmtInt, fmtMoney, fmtTime, zonedInputValue } from './format.js';
 
 export const SPEEDS = [1, 2, 5, 10, 20, 50, 100, 250, 500];
 
@@ -9,13 +9,6 @@ export const SPEEDS = [1, 2, 5, 10, 20, 50, 100, 250, 500];
 export function candlesPerSecond(speed) {
   if (speed <= 10) return speed;
   return Math.trunc(speed / 10) * (speed <= 100 ? 10 : 20);
-}
-
-// Unix milliseconds as the value of a datetime-local input (the page's local time).
-function localInputValue(ms) {
-  const d = new Date(ms);
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
 const $ = (id) => document.getElementById(id);
@@ -39,7 +32,7 @@ export class ReplayBar {
     $('rp-jump').addEventListener('keydown', (e) => { if (e.key === 'Enter') actions.jumpTo(e.target.value); });
     $('rp-jump').addEventListener('focus', (e) => {
       const bar = lastBar();
-      if (!e.target.value && bar) e.target.value = localInputValue(bar.timestamp);
+      if (!e.target.value && bar) e.target.value = zonedInputValue(bar.timestamp);
     });
     $('rp-save').addEventListener('click', () => actions.save());
     $('rp-export').addEventListener('click', () => actions.exportCsv());

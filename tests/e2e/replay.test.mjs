@@ -416,7 +416,9 @@ describe('backtest replay', { skip: SKIP }, () => {
     const bytes = readFileSync(await download.path());
     assert.equal(bytes.toString('utf8'), ready.content, 'the file holds the text the server sent');
     const rows = ready.content.split('\r\n');
-    assert.equal(rows[0], '#,Direction,EntryTime,EntryPrice,ExitTime,ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes,Instrument,Balance,R,Costs,Tags');
+    // The time columns name the page's zone (the computer's own here).
+    const zone = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    assert.equal(rows[0], `#,Direction,EntryTime (${zone}),EntryPrice,ExitTime (${zone}),ExitPrice,Lots,StopLoss,TakeProfit,PnL_pips,PnL_usd,Result,Notes,Instrument,Balance,R,Costs,Tags`);
     assert.equal(rows.at(-1), '', 'every row ends with CRLF');
     const closedCount = (await replayView(page)).closed.length;
     assert.equal(rows.length, closedCount + 2);

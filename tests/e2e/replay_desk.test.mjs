@@ -278,11 +278,13 @@ describe('replay desk at 1440×900', { skip: SKIP }, () => {
     since = rec.mark();
     [download] = await Promise.all([page.waitForEvent('download'), page.click('#rp-export')]);
     ready = await rec.waitFor('backtest_csv_ready', () => true, { since });
-    assert.deepEqual(rec.lastSent('backtest_export_csv'), { type: 'backtest_export_csv', style: 'es' });
+    // The times in the page's zone (the computer's own here), which the CSV names.
+    const zone = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    assert.deepEqual(rec.lastSent('backtest_export_csv'), { type: 'backtest_export_csv', style: 'es', time_zone: zone });
     const bytes = readFileSync(await download.path());
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'a UTF-8 mark');
     const rows = bytes.toString('utf8').slice(1).split('\r\n');
-    assert.ok(rows[0].startsWith('#;Direction;EntryTime;EntryPrice;'));
+    assert.ok(rows[0].startsWith(`#;Direction;EntryTime (${zone});EntryPrice;`), rows[0]);
     const cells = rows[1].split(';');
     assert.match(cells[3], /^\d+,\d+$|^\d+$/, `an entry price with a decimal comma: ${cells[3]}`);
     // The choice is kept with the page's state.

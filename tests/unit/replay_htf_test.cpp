@@ -27,6 +27,76 @@ TEST(HigherTimeframe, PeriodStart) {
     for (const auto& c : cases) EXPECT_EQ(period_start(c.t, c.tf), c.start) << c.t << " " << c.tf;
 }
 
+// Hourly candles across the start of daylight saving in New York (Sunday 2024-03-10, 07:00
+// UTC), folded into forex days closing at 17:00 New York: 22:00 UTC before the change,
+// 21:00 UTC after it, the day between lasting 23 hours; weeks from Sunday 17:00.
+TEST(HigherTimeframe, NewYorkCloseFoldingAcrossDaylightSaving) {
+    constexpr std::int64_t kFri = 1709856000;   // 2024-03-08 00:00 UTC, a Friday
+    const std::vector<Candle> h1 = testutil::flat_candles(4 * 24 + 2, kFri, 3600);   // to Tuesday 02:00
+    struct Case {
+        std::int64_t tf;
+        bool ny_close;
+        std::vector<std::pair<std::int64_t, std::int64_t>> periods;   // start, hours
+    };
+    const std::vector<Case> cases = {
+        {86400, true,
+         {{kFri - 2 * 3600, 22}, {kFri + 22 * 3600, 24}, {kFri + 46 * 3600, 23}, {kFri + 69 * 3600, 24},
+          {kFri + 93 * 3600, 5}}},
+        {86400, false, {{kFri, 24}, {kFri + 86400, 24}, {kFri + 2 * 86400, 24}, {kFri + 3 * 86400, 24}, {kFri + 4 * 86400, 2}}},
+        {604800, true, {{kFri - 4 * 86400 - 2 * 3600, 69}, {kFri + 69 * 3600, 29}}},   // Sunday 17:00 EST, then EDT
+        {604800, false, {{kFri - 4 * 86400, 72}, {kFri + 3 * 86400, 26}}},              // Monday 00:00 UTC
+        {14400, true, {}},   // shorter periods keep their UTC grid
+    };
+    for (const auto& c : cases) {
+        const auto folded = aggregate_candles(h1, c.tf, c.ny_close);
+        if (c.periods.empty()) {
+            const auto utc = aggregate_candles(h1, c.tf);
+            ASSERT_EQ(folded.size(), utc.size()) << c.tf;
+            for (std::size_t i = 0; i < utc.size(); ++i) EXPECT_EQ(folded[i].time, utc[i].time) << c.tf;
+            continue;
+        }
+        ASSERT_EQ(folded.size(), c.periods.size()) << c.tf << " " << c.ny_close;
+        std::int64_t first_hour = 0;
+        for (std::size_t i = 0; i < folded.size(); ++i) {
+            const auto [start, hours] = c.periods[i];
+            EXPECT_EQ(folded[i].time, start) << c.tf << " " << c.ny_close << " period " << i;
+            // flat_candles' volumes count the candles: 100 + index each.
+            std::int64_t volume = 0;
+            for (std::int64_t k = 0; k < hours; ++k) volume += 100 + first_hour + k;
+            EXPECT_EQ(folded[i].volume, volume) << c.tf << " " << c.ny_close << " period " << i;
+            if (i + 1 < folded.size()) {
+                EXPECT_EQ(period_end(start, c.tf, c.ny_close), c.periods[i + 1].first) << i;
+            }
+            first_hour += hours;
+        }
+        EXPECT_EQ(first_hour, static_cast<std::int64_t>(h1.size()));
+    }
+    // The 23-hour day ends where the next begins, not 24 hours after its start.
+    EXPECT_EQ(period_end(kFri + 47 * 3600, 86400, true), kFri + 69 * 3600);
+    EXPECT_EQ(period_end(kFri + 47 * 3600, 86400, false), kFri + 2 * 86400);
+}
+
+// A daily view of a forex session follows the New York close once the session is set so:
+// its periods (and their count) change, the clock does not.
+TEST(HigherTimeframe, ViewFoldsAtTheNewYorkCloseWhenSet) {
+    constexpr std::int64_t kFri = 1709856000;   // 2024-03-08 00:00 UTC
+    ReplayEngine e;
+    testutil::start(e, testutil::flat_candles(4 * 24 + 2, kFri, 3600));
+    e.set_cursor(60);   // Sunday 2024-03-10 12:00 UTC
+    ASSERT_TRUE(set_view(e, "D", ojson::object()));
+    EXPECT_EQ(shown_total(e), 5);
+    EXPECT_EQ(view_periods(e).back().time, kFri + 2 * 86400);
+    const std::int64_t clock = testutil::state(e).replayed_moment();
+    e.set_ny_close(true);
+    EXPECT_EQ(shown_total(e), 5);
+    EXPECT_EQ(view_periods(e).size(), 3u);
+    EXPECT_EQ(view_periods(e).back().time, kFri + 46 * 3600);   // Saturday 17:00 EST
+    EXPECT_EQ(view_periods(e).back().volume, (100 + 46 + 100 + 60) * 15 / 2);   // candles 46 to 60
+    EXPECT_EQ(testutil::state(e).replayed_moment(), clock);
+    // A step to the end of the shown day reveals up to Sunday 17:00 EDT (21:00 UTC), no further.
+    EXPECT_EQ(base_bars_forward(e, 1), 69 - 1 - 60);
+}
+
 TEST(HigherTimeframe, ValidChoices) {
     EXPECT_TRUE(valid_higher_timeframe("H4", "M15"));
     EXPECT_TRUE(valid_higher_timeframe("W", "D"));

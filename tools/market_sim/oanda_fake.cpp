@@ -109,6 +109,17 @@ std::string OandaFake::candles(const std::string& name, const Query& q) {
     if (from && to && count)
         throw oanda_error(400, "Invalid value specified for 'count'. Count may not be specified with both 'from' and 'to'");
     if (from && to && *from > *to) throw oanda_error(400, "Invalid value specified for 'to'. 'to' is before 'from'");
+    // Alignment: midnight UTC (weeks from Monday) unless 17:00 New York is asked for
+    // (weeks from Sunday 17:00); no other alignment is simulated.
+    const std::string* zone = get("alignmentTimezone");
+    const std::string* hour = get("dailyAlignment");
+    const std::string* weekday = get("weeklyAlignment");
+    const bool ny_close = zone && *zone == "America/New_York";
+    if (zone && !ny_close && *zone != "UTC") throw oanda_error(400, "Invalid value specified for 'alignmentTimezone'");
+    if (hour && *hour != (ny_close ? "17" : "0")) throw oanda_error(400, "Invalid value specified for 'dailyAlignment'");
+    if (ny_close && !hour) throw oanda_error(400, "Invalid value specified for 'dailyAlignment'");
+    if (weekday && *weekday != (ny_close ? "Sunday" : "Monday"))
+        throw oanda_error(400, "Invalid value specified for 'weeklyAlignment'");
     const std::int64_t period = level_seconds(level);
     const std::int64_t* cp = count ? &*count : nullptr;
     auto check_size = [](Page p) {
@@ -120,10 +131,13 @@ std::string OandaFake::candles(const std::string& name, const Query& q) {
         check_size(page);
         return fixed_candles_json(*inst, *gran, price, *list, page);
     }
-    Page page = oanda_page(generated_series(level, now), period, from ? &*from : nullptr, to ? &*to : nullptr,
-                           include_first, cp);
+    const bool aligned = ny_close && level <= 1;   // days and weeks; shorter candles keep their grid
+    Page page = oanda_page(aligned ? ny_close_series(level, now) : generated_series(level, now), period,
+                           from ? &*from : nullptr, to ? &*to : nullptr, include_first, cp);
     check_size(page);
-    return oanda_candles_json(*inst, *gran, price, generate(*state_.market.path(inst->name), level, page, now));
+    PricePath& path = *state_.market.path(inst->name);
+    return oanda_candles_json(*inst, *gran, price,
+                              aligned ? generate_ny_close(path, level, page, now) : generate(path, level, page, now));
 }
 
 std::string OandaFake::instruments(const std::string& account, const Query& q) const {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "domain/time_zone.h"
 #include "support/json_text.h"
 
 namespace bv::sim {
@@ -426,6 +427,53 @@ std::vector<CandleData> generate(PricePath& path, int level, Page page, std::int
         const bool forming = idx >= current;
         const Bar b = forming ? path.forming(level, idx, now) : path.bar(level, idx);
         out.push_back({bar_open(level, idx), b.o, b.h, b.l, b.c, b.v, !forming});
+    }
+    return out;
+}
+
+namespace {
+constexpr int kHourLevel = 3;
+std::int64_t ny_close_start(int level, std::int64_t t) {
+    return level == 0 ? ny_close_week_start(t) : ny_close_day_start(t);
+}
+// The start of aligned period `pos`: the one holding noon UTC of the pos-th day (week) from
+// HISTORY_START (a Monday, 00:00 UTC).
+std::int64_t ny_close_open(int level, std::int64_t pos) {
+    return ny_close_start(level, HISTORY_START + pos * level_seconds(level) + 43200);
+}
+}  // namespace
+
+Series ny_close_series(int level, std::int64_t now) {
+    Series s;
+    if (now < HISTORY_START) return s;
+    std::int64_t n = floor_div(now - HISTORY_START, level_seconds(level)) + 1;
+    while (n > 0 && ny_close_open(level, n - 1) > now) --n;
+    while (ny_close_open(level, n) <= now) ++n;
+    s.size = n;
+    s.open_time = [level](std::int64_t pos) { return ny_close_open(level, pos); };
+    return s;
+}
+
+std::vector<CandleData> generate_ny_close(PricePath& path, int level, Page page, std::int64_t now) {
+    std::vector<CandleData> out;
+    if (page.last <= page.first) return out;
+    // 17:00 New York is always a whole UTC hour: the hours fold exactly.
+    const std::int64_t first_hour = bar_index(kHourLevel, HISTORY_START);
+    const std::int64_t from = ny_close_open(level, page.first), to = ny_close_open(level, page.last);
+    const Page hours{bar_index(kHourLevel, from) - first_hour,
+                     std::min(bar_index(kHourLevel, to), bar_index(kHourLevel, now) + 1) - first_hour};
+    for (const CandleData& h : generate(path, kHourLevel, hours, now)) {
+        const std::int64_t start = ny_close_start(level, h.time);
+        if (out.empty() || out.back().time != start) {
+            out.push_back({start, h.open, h.high, h.low, h.close, h.volume, true});
+        } else {
+            CandleData& p = out.back();
+            p.high = std::max(p.high, h.high);
+            p.low = std::min(p.low, h.low);
+            p.close = h.close;
+            p.volume += h.volume;
+        }
+        out.back().complete = ny_close_start(level, start + level_seconds(level) + 7200) <= now;
     }
     return out;
 }

@@ -144,6 +144,13 @@ Series generated_series(int level, std::int64_t now);
 // contains `now` is the forming one (complete false, aggregated up to `now`).
 std::vector<CandleData> generate(PricePath& path, int level, Page page, std::int64_t now);
 
+// Days (level 1) and weeks (level 0) closing at 17:00 New York time, as OANDA gives them
+// when asked for that alignment: a day from 17:00 to 17:00 (23 or 25 hours when the
+// clocks change), a week from Sunday 17:00; the first one holds HISTORY_START. Their
+// candles are the path's hours folded, so they agree with every other level.
+Series ny_close_series(int level, std::int64_t now);
+std::vector<CandleData> generate_ny_close(PricePath& path, int level, Page page, std::int64_t now);
+
 // Texts.
 // A price with the instrument's decimals ("1.08512"), or with `decimals` decimals.
 std::string price_text(double v, int decimals);

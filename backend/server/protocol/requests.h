@@ -46,9 +46,13 @@ struct BacktestStart {
     Timeframe timeframe = *Timeframe::parse("M5");
     std::string from_date = "2024-01-01";
     double balance = 10000;
+    // The exact start (Unix seconds): the first candle opening at or after it is the
+    // first one shown; without it, midnight UTC of from_date.
+    std::optional<std::int64_t> start_time;
     static constexpr auto fields = std::make_tuple(
         field("instrument", &BacktestStart::instrument), field("timeframe", &BacktestStart::timeframe),
-        field("from_date", &BacktestStart::from_date), field("balance", &BacktestStart::balance));
+        field("from_date", &BacktestStart::from_date), field("balance", &BacktestStart::balance),
+        field("start_time", &BacktestStart::start_time));
 };
 
 struct ChangeTimeframe {
@@ -164,8 +168,10 @@ struct BacktestSave {
 };
 
 struct ExportCsv {
-    std::string style;   // "es": for a spreadsheet set to Spanish
-    static constexpr auto fields = std::make_tuple(field("style", &ExportCsv::style));
+    std::string style;       // "es": for a spreadsheet set to Spanish
+    std::string time_zone;   // an IANA zone name for the times; "": the machine's local time
+    static constexpr auto fields =
+        std::make_tuple(field("style", &ExportCsv::style), field("time_zone", &ExportCsv::time_zone));
 };
 
 struct Drawings {
