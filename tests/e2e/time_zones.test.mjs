@@ -67,7 +67,7 @@ describe('time zone and trading sessions at 1440×900', { skip: SKIP }, () => {
     assert.ok(!axisBefore.equals(await page.screenshot({ clip: axis })), 'the time axis is written again');
     await shot(page, 'zone-new-york');
     // Nothing was asked of the server but the saved page state.
-    assert.deepEqual(rec.received.slice(since).filter((m) => m.type === 'replay_batch' || m.type === 'history'), []);
+    assert.deepEqual(rec.received.slice(since).filter((m) => ['replay_window', 'replay_batch', 'history'].includes(m.type)), []);
     for (const end = Date.now() + 5000; rec.lastSent('save_session').state?.time_zone !== 'America/New_York' && Date.now() < end;) {
       await new Promise((r) => setTimeout(r, 100));
     }
