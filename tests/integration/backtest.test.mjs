@@ -431,3 +431,64 @@ test('play pauses when its connection closes; a load goes on for a page that rel
     await srv.stop();
   }
 });
+
+test('a saved session keeps its candles in the store and finds them there or at the provider', async () => {
+  const srv = await startServer({ sim, config: SIM_CONFIG });
+  try {
+    const ws = await srv.ws();
+    await startBacktest(ws, { instrument: 'EUR_USD', timeframe: 'M15', from_date: '2026-11-25', balance: 10000 });
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1 });
+    const trade = (await ws.nextOfType('trade_opened')).trade;
+    ws.send({ type: 'replay_step', bars: 3 });
+    ws.send({ type: 'trade_close', trade_id: trade.id });
+    await ws.nextOfType('trade_closed');
+    ws.send({ type: 'backtest_save', drawings: [] });
+    const saved = await ws.nextOfType('backtest_saved');
+    const doc = JSON.parse(readFileSync(join(srv.dir, 'backtests', saved.filename), 'utf8'));
+    assert.deepEqual(Object.keys(doc).slice(-1), ['candles_ref'], 'the newest member last');
+    assert.deepEqual(Object.keys(doc.candles_ref),
+      ['provider', 'instrument', 'granularity', 'from', 'to', 'count', 'checksum', 'indicators']);
+    assert.match(doc.candles_ref.provider, /^oanda@127\.0\.0\.1:\d+$/);
+    assert.equal(doc.all_candles.length, 1, 'the last candle, which may have been forming, stays in the file');
+    assert.equal('all_indicators' in doc, false, 'computed again from the candles');
+
+    // From the store, then, once the store is cleared, from the provider with progress.
+    const loads = [];
+    for (const clear of [false, true]) {
+      if (clear) assert.equal((await srv.post('/api/store/clear', {})).json.status, 'success');
+      ws.send({ type: 'backtest_load', filename: saved.filename });
+      const progress = [];
+      for (;;) {
+        const m = await ws.next(60000);
+        if (m.type === 'backtest_loaded_session') { loads.push({ m, progress }); break; }
+        if (m.type === 'backtest_progress') progress.push(m);
+        else assert.equal(m.type, 'candle_update', JSON.stringify(m).slice(0, 200));
+      }
+    }
+    assert.equal(loads[0].progress.length, 0);
+    assert.ok(loads[1].progress.length >= 1);
+    const { session_id: first, ...fromStore } = loads[0].m;
+    const { session_id: second, ...fetched } = loads[1].m;
+    assert.notEqual(first, second);
+    assert.deepEqual(fetched, fromStore);
+    assert.equal(fetched.stats.total_trades, 1);
+    assert.equal(fetched.closed_trades[0].id, trade.id);
+    assert.equal(fetched.total, doc.candles_ref.count + 1);
+
+    // Candles that cannot be had: the load fails, saying so, and the replay stays as it was.
+    assert.equal((await srv.post('/api/store/clear', {})).json.status, 'success');
+    await sim.control('/fault', { route: 'oanda_candles', status: 400, times: 1000 });
+    try {
+      ws.send({ type: 'backtest_load', filename: saved.filename });
+      const error = await ws.nextOfType('error', 60000);
+      assert.equal(error.code, 'backtest_session_load_failed');
+      assert.match(error.message, /^No se pudieron obtener las velas de la sesión \(EUR_USD M15 desde 2026-1\d-\d\d\): /);
+    } finally {
+      await sim.control('/fault', { route: 'oanda_candles', clear: true });
+    }
+    const after = await untilSync(ws);
+    assert.equal(after.at(-1).session_id, second);
+  } finally {
+    await srv.stop();
+  }
+});
