@@ -482,12 +482,23 @@ test('a saved session keeps its candles in the store and finds them there or at 
       ws.send({ type: 'backtest_load', filename: saved.filename });
       const error = await ws.nextOfType('error', 60000);
       assert.equal(error.code, 'backtest_session_load_failed');
-      assert.match(error.message, /^No se pudieron obtener las velas de la sesión \(EUR_USD M15 desde 2026-1\d-\d\d\): /);
+      assert.match(error.message, /^No se pudieron obtener las velas de la sesión \(EUR_USD M15 desde 2025-11-25\): Proveedor no disponible: OANDA /);
     } finally {
       await sim.control('/fault', { route: 'oanda_candles', clear: true });
     }
     const after = await untilSync(ws);
     assert.equal(after.at(-1).session_id, second);
+
+    // A file of the earlier form, every candle and the indicator set in it, loads at once.
+    const candles = [0, 1, 2].map((i) => ({ time: 1764547200 + i * 900, open: 1.1, high: 1.2, low: 1.0, close: 1.15, volume: 3 }));
+    writeFileSync(join(srv.dir, 'backtests', 'old.json'), JSON.stringify({
+      instrument: 'EUR_USD', granularity: 'M15', all_candles: candles, all_indicators: { rsi: [], stoch_k: [], stoch_d: [] },
+      current_index: 1, balance: 10000, initial_balance: 10000, open_trades: [], closed_trades: [], future_trades: [],
+      from_date: '2025-12-01', created_at: '2025-12-01T10:00:00+00:00', drawings: [] }));
+    ws.send({ type: 'backtest_load', filename: 'old.json' });
+    const old = await ws.nextOfType('backtest_loaded_session');
+    assert.equal(old.total, 3);
+    assert.deepEqual(old.candles, candles.slice(0, 2));
   } finally {
     await srv.stop();
   }
