@@ -132,7 +132,7 @@ public:
     // Checks and converts a number in one pass. Up to 15 significant digits without an
     // exponent the value is mantissa / 10^decimals, which one division rounds correctly;
     // other forms go through from_chars.
-    Number number() {
+    [[gnu::always_inline]] Number number() {
         ws();
         const char* s = p;
         Number n{{}, true, false, 0, 0.0};
@@ -202,15 +202,16 @@ public:
         return p < end_ && (*p == '-' || (*p >= '0' && *p <= '9'));
     }
     // Consumes the literal `word` (null, true, false) when it is next.
-    bool eat_word(std::string_view word) {
+    [[gnu::always_inline]] bool eat_word(std::string_view word) {
         ws();
-        if (static_cast<std::size_t>(end_ - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0) {
+        if (p < end_ && *p == word[0] && static_cast<std::size_t>(end_ - p) >= word.size() &&
+            std::memcmp(p, word.data(), word.size()) == 0) {
             p += word.size();
             return true;
         }
         return false;
     }
-    bool eat_null() { return eat_word("null"); }
+    [[gnu::always_inline]] bool eat_null() { return eat_word("null"); }
 
     // Skips one value, checking its syntax. Arrays and objects nest at most
     // json_text::kMaxDepth deep, which bounds the recursion.
@@ -296,18 +297,26 @@ private:
     }
 };
 
-// Refuses the value at the scanner, of the wrong kind for `what`, once its syntax is
+// Refuses what `what()` names, saying `says`. Kept out of the reading loops: the text of
+// a refusal is made only when there is one.
+template <class W>
+[[noreturn, gnu::cold, gnu::noinline]] void refuse(const W& what, const char* says) {
+    bad(what() + says);
+}
+
+// Refuses the value at the scanner, of the wrong kind for `what()`, once its syntax is
 // checked: text that is no JSON is told as such first.
-[[noreturn]] void wrong(Scanner& sc, const std::string& what, const char* says) {
+template <class W>
+[[noreturn, gnu::cold, gnu::noinline]] void wrong(Scanner& sc, const W& what, const char* says) {
     sc.skip_value();
-    bad(what + says);
+    refuse(what, says);
 }
 
 // The members of an object, each handed to `on_member(key)`, which reads or skips its
 // value; `what()` names the object when the value is no object.
 template <class W, class F>
 void each_member(Scanner& sc, std::string& storage, W&& what, F&& on_member) {
-    if (!sc.eat('{')) wrong(sc, what(), " is no object");
+    if (!sc.eat('{')) wrong(sc, what, " is no object");
     if (sc.eat('}')) return;
     do on_member(sc.key(storage));
     while (sc.eat(','));
@@ -317,7 +326,7 @@ void each_member(Scanner& sc, std::string& storage, W&& what, F&& on_member) {
 // The items of an array, each read by `on_item(index)`; `what()` names the array.
 template <class W, class F>
 void each_item(Scanner& sc, W&& what, F&& on_item) {
-    if (!sc.eat('[')) wrong(sc, what(), " is no array");
+    if (!sc.eat('[')) wrong(sc, what, " is no array");
     if (sc.eat(']')) return;
     std::size_t i = 0;
     do on_item(i++);
@@ -330,16 +339,16 @@ void each_item(Scanner& sc, W&& what, F&& on_item) {
 // Integers as they are, reals truncated toward zero.
 template <class W>
 I64 read_int(Scanner& sc, W&& what) {
-    if (!sc.at_number()) wrong(sc, what(), " is no number");
+    if (!sc.at_number()) wrong(sc, what, " is no number");
     const Scanner::Number n = sc.number();
     if (n.has_int) return n.i;
-    if (!std::isfinite(n.d) || n.d >= 9.2e18 || n.d <= -9.2e18) bad(what() + " is out of range");
+    if (!std::isfinite(n.d) || n.d >= 9.2e18 || n.d <= -9.2e18) refuse(what, " is out of range");
     return static_cast<I64>(n.d);
 }
 
 template <class W>
 double read_real(Scanner& sc, W&& what) {
-    if (!sc.at_number()) wrong(sc, what(), " is no number");
+    if (!sc.at_number()) wrong(sc, what, " is no number");
     return sc.number().d;
 }
 
@@ -351,7 +360,7 @@ double read_real_or_nan(Scanner& sc, W&& what) {
 
 template <class W>
 std::string read_text(Scanner& sc, W&& what) {
-    if (!sc.at('"')) wrong(sc, what(), " is no text");
+    if (!sc.at('"')) wrong(sc, what, " is no text");
     return sc.text();
 }
 
@@ -365,7 +374,7 @@ template <class W>
 void read_member(Scanner& sc, bool& out, W&& what) {
     if (sc.eat_word("true")) out = true;
     else if (sc.eat_word("false")) out = false;
-    else wrong(sc, what(), " is neither true nor false");
+    else wrong(sc, what, " is neither true nor false");
 }
 template <class W>
 void read_member(Scanner& sc, ojson& out, W&&) { out = sc.value_tree(); }
@@ -497,6 +506,15 @@ void read_member(Scanner& sc, std::vector<TradeEdit>& out, W&& what) {
 
 // ---------------------------------------------------------------- candles and indicators
 
+// Refuses candle `i`, which lacks one of the members `seen` (bit i: member i of time,
+// open, high, low, close) does not hold.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_candle(std::size_t i, unsigned seen) {
+    static constexpr const char* kNames[] = {"time", "open", "high", "low", "close"};
+    unsigned s = 0;
+    while (seen & (1u << s)) ++s;
+    bad("candle " + std::to_string(i) + " lacks '" + kNames[s] + "'");
+}
+
 // Candles: objects with time, open, high, low and close (volume 0 when absent or null);
 // other members skipped.
 template <class W>
@@ -525,11 +543,7 @@ void read_member(Scanner& sc, std::vector<Candle>& out, W&& what) {
             case 5: c.volume = sc.eat_null() ? 0 : read_int(sc, member); break;
             }
         });
-        if ((seen & 0x1F) != 0x1F) {
-            static constexpr const char* kNames[] = {"time", "open", "high", "low", "close"};
-            for (unsigned s = 0; s < 5; ++s)
-                if (!(seen & (1u << s))) bad(where() + " lacks '" + kNames[s] + "'");
-        }
+        if ((seen & 0x1F) != 0x1F) refuse_candle(i, seen);
         out.push_back(c);
     });
 }
@@ -555,7 +569,7 @@ void read_points(Scanner& sc, std::vector<IndicatorPoint>& out, std::string_view
                 sc.skip_value();
             }
         });
-        if (seen != 3) bad(point() + " lacks time or value");
+        if (seen != 3) refuse(point, " lacks time or value");
         out.push_back(pt);
     });
 }
