@@ -363,8 +363,9 @@ public:
     bool session_file_conflicts(const std::string& name) const;
     // Removes backtests/<last component of filename>; false when nothing was removed.
     bool delete_session(const std::string& filename);
-    // Replaces the session with the one in `data` (a parsed session file). The whole
-    // document is checked first: SessionDataError leaves the previous session as it was.
+    // Replaces the session with the one in `data` (a parsed session file), written out and
+    // read as load_session_text reads a file's text. The whole document is checked first:
+    // SessionDataError leaves the previous session as it was.
     void load_session(const ojson& data);
     // The same from the text of a session file, parsed straight into the typed records
     // (fast for files of hundreds of thousands of candles). Text that is no JSON, or a file
