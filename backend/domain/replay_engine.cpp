@@ -316,6 +316,7 @@ void ReplayEngine::change_base(std::vector<Candle> candles, std::string granular
     st.pin_trade_moments();   // the trades' times name the old candles
     st.granularity = std::move(granularity);
     st.all_candles = std::move(candles);
+    st.candles_ref.reset();   // it named the candles replaced
     st.all_indicators = std::move(indicators);
     st.from_date = std::move(from_date);
     st.is_playing = false;

@@ -26,6 +26,7 @@
 
 #include "domain/account.h"
 #include "domain/candles.h"
+#include "domain/candles_ref.h"
 #include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/trade.h"
@@ -38,6 +39,20 @@ class TimeZone;
 // 16 lower-case hex digits, random.
 std::string new_session_id();
 
+
+// The indicator set of a session's candles computed with `settings` (the configuration's
+// indicator settings), as a backtest start computes it.
+IndicatorSet session_indicators(std::span<const Candle> candles, const ojson& settings);
+// Whether two indicator sets are the same, bit for bit.
+bool same_indicators(const IndicatorSet& a, const IndicatorSet& b);
+
+// Completes a session read with a candle reference: `stored`, the candles the reference
+// names (found in the store or fetched again), go before the file's own candles, the
+// indicator set is computed from them all when the reference holds its settings, and the
+// reference is dropped. Throws SessionDataError, `st` unchanged, when `stored` are not
+// the candles the reference names.
+struct ReplayState;
+void complete_session_candles(ReplayState& st, std::vector<Candle> stored);
 
 // A replay session: the history with its indicators, the cursor, the charts shown and
 // the account.
@@ -61,6 +76,10 @@ struct ReplayState : Account {
     // option on) instead of midnight UTC. Set by the server at start and load; not kept
     // in session files.
     bool ny_close = false;
+    // Set when the session's leading candles are kept in the candle store rather than in
+    // its file: as read from a file (until its candles are completed with
+    // complete_session_candles), or as the next save is to write it.
+    std::optional<CandlesRef> candles_ref;
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.
@@ -115,7 +134,14 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("future_pending_trades", &ReplayState::future_pending_trades),
     field("target_date", &ReplayState::target_date), field("spread_pips", &ReplayState::spread_pips),
     field("commission_per_lot", &ReplayState::commission_per_lot),
-    field_when_set("trade_edits", &ReplayState::trade_edits));
+    field_when_set("trade_edits", &ReplayState::trade_edits),
+    field_when_set("candles_ref", &ReplayState::candles_ref));
+
+// Reads a session file's text into a session, the whole document checked: each member of
+// the field lists into its typed record, other members skipped (their syntax checked).
+// Throws SessionDataError naming what is wrong and where. A session whose file keeps its
+// candles in the store (candles_ref) comes with only the candles the file holds.
+std::unique_ptr<ReplayState> read_session_text(std::string_view text);
 
 
 // get_candles_window: candles from global index `global_offset` through the centre.
@@ -155,6 +181,10 @@ inline constexpr auto kSessionListFields = std::make_tuple(
     field("timeframe", &SessionListEntry::timeframe), field("date", &SessionListEntry::date),
     field("balance", &SessionListEntry::balance), field("trades", &SessionListEntry::trades),
     field("created_at", &SessionListEntry::created_at), field("target_date", &SessionListEntry::target_date));
+
+// The listing's entry of a session file's text, read by the session reader: the members
+// it shows as they are, the closed trades counted. Throws for text that is no JSON object.
+SessionListEntry read_session_entry(std::string_view text, const std::string& filename);
 
 // Session data that load_session refuses. Nothing has changed when it is thrown.
 struct SessionDataError : std::runtime_error {
@@ -346,13 +376,22 @@ public:
     bool session_file_conflicts(const std::string& name) const;
     // Removes backtests/<last component of filename>; false when nothing was removed.
     bool delete_session(const std::string& filename);
-    // Replaces the session with the one in `data` (a parsed session file). The whole
-    // document is checked first: SessionDataError leaves the previous session as it was.
+    // Replaces the session with the one in `data` (a parsed session file), written out and
+    // read as load_session_text reads a file's text. The whole document is checked first:
+    // SessionDataError leaves the previous session as it was.
     void load_session(const ojson& data);
     // The same from the text of a session file, parsed straight into the typed records
-    // (fast for files of hundreds of thousands of candles). Text that is no JSON also
-    // throws SessionDataError; nothing changes then.
+    // (fast for files of hundreds of thousands of candles). Text that is no JSON, or a file
+    // keeping its candles in the candle store, also throws SessionDataError; nothing
+    // changes then.
     void load_session_text(std::string_view text);
+    // Replaces the session with one read by read_session_text whose candles are all there
+    // (SessionDataError otherwise, nothing changed).
+    void load_session(std::unique_ptr<ReplayState> st);
+    // The candle reference the next save writes instead of the leading candles it names
+    // (nothing: the whole history in the file). Throws std::invalid_argument for one that
+    // names more candles than the session has.
+    void set_candles_ref(std::optional<CandlesRef> ref);
     // Reads a session file whole and loads it as load_session_text does. A file that
     // cannot be read throws std::runtime_error; nothing changes then either.
     void load_session_file(const std::filesystem::path& path);

@@ -90,9 +90,36 @@ void app_member(O& o, const std::vector<TradeEdit>& v) {
 
 }  // namespace json_out
 
-namespace {
+namespace json_out {
 template <class O>
-void app_session_file(O& o, const ReplayState& st) { app_record<kSessionFileFields>(o, st); }
+void app_member(O& o, const CandlesRef& ref) { app_record<kCandlesRefFields>(o, ref); }
+}  // namespace json_out
+
+namespace {
+
+// The session file's members: with a candle reference, all_candles holds only the candles
+// after those it names, and the indicator set is left out when it holds their settings.
+struct SessionFileMembers : AllMembers {
+    const ReplayState& st;
+    bool leaves_out(std::string_view name) const {
+        return name == "all_indicators" && st.candles_ref && st.candles_ref->indicators;
+    }
+    template <class O, class V>
+    void write(O& o, std::string_view name, const V& v) const {
+        if constexpr (std::is_same_v<V, std::vector<Candle>>) {
+            if (st.candles_ref) {
+                const std::size_t named = std::min(v.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, st.candles_ref->count)));
+                app_candles(o, std::span<const Candle>(v).subspan(named));
+                return;
+            }
+        }
+        AllMembers::write(o, name, v);
+    }
+};
+
+template <class O>
+void app_session_file(O& o, const ReplayState& st) { app_record<kSessionFileFields>(o, st, SessionFileMembers{{}, st}); }
+
 }  // namespace
 
 std::string session_file_text(const ReplayState& st) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "domain/indicators.h"
 #include "domain/replay_engine.h"
 #include "domain/time_zone.h"
+#include "providers/candle_store_ref.h"
 #include "server/protocol/replay_messages.h"
 #include "server/client_session.h"
 #include "server/config.h"
@@ -749,6 +751,74 @@ bool document_is_set(std::string_view text) {
 
 constexpr const char* kSessionLoadFailed = "backtest_session_load_failed";
 
+struct SessionLoadJob {
+    std::shared_ptr<SharedState> shared;
+    SafeSend safe_send;
+    std::unique_ptr<ReplayState> session;   // read from its file, its leading candles missing
+};
+
+// A session whose file keeps its leading candles in the candle store: they are read from
+// it or, when it lacks them, fetched as a backtest start fetches its history (and kept in
+// the store again); the session replaces the replay only when they are the candles it
+// was saved with.
+asio::awaitable<void> run_session_load(SessionLoadJob job) {
+    const CandlesRef ref = *job.session->candles_ref;
+    try {
+        std::optional<std::vector<Candle>> candles;
+        if (const std::shared_ptr<CandleStore> store = job.shared->store) {
+            std::function<void()> work = [&] { candles = stored_session_candles(*store, ref); };
+            co_await run_off_loop(std::move(work));
+        }
+        if (!candles) {
+            log_line("[SESSION] The candles of the session are not in the store: loading " + ref.instrument + " " +
+                     ref.granularity + " from " + utc_date(ref.from));
+            LoaderSettings settings;
+            settings.store = job.shared->store;
+            settings.until = ref.to + 1;
+            std::vector<CandleData> loaded =
+                co_await load_all_candles(job.shared->providers, ref.instrument, ref.granularity, utc_date(ref.from),
+                                          progress_sender(job.safe_send), settings);
+            candles.emplace();
+            for (const CandleData& c : loaded)
+                if (c.time >= ref.from) candles->push_back(to_candle(c));
+            if (!candles_match(ref, *candles))
+                throw std::runtime_error("el proveedor no devuelve las mismas velas (" + std::to_string(candles->size()) +
+                                         " de " + std::to_string(ref.count) + ")");
+        }
+        complete_session_candles(*job.session, std::move(*candles));
+        ReplayEngine& engine = job.shared->engine;
+        engine.load_session(std::move(job.session));
+        engine.set_ny_close(ny_close_days(job.shared->config.data, engine.session()->instrument));
+        job.safe_send.text(loaded_session_message(engine));
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) {
+            log_line("Carga de sesi\xC3\xB3n cancelada.");
+            co_return;
+        }
+        log_failure_detail("session load", e);
+        send_error(job.safe_send,
+                   "No se pudieron obtener las velas de la sesi\xC3\xB3n (" + ref.instrument + " " + ref.granularity +
+                       " desde " + utc_date(ref.from) + "): " + e.what(),
+                   kSessionLoadFailed);
+    }
+}
+
+// Replaces the replay with the session of a file's text; one keeping its candles in the
+// store is completed first, as a load task.
+void load_session_text(std::string_view text, ClientSession& client) {
+    std::unique_ptr<ReplayState> session = read_session_text(text);
+    client.stop_stream();
+    client.shared().cancel_load();
+    if (session->candles_ref) {
+        client.start_load(run_session_load(SessionLoadJob{client.shared_ptr(), client.send(), std::move(session)}));
+        return;
+    }
+    ReplayEngine& engine = client.shared().engine;
+    engine.load_session(std::move(session));
+    engine.set_ny_close(ny_close_days(client.shared().config.data, engine.session()->instrument));
+    client.send().text(loaded_session_message(engine));
+}
+
 // backtest_load: the session file named by `filename` when set, else the session in
 // `data`, given as a tree or, read straight from the message, as text.
 void load_session_from(const ojson& data, std::optional<std::string_view> data_text, ClientSession& client) {
@@ -768,29 +838,21 @@ void load_session_from(const ojson& data, std::optional<std::string_view> data_t
             send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
             return;
         }
-        client.stop_stream();
-        client.shared().cancel_load();
-        engine.load_session_text(text);
+        load_session_text(text, client);
     } else if (data_text) {
         if (!document_is_set(*data_text)) {
             send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
             return;
         }
-        client.stop_stream();
-        client.shared().cancel_load();
-        engine.load_session_text(*data_text);
+        load_session_text(*data_text, client);
     } else {
         const ojson session = values::get(data, "data", ojson::object());
         if (!values::truthy(session)) {
             send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
             return;
         }
-        client.stop_stream();
-        client.shared().cancel_load();
-        engine.load_session(session);
+        load_session_text(session.dump(), client);
     }
-    engine.set_ny_close(ny_close_days(client.shared().config.data, engine.session()->instrument));
-    safe_send.text(loaded_session_message(engine));
 }
 
 void backtest_load(const ojson& data, ClientSession& client) { load_session_from(data, std::nullopt, client); }
@@ -912,6 +974,22 @@ void update_notes(const ojson& data, ClientSession& client) {
     client.send()(ojson{{"type", "notes_updated"}, {"trade_id", req.trade_id}});
 }
 
+// Where the session's leading candles are kept when its file is saved: in the candle
+// store, when there is one, the file then naming them (and the indicator settings, when
+// those compute the session's indicator set exactly). Nothing: the file holds them all.
+std::optional<CandlesRef> session_candles_ref(SharedState& shared) {
+    const ReplayState& st = *shared.engine.session();
+    const std::optional<Timeframe> tf = Timeframe::parse(st.granularity);
+    if (!shared.store || !tf) return std::nullopt;
+    const std::optional<SeriesKey> series = series_of(shared.market_data(), st.instrument, *tf);
+    if (!series) return std::nullopt;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::optional<CandlesRef> ref = keep_session_candles(*shared.store, *series, st.all_candles, tf->seconds, now);
+    if (ref && same_indicators(session_indicators(st.all_candles, shared.config.indicators()), st.all_indicators))
+        ref->indicators = shared.config.indicators();
+    return ref;
+}
+
 void backtest_save(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
     auto req = protocol::read_request<protocol::BacktestSave>(data);
@@ -924,6 +1002,7 @@ void backtest_save(const ojson& data, ClientSession& client) {
         return;
     }
     engine.set_drawings(std::move(drawings));
+    engine.set_candles_ref(session_candles_ref(client.shared()));
     const std::string name = engine.save_session();
     client.send()(ojson{{"type", "backtest_saved"}, {"filename", name}});
 }

@@ -142,17 +142,27 @@ void app_key(O& o, const Keys& keys, std::size_t i, bool first) {
     o.s.append(k.data() + skip, k.size() - skip);
 }
 
-// A described record: its fields as members, in order (an unset only_when_set member left out).
-template <const auto& Fields, class O, class R>
-void app_record(O& o, const R& r) {
+// How app_record writes each member: as app_member does, none left out but as the field
+// list says.
+struct AllMembers {
+    static constexpr bool leaves_out(std::string_view) { return false; }
+    template <class O, class V>
+    void write(O& o, std::string_view, const V& v) const { app_member(o, v); }
+};
+
+// A described record: its fields as members, in order (an unset only_when_set member left
+// out). `members` may leave out more (leaves_out(name)) or write a member its own way
+// (write(o, name, value)).
+template <const auto& Fields, class O, class R, class Members = AllMembers>
+void app_record(O& o, const R& r, const Members& members = {}) {
     const auto& keys = member_keys<O::line, Fields>();
     o.s.push_back('{');
     bool first = true;
     for_each_field_indexed(Fields, [&](const auto& f, std::size_t i) {
-        if (left_out(f, r)) return;
+        if (left_out(f, r) || members.leaves_out(f.name)) return;
         app_key(o, keys, i, first);
         first = false;
-        app_member(o, r.*f.member);
+        members.write(o, f.name, r.*f.member);
     });
     o.s.push_back('}');
 }

@@ -436,3 +436,75 @@ test('play pauses when its connection closes; a load goes on for a page that rel
     await srv.stop();
   }
 });
+
+test('a saved session keeps its candles in the store and finds them there or at the provider', async () => {
+  const srv = await startServer({ sim, config: SIM_CONFIG });
+  try {
+    const ws = await srv.ws();
+    await startBacktest(ws, { instrument: 'EUR_USD', timeframe: 'M15', from_date: '2026-11-25', balance: 10000 });
+    ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 0.1 });
+    const trade = (await ws.nextOfType('trade_opened')).trade;
+    ws.send({ type: 'replay_step', bars: 3 });
+    ws.send({ type: 'trade_close', trade_id: trade.id });
+    await ws.nextOfType('trade_closed');
+    ws.send({ type: 'backtest_save', drawings: [] });
+    const saved = await ws.nextOfType('backtest_saved');
+    const doc = JSON.parse(readFileSync(join(srv.dir, 'backtests', saved.filename), 'utf8'));
+    assert.deepEqual(Object.keys(doc).slice(-1), ['candles_ref'], 'the newest member last');
+    assert.deepEqual(Object.keys(doc.candles_ref),
+      ['provider', 'instrument', 'granularity', 'from', 'to', 'count', 'checksum', 'indicators']);
+    assert.match(doc.candles_ref.provider, /^oanda@127\.0\.0\.1:\d+$/);
+    assert.equal(doc.all_candles.length, 1, 'the last candle, which may have been forming, stays in the file');
+    assert.equal('all_indicators' in doc, false, 'computed again from the candles');
+
+    // From the store, then, once the store is cleared, from the provider with progress.
+    const loads = [];
+    for (const clear of [false, true]) {
+      if (clear) assert.equal((await srv.post('/api/store/clear', {})).json.status, 'success');
+      ws.send({ type: 'backtest_load', filename: saved.filename });
+      const progress = [];
+      for (;;) {
+        const m = await ws.next(60000);
+        if (m.type === 'backtest_loaded_session') { loads.push({ m, progress }); break; }
+        if (m.type === 'backtest_progress') progress.push(m);
+        else assert.equal(m.type, 'candle_update', JSON.stringify(m).slice(0, 200));
+      }
+    }
+    assert.equal(loads[0].progress.length, 0);
+    assert.ok(loads[1].progress.length >= 1);
+    const { session_id: first, ...fromStore } = loads[0].m;
+    const { session_id: second, ...fetched } = loads[1].m;
+    assert.notEqual(first, second);
+    assert.deepEqual(fetched, fromStore);
+    assert.equal(fetched.stats.total_trades, 1);
+    assert.equal(fetched.closed_trades[0].id, trade.id);
+    assert.equal(fetched.total, doc.candles_ref.count + 1);
+
+    // Candles that cannot be had: the load fails, saying so, and the replay stays as it was.
+    assert.equal((await srv.post('/api/store/clear', {})).json.status, 'success');
+    await sim.control('/fault', { route: 'oanda_candles', status: 400, times: 1000 });
+    try {
+      ws.send({ type: 'backtest_load', filename: saved.filename });
+      const error = await ws.nextOfType('error', 60000);
+      assert.equal(error.code, 'backtest_session_load_failed');
+      assert.match(error.message, /^No se pudieron obtener las velas de la sesión \(EUR_USD M15 desde 2025-11-25\): Proveedor no disponible: OANDA /);
+    } finally {
+      await sim.control('/fault', { route: 'oanda_candles', clear: true });
+    }
+    const after = await untilSync(ws);
+    assert.equal(after.at(-1).session_id, second);
+
+    // A file of the earlier form, every candle and the indicator set in it, loads at once.
+    const candles = [0, 1, 2].map((i) => ({ time: 1764547200 + i * 900, open: 1.1, high: 1.2, low: 1.0, close: 1.15, volume: 3 }));
+    writeFileSync(join(srv.dir, 'backtests', 'old.json'), JSON.stringify({
+      instrument: 'EUR_USD', granularity: 'M15', all_candles: candles, all_indicators: { rsi: [], stoch_k: [], stoch_d: [] },
+      current_index: 1, balance: 10000, initial_balance: 10000, open_trades: [], closed_trades: [], future_trades: [],
+      from_date: '2025-12-01', created_at: '2025-12-01T10:00:00+00:00', drawings: [] }));
+    ws.send({ type: 'backtest_load', filename: 'old.json' });
+    const old = await ws.nextOfType('backtest_loaded_session');
+    assert.equal(old.total, 3);
+    assert.deepEqual(old.candles, candles.slice(0, 2));
+  } finally {
+    await srv.stop();
+  }
+});

@@ -260,6 +260,19 @@ TEST(ReplayFiles, RefusedDocumentsChangeNothing) {
         {"edit journal going back in time", doc("", "", R"(, "trade_edits": [{"at": 9, "before": )" + trade + R"(}, {"at": 8, "before": )" + trade + "}]"), "edit 1 of trade_edits goes back in time"},
         {"edit without its trade", doc("", "", R"(, "trade_edits": [{"at": 9}])"), "edit 0 of trade_edits is no object of 'at' and 'before'"},
         {"edit of a broken trade", doc("", "", R"(, "trade_edits": [{"at": 9, "before": )" + no_price + "}]"), "edit 0 of trade_edits lacks the field 'entry_price'"},
+        {"candle volume as text", std::regex_replace(doc("", ""), std::regex(R"("volume": 1)"), R"("volume": "1")"), "candle 0 volume is no number"},
+        {"candle time beyond any date", std::regex_replace(doc("", ""), std::regex(R"("time": 1,)"), R"("time": 1e300,)"), "candle 0 time is out of range"},
+        {"indicator point value as a boolean", doc("", "").replace(doc("", "").find("{}"), 2, R"({"rsi": [{"time": 1, "value": true}]})"), "rsi value is no number"},
+        {"raw entry as text", doc("", "").replace(doc("", "").find("{}"), 2, R"({"raw": {"stoch_k": [1, "2"]}})"), "raw stoch_k entry is no number"},
+        {"tags no list", doc(trade.substr(0, trade.size() - 1) + R"(, "tags": "a"})", ""), "trade 0 of open_trades tags is no array"},
+        {"a tag no text", doc(trade.substr(0, trade.size() - 1) + R"(, "tags": ["a", 5]})", ""), "trade 0 of open_trades tags entry is no text"},
+        {"a wrong kind told after the syntax", std::regex_replace(doc("", ""), std::regex(R"("balance": 5.0)"), R"("balance": [1,)"), "Invalid JSON"},
+        {"bytes that are no UTF-8", std::regex_replace(doc("", ""), std::regex("EUR_USD"), "EUR\xC3_USD"), "Invalid JSON: invalid UTF-8"},
+        {"candle reference lacking its count", doc("", "", R"(, "candles_ref": {"provider": "p@h", "instrument": "EUR_USD", "granularity": "M5", "from": 1, "to": 2, "checksum": "0"})"), "candles_ref lacks the member 'count'"},
+        {"candle reference naming no candles", doc("", "", R"(, "candles_ref": {"provider": "p@h", "instrument": "EUR_USD", "granularity": "M5", "from": 1, "to": 2, "count": 0, "checksum": "0"})"), "candles_ref names no candles"},
+        {"candle reference no object", doc("", "", R"(, "candles_ref": [1])"), "candles_ref is no object"},
+        {"candles kept in the store, read without it", doc("", "", R"(, "candles_ref": {"provider": "p@h", "instrument": "EUR_USD", "granularity": "M5", "from": 1, "to": 2, "count": 2, "checksum": "0"})"), "its candles are kept in the candle store"},
+        {"missing all_indicators without indicator settings", std::regex_replace(doc("", ""), std::regex(R"("all_indicators": \{\}, )"), ""), "missing member 'all_indicators'"},
         {"an array", "[1, 2]", "the document is no object"},
         {"no JSON", doc(trade, "").substr(0, 120), "Invalid JSON"},
         {"extra data", doc("", "") + " {}", "extra data"},
@@ -709,6 +722,237 @@ TEST(ReplayFiles, SessionWithAFigureThatIsNotFiniteIsNotSaved) {
         ReplayEngine again(dir.path / "backtests");
         EXPECT_NO_THROW(again.load_session_file(dir.path / "backtests" / name));
     }
+}
+
+}  // namespace
+}  // namespace bv
+
+#include "providers/candle_store_ref.h"
+
+namespace bv {
+namespace {
+
+// Forms that files written now or earlier hold, and a reader must take as written.
+TEST(ReplayFiles, ReaderTakesEveryFormFilesHold) {
+    const std::string head =
+        R"({"instrument": "EUR_USD", "granularity": "M5", "current_index": 0, "balance": 5, "initial_balance": 5, )";
+    const std::string candle = R"({"time": 1700000000, "open": 1, "high": 2, "low": 0.5, "close": 1.5, "volume": 7})";
+    const std::string trade = R"({"id": "t1", "instrument": "EUR_USD", "direction": "SELL", "entry_time": 5, )"
+                              R"("entry_price": 1.1, "lot_size": 0.1, "stop_loss": 1.2, "take_profit": null)";
+    struct Case {
+        const char* name;
+        std::string text;
+        void (*check)(const ReplayState&);
+    };
+    const std::vector<Case> cases = {
+        {"laid out on lines with tabs",
+         "{\n\t\"instrument\" : \"EUR_USD\",\r\n\t\"granularity\": \"M5\", \"current_index\": 0, \"balance\": 5,\n"
+         "\"initial_balance\": 5, \"all_candles\": [\n " + candle + "\n], \"all_indicators\": { }\n}\n",
+         [](const ReplayState& st) { EXPECT_EQ(st.all_candles.at(0).volume, 7); }},
+        {"optional texts as null",
+         head + R"("all_candles": [], "all_indicators": {}, "from_date": null, "target_date": null, "created_at": null})",
+         [](const ReplayState& st) {
+             EXPECT_EQ(st.from_date, "");
+             EXPECT_EQ(st.target_date, "");
+             EXPECT_EQ(st.created_at, "");
+         }},
+        {"a trade's optional members as null, its first stop-loss taken from its stop-loss",
+         head + R"("all_candles": [], "all_indicators": {}, "open_trades": [)" + trade +
+             R"(, "exit_time": null, "exit_price": null, "notes": null, "result": null, "tags": []}]})",
+         [](const ReplayState& st) {
+             const Trade& t = st.open_trades.at(0);
+             EXPECT_EQ(t.direction, Side::sell);
+             EXPECT_FALSE(t.exit_time);
+             EXPECT_FALSE(t.take_profit);
+             EXPECT_EQ(t.initial_stop_loss, std::optional<double>(1.2));
+         }},
+        {"a volume of null, lists and raw arrays of null",
+         head + R"("all_candles": [{"time": 1, "open": 1, "high": 1, "low": 1, "close": 1, "volume": null}],)"
+                R"( "all_indicators": {"rsi": null, "stoch_k": [{"time": 1, "value": null}], "raw": null}})",
+         [](const ReplayState& st) {
+             EXPECT_EQ(st.all_candles.at(0).volume, 0);
+             EXPECT_TRUE(st.all_indicators.points[RSI].empty());
+             EXPECT_TRUE(std::isnan(st.all_indicators.points[STOCH_K].at(0).value));
+             EXPECT_FALSE(st.all_indicators.has_raw);
+         }},
+        {"members this reader does not know, anywhere",
+         head + R"("future_member": {"a": ["}", {"b": null}], "c": "\"]"}, "all_candles": [{"time": 1, "open": 1, "high": 1,)"
+                R"( "low": 1, "close": 1, "spread": {"x": [1]}}], "all_indicators": {"sma": [1], "raw": {"sma": [2], "rsi": [3]}}})",
+         [](const ReplayState& st) {
+             EXPECT_EQ(st.all_candles.size(), 1u);
+             EXPECT_EQ(st.all_indicators.raw[RSI], std::vector<double>{3});
+         }},
+        {"a member given twice: the last counts",
+         head + R"("all_candles": [], "all_indicators": {}, "balance": 9, "instrument": "GBP_USD"})",
+         [](const ReplayState& st) {
+             EXPECT_EQ(st.balance, 9.0);
+             EXPECT_EQ(st.instrument_info.name, "GBP_USD");
+         }},
+        {"candles kept in the store: the reference, the file's own candles, no indicator set",
+         head + R"("all_candles": [)" + candle + R"(], "candles_ref": {"provider": "oanda@h:1", "instrument": "EUR_USD",)"
+                R"( "granularity": "M5", "from": 1699990000, "to": 1699999700, "count": 34, "checksum": "00ff",)"
+                R"( "indicators": {"rsi": {"period": 9}}, "added_later": 1}})",
+         [](const ReplayState& st) {
+             ASSERT_TRUE(st.candles_ref);
+             EXPECT_EQ(st.candles_ref->provider, "oanda@h:1");
+             EXPECT_EQ(st.candles_ref->from, 1699990000);
+             EXPECT_EQ(st.candles_ref->to, 1699999700);
+             EXPECT_EQ(st.candles_ref->count, 34);
+             EXPECT_EQ(st.candles_ref->checksum, "00ff");
+             EXPECT_EQ(st.candles_ref->indicators, ojson::parse(R"({"rsi": {"period": 9}})"));
+             EXPECT_EQ(st.all_candles.size(), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ReplayState> st;
+        try {
+            st = read_session_text(c.text);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        c.check(*st);
+    }
+}
+
+// A history whose indicators change from candle to candle.
+std::vector<Candle> wavy_candles(std::size_t n, std::int64_t t0 = 1710374400) {
+    std::vector<Candle> v;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double mid = 1.1 + 0.01 * std::sin(static_cast<double>(i) / 3.0);
+        v.push_back({t0 + static_cast<std::int64_t>(i) * 3600, mid, mid + 0.002, mid - 0.003, mid + 0.001,
+                     static_cast<std::int64_t>(100 + i)});
+    }
+    return v;
+}
+
+// A session whose leading candles are kept in the candle store: its file names them, and
+// completed from the store it is the session saved.
+TEST(ReplayFiles, CandlesKeptInTheStoreRoundTrip) {
+    TempDir dir;
+    CandleStore store(dir.path / "c.sqlite3");
+    ASSERT_TRUE(store.usable());
+    const SeriesKey series{"oanda@127.0.0.1:9", "EUR_USD", "H1"};
+    const std::vector<Candle> candles = wavy_candles(60);
+    const ojson settings = ojson::parse(R"({"rsi": {"period": 5}})");
+    const IndicatorSet indicators = session_indicators(candles, settings);
+    const double now = 2e9;
+
+    ReplayEngine e(dir.path / "backtests");
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 10000.0, indicators, "2024-03-14");
+    e.step_forward(20);
+    e.open_trade(Side::buy, 0.1, 1.0);
+    e.step_forward(10);
+    e.close_trade(testutil::state(e).open_trades.at(0).id);
+    e.open_trade(Side::sell, 0.2);
+    const std::string full = session_file_text(testutil::state(e));
+
+    // The last candle may have been forming when loaded: it stays in the file.
+    std::optional<CandlesRef> ref = keep_session_candles(store, series, candles, 3600, now);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->provider, series.provider);
+    EXPECT_EQ(ref->count, 59);
+    EXPECT_EQ(ref->from, candles.front().time);
+    EXPECT_EQ(ref->to, candles[58].time);
+    // A candle that has not ended yet is never kept.
+    EXPECT_EQ(keep_session_candles(store, series, candles, 3600, static_cast<double>(candles[10].time))->count, 10);
+
+    for (const bool with_settings : {true, false}) {
+        SCOPED_TRACE(with_settings ? "indicators computed again" : "indicators kept in the file");
+        CandlesRef r = *ref;
+        if (with_settings) r.indicators = settings;
+        e.set_candles_ref(r);
+        const std::string name = e.save_session();
+        const std::string text = read(dir.path / "backtests" / name);
+        EXPECT_NE(text.find(R"(, "candles_ref": {"provider": "oanda@127.0.0.1:9", "instrument": "EUR_USD", )"
+                            R"("granularity": "H1", "from": 1710374400, "to": 1710583200, "count": 59, "checksum": ")"),
+                  std::string::npos);
+        EXPECT_EQ(text.find(R"("all_indicators")") == std::string::npos, with_settings);
+        EXPECT_NE(text.find(R"("all_candles": [{"time": 1710586800, )"), std::string::npos);   // the last candle only
+        EXPECT_LT(text.size() * (with_settings ? 3 : 1), full.size());
+
+        // Read without the store: refused, nothing changed.
+        ReplayEngine l(dir.path / "backtests");
+        testutil::start(l, testutil::flat_candles(3), "GBP_USD");
+        EXPECT_THROW(l.load_session_file(dir.path / "backtests" / name), SessionDataError);
+        EXPECT_EQ(testutil::state(l).instrument, "GBP_USD");
+
+        std::unique_ptr<ReplayState> st = read_session_text(text);
+        std::optional<std::vector<Candle>> stored = stored_session_candles(store, *st->candles_ref);
+        ASSERT_TRUE(stored);
+        complete_session_candles(*st, std::move(*stored));
+        EXPECT_FALSE(st->candles_ref);
+        l.load_session(std::move(st));
+        const ReplayState& got = testutil::state(l);
+        EXPECT_EQ(got.all_candles.size(), candles.size());
+        EXPECT_TRUE(std::equal(got.all_candles.begin(), got.all_candles.end(), candles.begin(), candles.end(),
+                               [](const Candle& a, const Candle& b) {
+                                   return a.time == b.time && a.open == b.open && a.high == b.high && a.low == b.low &&
+                                          a.close == b.close && a.volume == b.volume;
+                               }));
+        EXPECT_TRUE(same_indicators(got.all_indicators, indicators));
+        EXPECT_EQ(stats_json(l.get_statistics()), stats_json(e.get_statistics()));
+        EXPECT_EQ(l.current_step_indicator("rsi")->value, e.current_step_indicator("rsi")->value);
+        // Everything else too: without its reference the session writes the whole text again.
+        EXPECT_EQ(session_file_text(got), full);
+    }
+}
+
+// Candles that cannot be found again alike are never used: the reference finds nothing,
+// and other candles leave the session read as it was.
+TEST(ReplayFiles, CandlesNotFoundAlikeAreRefused) {
+    TempDir dir;
+    const SeriesKey series{"oanda@127.0.0.1:9", "EUR_USD", "H1"};
+    const std::vector<Candle> candles = wavy_candles(30);
+    CandleStore store(dir.path / "c.sqlite3");
+    const std::optional<CandlesRef> ref = keep_session_candles(store, series, candles, 3600, 2e9);
+    ASSERT_TRUE(ref);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(CandleStore& store, CandlesRef& ref);
+    };
+    const Case cases[] = {
+        {"a store without them", [](CandleStore& s, CandlesRef&) { s.clear(); }},
+        {"a store holding other values",
+         [](CandleStore& s, CandlesRef& r) {
+             std::vector<CandleData> other;
+             for (const Candle& c : wavy_candles(29))
+                 other.push_back({c.time, c.open, c.high, c.low, c.close + 0.5, c.volume, true});
+             s.put(SeriesKey{r.provider, r.instrument, r.granularity}, other, {r.from, r.to + 1});
+         }},
+        {"another count", [](CandleStore&, CandlesRef& r) { r.count = 28; }},
+        {"another checksum", [](CandleStore&, CandlesRef& r) { r.checksum = "0000000000000000"; }},
+        {"another series", [](CandleStore&, CandlesRef& r) { r.provider = "binance@127.0.0.1:9"; }},
+        {"a series the store refuses", [](CandleStore&, CandlesRef& r) { r.instrument = "EUR USD; DROP"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CandleStore s(dir.path / (std::string(c.name) + ".sqlite3"));
+        s.put(series, [&] {
+            std::vector<CandleData> v;
+            for (const Candle& x : std::span(candles).first(29)) v.push_back({x.time, x.open, x.high, x.low, x.close, x.volume, true});
+            return v;
+        }(), {ref->from, ref->to + 1});
+        CandlesRef r = *ref;
+        ASSERT_TRUE(stored_session_candles(s, r));
+        c.spoil(s, r);
+        EXPECT_FALSE(stored_session_candles(s, r));
+    }
+
+    ReplayEngine e;
+    e.start_session(candles, instrument_record("EUR_USD"), "H1", 100.0);
+    e.set_candles_ref(*ref);
+    auto st = read_session_text(session_file_text(testutil::state(e)));
+    std::vector<Candle> other = wavy_candles(29);
+    other[3].close += 1e-9;
+    EXPECT_THROW(complete_session_candles(*st, other), SessionDataError);
+    EXPECT_TRUE(st->candles_ref);
+    EXPECT_EQ(st->all_candles.size(), 1u);
+    CandlesRef too_many = *ref;
+    too_many.count = 31;
+    EXPECT_THROW(e.set_candles_ref(too_many), std::invalid_argument);
 }
 
 }  // namespace
