@@ -696,7 +696,8 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
         throw std::runtime_error("the file holds no JSON object");
     }
     sc.expect('{');
-    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at, target_date;
+    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at, target_date, name, end_date,
+        blind;
     I64 trades = 0;
     if (!sc.eat('}')) {
         do {
@@ -708,6 +709,9 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
             else if (k == "balance") balance = sc.value_tree();
             else if (k == "created_at") created_at = sc.value_tree();
             else if (k == "target_date") target_date = sc.value_tree();
+            else if (k == "name") name = sc.value_tree();
+            else if (k == "end_date") end_date = sc.value_tree();
+            else if (k == "blind") blind = sc.value_tree();
             else if (k == "closed_trades") {
                 if (sc.eat('[')) {
                     trades = 0;
@@ -735,6 +739,16 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
     e.trades = trades;
     e.created_at = created_at.value_or(nullptr);
     e.target_date = target_date.value_or(nullptr);
+    e.end_date = end_date.value_or(nullptr);
+    e.blind = blind.value_or(nullptr);
+    // Files without a name (or of older versions) show the default one.
+    if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+        e.name = name->get<std::string>();
+    } else {
+        const auto text = [](const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+        const std::string day = text(e.target_date).empty() ? text(e.date) : text(e.target_date);
+        e.name = default_session_name(text(e.instrument), text(e.timeframe), day, !e.blind.is_null());
+    }
     return e;
 }
 
@@ -745,12 +759,29 @@ SessionListEntry scan_entry(std::string_view text, const std::string& filename) 
 std::string ReplayEngine::session_file_name() const {
     if (!state) return {};
     const ReplayState& st = *state;
-    std::string date;
-    for (char c : st.from_date)
-        if (c != '-') date.push_back(c);
-    std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + date + ".json");
+    if (!st.file_name.empty()) return st.file_name;
+    std::string tail;
+    if (st.blind) {
+        tail = "blind_" + st.session_id.substr(0, 8);
+    } else {
+        for (char c : st.from_date)
+            if (c != '-') tail.push_back(c);
+    }
+    std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + tail + ".json");
     if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
     return name;
+}
+
+std::string ReplayEngine::free_session_file_name() const {
+    const std::string first = session_file_name();
+    if (first.empty() || !session_file_conflicts(first)) return first;
+    const std::string stem = first.substr(0, first.size() - 5);   // without ".json"
+    for (int n = 2; n < 10000; ++n) {
+        std::string name = stem + "_" + std::to_string(n) + ".json";
+        if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
+        if (!session_file_conflicts(name)) return name;
+    }
+    throw std::runtime_error("No queda ning\xC3\xBAn nombre de archivo libre para " + first);
 }
 
 bool ReplayEngine::session_file_conflicts(const std::string& name) const {
@@ -793,16 +824,25 @@ std::optional<std::string_view> non_finite_figure(const ReplayState& st) {
 
 }  // namespace
 
+// The file written must load again: one that would not never replaces the saved one.
 std::string ReplayEngine::save_session() {
     if (!state) return {};
-    const ReplayState& st = *state;
-    // The file written must load again: one that would not never replaces the saved one.
+    return save_session_as(session_file_name());
+}
+
+std::string ReplayEngine::autosave_session() {
+    if (!state) return {};
+    return save_session_as(free_session_file_name());
+}
+
+std::string ReplayEngine::save_session_as(const std::string& name) {
+    ReplayState& st = *state;
     if (auto figure = non_finite_figure(st))
         throw std::runtime_error("La sesi\xC3\xB3n no se puede guardar: '" + std::string(*figure) +
                                  "' no es un n\xC3\xBAmero finito");
-    const std::string name = session_file_name();
     fs::create_directories(backtests_dir);
     with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });
+    st.file_name = name;
     return name;
 }
 

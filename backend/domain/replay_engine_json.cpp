@@ -106,6 +106,9 @@ void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry
         w.field("trades", e.trades);
         w.field("created_at", e.created_at);
         w.field("target_date", e.target_date);
+        w.field("name", e.name);
+        w.field("end_date", e.end_date);
+        w.field("blind", e.blind);
         w.end_object();
     }
     w.end_array();
@@ -123,6 +126,9 @@ ojson session_list_json(const std::vector<SessionListEntry>& entries) {
         o["trades"] = e.trades;
         o["created_at"] = e.created_at;
         o["target_date"] = e.target_date;
+        o["name"] = e.name;
+        o["end_date"] = e.end_date;
+        o["blind"] = e.blind;
         arr.push_back(std::move(o));
     }
     return arr;
