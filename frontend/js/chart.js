@@ -5,8 +5,7 @@ import {
   init, registerIndicator, registerOverlay, registerLocale,
 } from '../vendor/klinecharts.js';
 import {
-  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod,
-} from './format.js';
+  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod, timesAreHidden } from './format.js';
 
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
 // The candle pane's space above and below its candles, as shares of the price range shown
@@ -408,6 +407,8 @@ export class ChartView {
     // The page owns the keyboard: the library's own keys (arrows scroll, + and - zoom)
     // would act together with the replay's shortcuts.
     this.chart.setHotkey({ enabled: false });
+    this.showDates = this.chart.getFormatter().formatDate;
+    if (timesAreHidden()) this.hideDates(true);   // a chart made during a blind backtest
     this.onViewChange = null; // () => void: scrolled, zoomed or data added
     this.generation = 0;
     this.initData = [];
@@ -470,6 +471,12 @@ export class ChartView {
       return;
     }
     callback([], false);
+  }
+
+  // Hides every date the chart draws (time axis, crosshair, tooltip) while `on`: a blind
+  // backtest. The candles keep their times; only their labels go.
+  hideDates(on) {
+    this.chart.setFormatter({ formatDate: on ? () => '••' : this.showDates });
   }
 
   setSymbol({ ticker, precision }) {

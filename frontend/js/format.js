@@ -183,8 +183,21 @@ export function openResult(t, close, info) {
 
 function pad(n) { return String(n).padStart(2, '0'); }
 
-// Unix seconds -> "2024-03-15 13:05" in local time.
+// While a blind backtest hides its dates every replay time shows as this.
+export const HIDDEN_TIME = '••••-••-•• ••:••';
+let timesHidden = false;
+export function hideTimes(on) { timesHidden = !!on; }
+export function timesAreHidden() { return timesHidden; }
+
+// Unix seconds -> "2024-03-15 13:05" in local time (HIDDEN_TIME while times are hidden).
 export function fmtTime(sec) {
+  if (!Number.isFinite(Number(sec)) || !sec) return '—';
+  if (timesHidden) return HIDDEN_TIME;
+  return fmtClock(sec);
+}
+
+// The same, never hidden: moments of the trader's own clock (when a session was saved).
+export function fmtClock(sec) {
   if (!Number.isFinite(Number(sec)) || !sec) return '—';
   const d = new Date(Number(sec) * 1000);
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
