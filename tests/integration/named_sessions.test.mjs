@@ -109,6 +109,7 @@ test('a blind backtest starts at random inside the range and shows its dates at 
       const revealed = await ws.nextOfType('backtest_revealed');
       assert.equal(revealed.blind, 'revealed');
       assert.equal(revealed.target_date, loaded.target_date);
+      assert.equal((await ws.nextOfType('backtest_autosaved')).filename, saved.filename, 'the file keeps the dates shown');
     }
     // Two random starts among thousands of candles.
     assert.equal(starts.size, 2);
