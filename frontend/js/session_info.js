@@ -76,9 +76,13 @@ export class SessionInfo {
     $('rp-name').title = `${this.name}${this.endDate ? ` · termina el ${this.endDate}` : ''}: clic para cambiar el nombre`;
     $('rp-reveal').hidden = !hidden;
     for (const id of ['rp-jump', 'rp-jump-go', 'rp-export']) $(id).disabled = hidden;
+    // The jump to a date has no use while dates are hidden: its room goes to the reveal button.
+    $('rp-jump').closest('label').hidden = hidden;
+    $('rp-jump-go').hidden = hidden;
     if (hidden) $('rp-jump').value = '';
     // Everything drawn with dates is drawn again.
     this.desk.tradesView.render?.(true);
+    if (this.desk.active) this.desk._renderBar();
   }
 
   async rename() {
