@@ -73,6 +73,9 @@ struct ReplayState : Account {
     // The file in the backtests folder this replay is kept in: set by its first save or by
     // the load that read it ("" before). Not kept in session files.
     std::string file_name;
+    // The size and modification time of that file when this replay last wrote it: a file
+    // that still has them needs no reading to know it is this replay's own.
+    std::pair<std::uintmax_t, std::int64_t> file_stamp{};
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.

@@ -784,11 +784,28 @@ std::string ReplayEngine::free_session_file_name() const {
     throw std::runtime_error("No queda ning\xC3\xBAn nombre de archivo libre para " + first);
 }
 
+namespace {
+
+// Size and modification time of a regular file; zeros when it cannot be read.
+std::pair<std::uintmax_t, std::int64_t> stamp_of(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {};
+    const auto time = fs::last_write_time(path, ec);
+    if (ec) return {};
+    return {size, static_cast<std::int64_t>(time.time_since_epoch().count())};
+}
+
+}  // namespace
+
 bool ReplayEngine::session_file_conflicts(const std::string& name) const {
     if (!state || name.empty()) return false;
     const fs::path path = backtests_dir / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
+    // The file as this replay last wrote it (the automatic saves of a long replay).
+    if (name == state->file_name && state->file_stamp.first != 0 && stamp_of(path) == state->file_stamp) return false;
     try {
         MappedFile file(path);
         const SessionListEntry e = scan_entry(file.text(), name);
@@ -843,6 +860,7 @@ std::string ReplayEngine::save_session_as(const std::string& name) {
     fs::create_directories(backtests_dir);
     with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });
     st.file_name = name;
+    st.file_stamp = stamp_of(backtests_dir / name);
     return name;
 }
 

@@ -34,7 +34,11 @@ void ReplayEngine::set_end_date(std::optional<std::string> end_date) { needs_ses
 
 void ReplayEngine::set_blind(std::optional<BlindState> blind) { needs_session(state).blind = blind; }
 
-void ReplayEngine::set_file_name(std::string file_name) { needs_session(state).file_name = std::move(file_name); }
+void ReplayEngine::set_file_name(std::string file_name) {
+    ReplayState& st = needs_session(state);
+    st.file_name = std::move(file_name);
+    st.file_stamp = {};   // read before the first save decides whose it is
+}
 
 std::string default_session_name(std::string_view instrument, std::string_view granularity, std::string_view date,
                                   bool blind) {

@@ -188,6 +188,19 @@ TEST(ReplaySession, AutomaticSavesNeverOverwriteAnotherBacktest) {
     }
 }
 
+// A file another backtest wrote over after this replay's last save is seen as that
+// backtest's, however it was written.
+TEST(ReplaySession, AFileReplacedSinceTheLastSaveIsNotOverwritten) {
+    TempDir dir;
+    ReplayEngine e(dir.path);
+    saved_session(e, "mine");
+    const std::string name = e.autosave_session();
+    const std::string theirs = R"({"created_at": "theirs"})";
+    std::ofstream(dir.path / name) << theirs;
+    EXPECT_EQ(e.autosave_session(), "EUR_USD_H1_20240314_2.json");
+    EXPECT_EQ(read(dir.path / name), theirs);
+}
+
 TEST(ReplaySession, BlindAndLoadedSessionsKeepTheirFileNames) {
     TempDir dir;
     ReplayEngine e(dir.path);
