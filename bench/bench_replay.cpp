@@ -14,6 +14,7 @@
 #include "domain/json_out.h"
 #include "domain/replay_engine.h"
 #include "server/protocol/replay_messages.h"
+#include "server/session_keeper.h"
 #include "replay_test_util.h"
 #include "support/fsutil.h"
 #include "support/rounding.h"
@@ -123,6 +124,24 @@ void BM_StepWithStepMessage(benchmark::State& s) {
 }
 BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
 
+// BM_StepWithPlayMessage with the check of the automatic save after each step (none due):
+// what the keeper adds to every step and play iteration.
+void BM_StepWithPlayMessageAndKeeper(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.session()) { start_big_session(e); add_trades(e); }
+    testutil::state(e).current_index = 200000;
+    SessionKeeper keeper;
+    const SafeSend send{[](std::string) {}, {}};
+    keeper.watch(e, send);
+    for (auto _ : s) {
+        auto [revealed, closed] = e.step_forward(1);
+        auto msgs = play_iteration_messages(e, revealed, closed);
+        keeper.watch(e, send);
+        benchmark::DoNotOptimize(msgs);
+    }
+}
+BENCHMARK(BM_StepWithPlayMessageAndKeeper)->Unit(benchmark::kMicrosecond);
+
 // A play iteration at speed 500 (50 candles) with the H4 view's update beside the M5
 // replay: every revealed candle aggregated again, RSI and Stochastic over the periods.
 void BM_StepWithHigherTimeframeUpdate(benchmark::State& s) {
@@ -182,6 +201,17 @@ void BM_SaveSession(benchmark::State& s) {
     s.counters["file_MB"] = static_cast<double>(fs::file_size(bench_dir() / "backtests" / name)) / 1e6;
 }
 BENCHMARK(BM_SaveSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// An automatic save of the same session: the check that the file is this backtest's, then
+// the save.
+void BM_AutoSaveSession(benchmark::State& s) {
+    ReplayEngine e(bench_dir() / "autosave");
+    start_big_session(e);
+    add_trades(e);
+    e.autosave_session();
+    for (auto _ : s) benchmark::DoNotOptimize(e.autosave_session());
+}
+BENCHMARK(BM_AutoSaveSession)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Only the text (no disk).
 void BM_SessionFileText(benchmark::State& s) {

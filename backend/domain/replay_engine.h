@@ -40,6 +40,13 @@ class TimeZone;
 std::string new_session_id();
 
 
+// A blind backtest: its start was chosen for the trader and its dates stay hidden on the
+// page (hidden) until the replay ends or the trader ends it (revealed).
+enum class BlindState : std::uint8_t { hidden, revealed };
+template <>
+struct EnumNames<BlindState> {
+    static constexpr std::array<std::string_view, 2> names{"hidden", "revealed"};
+};
 // The indicator set of a session's candles computed with `settings` (the configuration's
 // indicator settings), as a backtest start computes it.
 IndicatorSet session_indicators(std::span<const Candle> candles, const ojson& settings);
@@ -72,6 +79,19 @@ struct ReplayState : Account {
     ojson drawings = ojson::array();
     // The start date the trader chose ("%Y-%m-%d"); "" when not known.
     std::string target_date;
+    // The trader's name for the replay: display text only, never part of a path (files are
+    // named by session_file_name). Unset: session_display_name's default.
+    std::optional<std::string> name;
+    // The last day replayed ("%Y-%m-%d", UTC): the history ends with its last candle.
+    std::optional<std::string> end_date;
+    // Set for a blind backtest.
+    std::optional<BlindState> blind;
+    // The file in the backtests folder this replay is kept in: set by its first save or by
+    // the load that read it ("" before). Not kept in session files.
+    std::string file_name;
+    // The size and modification time of that file when this replay last wrote it: a file
+    // that still has them needs no reading to know it is this replay's own.
+    std::pair<std::uintmax_t, std::int64_t> file_stamp{};
     // Daily and weekly views fold at 17:00 New York time (a forex session with that
     // option on) instead of midnight UTC. Set by the server at start and load; not kept
     // in session files.
@@ -134,7 +154,8 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("future_pending_trades", &ReplayState::future_pending_trades),
     field("target_date", &ReplayState::target_date), field("spread_pips", &ReplayState::spread_pips),
     field("commission_per_lot", &ReplayState::commission_per_lot),
-    field_when_set("trade_edits", &ReplayState::trade_edits),
+    field_when_set("trade_edits", &ReplayState::trade_edits), field_when_set("name", &ReplayState::name),
+    field_when_set("end_date", &ReplayState::end_date), field_when_set("blind", &ReplayState::blind),
     field_when_set("candles_ref", &ReplayState::candles_ref));
 
 // Reads a session file's text into a session, the whole document checked: each member of
@@ -175,12 +196,17 @@ struct SessionListEntry {
     std::int64_t trades = 0;
     ojson created_at;
     ojson target_date;   // the start date the trader chose; null in older files
+    std::string name;    // the replay's name (its default for files without one)
+    ojson end_date;      // the last day replayed; null without one
+    ojson blind;         // "hidden" or "revealed" for a blind backtest; null otherwise
 };
 inline constexpr auto kSessionListFields = std::make_tuple(
     field("filename", &SessionListEntry::filename), field("instrument", &SessionListEntry::instrument),
     field("timeframe", &SessionListEntry::timeframe), field("date", &SessionListEntry::date),
     field("balance", &SessionListEntry::balance), field("trades", &SessionListEntry::trades),
-    field("created_at", &SessionListEntry::created_at), field("target_date", &SessionListEntry::target_date));
+    field("created_at", &SessionListEntry::created_at), field("target_date", &SessionListEntry::target_date),
+    field("name", &SessionListEntry::name), field("end_date", &SessionListEntry::end_date),
+    field("blind", &SessionListEntry::blind));
 
 // The listing's entry of a session file's text, read by the session reader: the members
 // it shows as they are, the closed trades counted. Throws for text that is no JSON object.
@@ -231,6 +257,12 @@ public:
     // The chart beside the replay in `slot` (< ReplayState::kSideCharts): a timeframe (""
     // for none) and the settings of its RSI and Stochastic.
     void set_side_chart(std::size_t slot, std::string timeframe, ojson indicator_config);
+    // The replay's name (trimmed; "" clears it back to the default), its last day, whether
+    // it is blind, and the file it is kept in. Need a session.
+    void set_name(std::string name);
+    void set_end_date(std::optional<std::string> end_date);
+    void set_blind(std::optional<BlindState> blind);
+    void set_file_name(std::string file_name);
     // Moves the cursor to `index` without replaying the candles between (nothing is
     // tested on them): for a session being prepared, before any trade.
     void set_cursor(std::int64_t index);
@@ -364,13 +396,22 @@ public:
 
     // ---------------------------------------------------------------- files, CSV
 
-    // Writes backtests/<instrument>_<granularity>_<from_date without dashes>.json (last
-    // path component only) on one line, atomically. Returns the name, "" without a
-    // session. Throws when the folder or file cannot be written.
+    // Writes backtests/<session_file_name()> on one line, atomically, and keeps that name
+    // as the session's file. Returns the name, "" without a session. Throws when the
+    // folder or file cannot be written.
     std::string save_session();
-    // The name save_session writes ("" without a session). Throws std::invalid_argument
-    // when the instrument or timeframe make no file name (control characters, too long).
+    // The same to free_session_file_name(): never over another backtest's file (the
+    // automatic saves).
+    std::string autosave_session();
+    // The name save_session writes ("" without a session): the session's file once it has
+    // one; else <instrument>_<granularity>_<from_date without dashes>.json (last path
+    // component only), or <instrument>_<granularity>_blind_<id>.json for a blind backtest,
+    // whose name must not tell its dates. Throws std::invalid_argument when the instrument
+    // or timeframe make no file name (control characters, too long).
     std::string session_file_name() const;
+    // session_file_name() when no other backtest holds it, else the first <stem>_N.json
+    // (N = 2, 3, ...) that is free or this backtest's own.
+    std::string free_session_file_name() const;
     // Whether backtests/<name> exists and holds a different backtest (another
     // created_at, or content that cannot be read as a session): saving would replace it.
     bool session_file_conflicts(const std::string& name) const;
@@ -405,10 +446,51 @@ public:
     std::vector<SessionListEntry> list_sessions() const;
 
 private:
+    std::string save_session_as(const std::string& name);
     std::unique_ptr<ReplayState> state;
     friend struct ReplayEngineAccess;   // tests prepare sessions by hand
     friend bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& indicator_config);
 };
+
+// ---------------------------------------------------------------- names, end date, blind start
+
+// The name a replay shows when the trader gave none: "EUR_USD H1 2026-03-02" (the start
+// date chosen, else the first day loaded); "EUR_USD H1 a ciegas" for a blind backtest.
+std::string default_session_name(std::string_view instrument, std::string_view granularity, std::string_view date,
+                                  bool blind);
+// The trader's name when set and not empty, else the default.
+std::string session_display_name(const ReplayState& st);
+// The first moment after the end date ("%Y-%m-%d"): candles at or after it are not
+// replayed. Nothing for a text that is no such date.
+std::optional<std::int64_t> end_date_limit(std::string_view end_date);
+// Drops the candles (Candle or CandleData) at or after end_date_limit(*end_date): the
+// replay ends with that day. Nothing without an end date.
+template <class C>
+void cut_at_end_date(std::vector<C>& candles, const std::optional<std::string>& end_date) {
+    if (!end_date) return;
+    if (const auto limit = end_date_limit(*end_date))
+        std::erase_if(candles, [&](const C& c) { return c.time >= *limit; });
+}
+// How many days before the newest candle (or the end date) a blind start may lie.
+int blind_span_days(std::string_view granularity);
+// The index a blind backtest starts on, `u` a random number in [0, 1): after the warm-up
+// (the candles of the timeframe's date buffer) and leaving room for the replay (500 candles,
+// or half of what follows the warm-up when the history is shorter). 0 without candles.
+std::int64_t blind_start_index(std::span<const Candle> candles, std::string_view granularity, double u);
+
+// What the automatic save compares: the lengths of the trade lists and of the journal of
+// the trader's changes. A trade event (open, close, hit, fill, change, partial close,
+// order placed or cancelled) changes one of them.
+struct TradeMark {
+    std::size_t open = 0, pending = 0, closed = 0, future = 0, future_pending = 0, edits = 0;
+    bool operator==(const TradeMark&) const = default;
+};
+TradeMark trade_mark(const ReplayState& st);
+// Seconds between the automatic saves of a replay that plays.
+inline constexpr double kAutoSaveSeconds = 60;
+// Whether a replay is saved now: a trade event since the last save, or, while it plays,
+// kAutoSaveSeconds since the last save.
+bool autosave_due(const TradeMark& saved, const TradeMark& now, bool playing, double seconds_since_save);
 
 // ISO 8601 UTC with microseconds and +00:00 (fraction left out when zero).
 std::string iso_utc_now();
@@ -434,6 +516,7 @@ std::string session_file_text(const ReplayState& st);
 void with_session_file_text(const ReplayState& st, const std::function<void(std::string_view)>& consume);
 
 // [{filename, instrument, timeframe, date, balance, trades, created_at, target_date}, ...]
+// {filename, instrument, timeframe, date, balance, trades, created_at, target_date, name, end_date, blind}
 void write_session_list(json_text::Writer& w, const std::vector<SessionListEntry>& entries);
 ojson session_list_json(const std::vector<SessionListEntry>& entries);
 

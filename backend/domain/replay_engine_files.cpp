@@ -28,19 +28,53 @@ namespace fs = std::filesystem;
 std::string ReplayEngine::session_file_name() const {
     if (!state) return {};
     const ReplayState& st = *state;
-    std::string date;
-    for (char c : st.from_date)
-        if (c != '-') date.push_back(c);
-    std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + date + ".json");
+    if (!st.file_name.empty()) return st.file_name;
+    std::string tail;
+    if (st.blind) {
+        tail = "blind_" + st.session_id.substr(0, 8);
+    } else {
+        for (char c : st.from_date)
+            if (c != '-') tail.push_back(c);
+    }
+    std::string name = fsutil::last_component(st.instrument + "_" + st.granularity + "_" + tail + ".json");
     if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
     return name;
 }
+
+std::string ReplayEngine::free_session_file_name() const {
+    const std::string first = session_file_name();
+    if (first.empty() || !session_file_conflicts(first)) return first;
+    const std::string stem = first.substr(0, first.size() - 5);   // without ".json"
+    for (int n = 2; n < 10000; ++n) {
+        std::string name = stem + "_" + std::to_string(n) + ".json";
+        if (auto problem = fsutil::name_problem(name)) throw std::invalid_argument(*problem);
+        if (!session_file_conflicts(name)) return name;
+    }
+    throw std::runtime_error("No queda ning\xC3\xBAn nombre de archivo libre para " + first);
+}
+
+namespace {
+
+// Size and modification time of a regular file; zeros when it cannot be read.
+std::pair<std::uintmax_t, std::int64_t> stamp_of(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {};
+    const auto time = fs::last_write_time(path, ec);
+    if (ec) return {};
+    return {size, static_cast<std::int64_t>(time.time_since_epoch().count())};
+}
+
+}  // namespace
 
 bool ReplayEngine::session_file_conflicts(const std::string& name) const {
     if (!state || name.empty()) return false;
     const fs::path path = backtests_dir / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
+    // The file as this replay last wrote it (the automatic saves of a long replay).
+    if (name == state->file_name && state->file_stamp.first != 0 && stamp_of(path) == state->file_stamp) return false;
     try {
         MappedFile file(path);
         const SessionListEntry e = read_session_entry(file.text(), name);
@@ -76,16 +110,26 @@ std::optional<std::string_view> non_finite_figure(const ReplayState& st) {
 
 }  // namespace
 
+// The file written must load again: one that would not never replaces the saved one.
 std::string ReplayEngine::save_session() {
     if (!state) return {};
-    const ReplayState& st = *state;
-    // The file written must load again: one that would not never replaces the saved one.
+    return save_session_as(session_file_name());
+}
+
+std::string ReplayEngine::autosave_session() {
+    if (!state) return {};
+    return save_session_as(free_session_file_name());
+}
+
+std::string ReplayEngine::save_session_as(const std::string& name) {
+    ReplayState& st = *state;
     if (auto figure = non_finite_figure(st))
         throw std::runtime_error("La sesi\xC3\xB3n no se puede guardar: '" + std::string(*figure) +
                                  "' no es un n\xC3\xBAmero finito");
-    const std::string name = session_file_name();
     fs::create_directories(backtests_dir);
     with_session_file_text(st, [&](std::string_view text) { fsutil::atomic_write(backtests_dir / name, text); });
+    st.file_name = name;
+    st.file_stamp = stamp_of(backtests_dir / name);
     return name;
 }
 

@@ -684,7 +684,8 @@ I64 length_of(const ojson& v) {
 SessionListEntry read_session_entry(std::string_view text, const std::string& filename) {
     Scanner sc(text);
     if (!object_document(sc)) throw std::runtime_error("the file holds no JSON object");
-    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at, target_date;
+    std::optional<ojson> instrument, granularity, from_date, date, balance, created_at, target_date, name, end_date,
+        blind;
     I64 trades = 0;
     std::string storage;
     each_member(sc, storage, [] { return std::string("the document"); }, [&](std::string_view k) {
@@ -695,6 +696,9 @@ SessionListEntry read_session_entry(std::string_view text, const std::string& fi
         else if (k == "balance") balance = sc.value_tree();
         else if (k == "created_at") created_at = sc.value_tree();
         else if (k == "target_date") target_date = sc.value_tree();
+        else if (k == "name") name = sc.value_tree();
+        else if (k == "end_date") end_date = sc.value_tree();
+        else if (k == "blind") blind = sc.value_tree();
         else if (k == "closed_trades" && sc.at('[')) {
             trades = 0;
             each_item(sc, [] { return std::string(); }, [&](std::size_t) {
@@ -718,6 +722,16 @@ SessionListEntry read_session_entry(std::string_view text, const std::string& fi
     e.trades = trades;
     e.created_at = created_at.value_or(nullptr);
     e.target_date = target_date.value_or(nullptr);
+    e.end_date = end_date.value_or(nullptr);
+    e.blind = blind.value_or(nullptr);
+    // Files without a name (or of older versions) show the default one.
+    if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+        e.name = name->get<std::string>();
+    } else {
+        const auto text = [](const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+        const std::string day = text(e.target_date).empty() ? text(e.date) : text(e.target_date);
+        e.name = default_session_name(text(e.instrument), text(e.timeframe), day, !e.blind.is_null());
+    }
     return e;
 }
 

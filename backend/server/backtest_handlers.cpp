@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "server/client_session.h"
 #include "server/config.h"
 #include "server/minute_feed.h"
+#include "server/session_keeper.h"
 #include "server/shared_state.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
@@ -51,6 +53,28 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+
+// The characters (code points) of UTF-8 text: the bytes that start one.
+std::size_t utf8_chars(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A replay's name: display text of at most kMaxNameChars characters, without control
+// characters. The problem for the trader, or nothing.
+constexpr std::size_t kMaxNameChars = 120;
+std::optional<std::string> name_problem(const std::string& name) {
+    if (utf8_chars(name) > kMaxNameChars)
+        return "El nombre de la sesi\xC3\xB3n es demasiado largo (m\xC3\xA1ximo " + std::to_string(kMaxNameChars) +
+               " caracteres)";
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return std::string("El nombre de la sesi\xC3\xB3n no puede tener caracteres de control");
+    return std::nullopt;
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The failure with what can be told of it (where, its type and text), on standard error.
 void log_failure_detail(const char* where, const std::exception& e) {
@@ -217,12 +241,22 @@ struct LoadJob {
     std::string instrument, timeframe, from_date, target_date;
     double balance;
     std::optional<std::int64_t> start_time;   // the exact start; else midnight UTC of target_date
+    std::string name;
+    std::optional<std::string> end_date;
+    bool blind = false;
 };
+
+// A number in [0, 1) for the start of a blind backtest.
+double random_unit() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
 
 asio::awaitable<void> run_loading(LoadJob job) {
     try {
         std::vector<CandleData> loaded = co_await job.shared->loader()(job.instrument, job.timeframe, job.from_date,
                                                                         progress_sender(job.safe_send));
+        cut_at_end_date(loaded, job.end_date);
         if (loaded.empty()) {
             send_error(job.safe_send, "No se encontraron datos para este periodo", kLoadFailed);
             co_return;
@@ -232,11 +266,20 @@ asio::awaitable<void> run_loading(LoadJob job) {
         log_line("Indicadores calculados.");
         ReplayEngine& engine = job.shared->engine;
         const std::size_t total = h.candles.size();
+        // A blind backtest starts on a candle chosen at random; the page hides its date.
+        ojson start = job.start_time ? ojson(*job.start_time) : ojson(job.target_date);
+        if (job.blind) {
+            const Candle& first = h.candles[static_cast<std::size_t>(blind_start_index(h.candles, job.timeframe, random_unit()))];
+            start = first.time;
+            job.target_date = utc_date(first.time);
+        }
         log_line("[REPLAY-ENGINE] Iniciando sesi\xC3\xB3n de backtest con historial...");
         engine.start_session(std::move(h.candles), instrument_record(job.instrument), job.timeframe, job.balance,
-                             std::move(h.indicators), job.from_date,
-                             job.start_time ? ojson(*job.start_time) : ojson(job.target_date));
+                             std::move(h.indicators), job.from_date, start);
         engine.set_target_date(job.target_date);
+        engine.set_name(job.name);
+        engine.set_end_date(job.end_date);
+        if (job.blind) engine.set_blind(BlindState::hidden);
         const TradingCosts costs = trading_costs_for(job.shared->config.data, job.instrument);
         engine.set_costs(costs.spread_pips, costs.commission_per_lot);
         engine.set_ny_close(ny_close_days(job.shared->config.data, job.instrument));
@@ -254,6 +297,8 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["spread_pips"] = costs.spread_pips;
         loaded_msg["commission_per_lot"] = costs.commission_per_lot;
         loaded_msg["session_id"] = engine.session()->session_id;
+        const ojson info_members = session_info_json(*engine.session());
+        for (const auto& [key, value] : info_members.items()) loaded_msg[key] = value;
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = engine.session()->current_index;
@@ -261,6 +306,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         log_line("[REPLAY-ENGINE] Backtest listo. Ventana enviada: " +
                  std::to_string(std::min<std::int64_t>(start_idx, kWindow) + 1) +
                  " velas. Futuro oculto tras el \xC3\xADndice global " + std::to_string(start_idx));
+        job.shared->keeper.watch(engine, job.safe_send);   // where its automatic saves start from
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
             log_line("Carga de backtest cancelada por el usuario.");
@@ -275,6 +321,7 @@ struct TfJob {
     std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
     std::string instrument, new_tf, current_date, session_id;
+    std::optional<std::string> end_date;
 };
 
 // A timeframe below the session's: its candles are loaded and become the session's, the
@@ -287,6 +334,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         log_line("[SERVER] Changing TF to " + job.new_tf + " (a finer series, loaded from " + first_day + ")");
         std::vector<CandleData> loaded =
             co_await job.shared->loader()(job.instrument, job.new_tf, first_day, progress_sender(job.safe_send));
+        cut_at_end_date(loaded, job.end_date);
         PreparedHistory h = co_await prepare_history_off_loop(std::move(loaded), job.shared->config);
         ReplayEngine& engine = job.shared->engine;
         const ReplayState* old = engine.session();
@@ -315,19 +363,36 @@ void backtest_start(const ojson& data, ClientSession& client) {
     const auto req = protocol::read_request<protocol::BacktestStart>(data);
     const std::string instrument = slash_to_underscore(req.instrument);
     const std::string timeframe(req.timeframe.text());
+    const auto refuse = [&](const std::string& text) { send_error(client.send(), text, kLoadFailed); };
+    if (auto problem = name_problem(req.name)) return refuse(*problem);
+    std::optional<std::string> end_date;
+    if (const std::string end = trim(req.end_date).substr(0, trim(req.end_date).find('T')); !end.empty()) {
+        if (!end_date_limit(end)) return refuse("Fecha final no v\xC3\xA1lida: " + end + " (se espera AAAA-MM-DD)");
+        end_date = end;
+    }
     std::string target = trim(req.from_date);
     target = target.substr(0, target.find('T'));
     std::string from_date;
-    try {
-        // A start given to the second may lie before midnight UTC of its date (a day in a
-        // zone east of UTC): the buffer counts from the earlier of the two.
-        std::int64_t begin = parse_ymd_or_throw(target);
-        if (req.start_time) begin = std::min(begin, *req.start_time);
-        from_date = utc_date(begin - date_buffer_days(timeframe) * 86400LL);
-    } catch (const std::exception& e) {
-        log_line(std::string("[SERVER] Error calculating buffer date: ") + e.what());
-        target = "2024-01-01";
-        from_date = "2024-01-01";
+    if (req.blind) {
+        // The start is chosen once the history is loaded: load the span a blind start may
+        // come from, with the warm-up before it.
+        const std::int64_t until = end_date ? *end_date_limit(*end_date) : unix_now();
+        from_date = utc_date(until - std::int64_t{blind_span_days(timeframe) + date_buffer_days(timeframe)} * 86400);
+        target.clear();
+    } else {
+        try {
+            // A start given to the second may lie before midnight UTC of its date (a day in a
+            // zone east of UTC): the buffer counts from the earlier of the two.
+            std::int64_t begin = parse_ymd_or_throw(target);
+            if (req.start_time) begin = std::min(begin, *req.start_time);
+            from_date = utc_date(begin - date_buffer_days(timeframe) * 86400LL);
+        } catch (const std::exception& e) {
+            log_line(std::string("[SERVER] Error calculating buffer date: ") + e.what());
+            target = "2024-01-01";
+            from_date = "2024-01-01";
+        }
+        if (end_date && *end_date <= target)
+            return refuse("La fecha final (" + *end_date + ") debe ser posterior a la de inicio (" + target + ")");
     }
     const double balance = req.balance;
     // A balance outside this would give figures no session file can hold.
@@ -338,11 +403,11 @@ void backtest_start(const ojson& data, ClientSession& client) {
                    kLoadFailed);
         return;
     }
-    log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " + target +
-             " (Loading from " + from_date + ")");
-    client.start_load(
-        run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target, balance,
-                            req.start_time}));
+    log_line("[SERVER] Backtest Start: " + instrument + " | TF: " + timeframe + " | Target: " +
+             (req.blind ? std::string("(a ciegas)") : target) + " (Loading from " + from_date + ")" +
+             (end_date ? " | End: " + *end_date : std::string()));
+    client.start_load(run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target,
+                                          balance, req.start_time, req.name, end_date, req.blind}));
 }
 
 // A timeframe change never moves the replay's clock nor touches the account: the
@@ -368,13 +433,18 @@ void backtest_change_timeframe(const ojson& data, ClientSession& client) {
         return;
     }
     client.start_load(run_tf_change(TfJob{client.shared_ptr(), client.send(), st.instrument, new_tf, current_date,
-                                          st.session_id}));
+                                          st.session_id, st.end_date}));
 }
 
 // A forward step of `count` shown candles: one replay_candle per revealed candle (while
 // the chart shows a view, per period the step reached, the first one completed), then one
 // hit message per trade closed on them.
 void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t count) {
+    // Nothing lies beyond the last candle (the end date's, or the history's): said again.
+    if (count > 0 && at_last_candle(*engine.session())) {
+        safe_send(replay_ended_message(*engine.session()));
+        return;
+    }
     auto [revealed, closed] = engine.step_forward(base_bars_forward(engine, count));
     if (shows_view(engine) && !revealed.empty()) {
         const auto [periods, first] = view_periods_since(engine, revealed.front().time);
@@ -602,11 +672,6 @@ protocol::LevelChange finite_change(const protocol::LevelChange& change, const c
     return change;
 }
 
-// The characters (code points) of UTF-8 text: the bytes that start one.
-std::size_t utf8_chars(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // The first `n` characters of UTF-8 text.
 std::string utf8_prefix(std::string_view s, std::size_t n) {
@@ -755,6 +820,7 @@ struct SessionLoadJob {
     std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
     std::unique_ptr<ReplayState> session;   // read from its file, its leading candles missing
+    std::string file_name;                  // the file it was read from, if any
 };
 
 // A session whose file keeps its leading candles in the candle store: they are read from
@@ -788,6 +854,7 @@ asio::awaitable<void> run_session_load(SessionLoadJob job) {
         complete_session_candles(*job.session, std::move(*candles));
         ReplayEngine& engine = job.shared->engine;
         engine.load_session(std::move(job.session));
+        if (!job.file_name.empty()) engine.set_file_name(job.file_name);
         engine.set_ny_close(ny_close_days(job.shared->config.data, engine.session()->instrument));
         job.safe_send.text(loaded_session_message(engine));
     } catch (const std::exception& e) {
@@ -803,18 +870,21 @@ asio::awaitable<void> run_session_load(SessionLoadJob job) {
     }
 }
 
-// Replaces the replay with the session of a file's text; one keeping its candles in the
-// store is completed first, as a load task.
-void load_session_text(std::string_view text, ClientSession& client) {
+// Replaces the replay with the session of a file's text (read from the backtests folder's
+// `file_name`, saved back there); one keeping its candles in the store is completed first,
+// as a load task.
+void load_session_text(std::string_view text, ClientSession& client, const std::string& file_name = {}) {
     std::unique_ptr<ReplayState> session = read_session_text(text);
     client.stop_stream();
     client.shared().cancel_load();
     if (session->candles_ref) {
-        client.start_load(run_session_load(SessionLoadJob{client.shared_ptr(), client.send(), std::move(session)}));
+        client.start_load(
+            run_session_load(SessionLoadJob{client.shared_ptr(), client.send(), std::move(session), file_name}));
         return;
     }
     ReplayEngine& engine = client.shared().engine;
     engine.load_session(std::move(session));
+    if (!file_name.empty()) engine.set_file_name(file_name);
     engine.set_ny_close(ny_close_days(client.shared().config.data, engine.session()->instrument));
     client.send().text(loaded_session_message(engine));
 }
@@ -838,7 +908,7 @@ void load_session_from(const ojson& data, std::optional<std::string_view> data_t
             send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
             return;
         }
-        load_session_text(text, client);
+        load_session_text(text, client, name);   // saved back where it was read from
     } else if (data_text) {
         if (!document_is_set(*data_text)) {
             send_error(safe_send, "No hay datos para cargar", kSessionLoadFailed);
@@ -1007,6 +1077,47 @@ void backtest_save(const ojson& data, ClientSession& client) {
     client.send()(ojson{{"type", "backtest_saved"}, {"filename", name}});
 }
 
+// backtest_rename: the replay shown, or with `filename` that saved session (the replay shown
+// too when it is kept in that file). Answers backtest_renamed {type, name, filename,
+// session_id} for the replay shown, and the new list for a saved session.
+void rename_session(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    const auto req = protocol::read_request<protocol::BacktestRename>(data);
+    const std::string name = trim(req.name);
+    if (auto problem = name_problem(name)) {
+        send_error(client.send(), *problem, "backtest_rename_refused");
+        return;
+    }
+    std::string file;
+    if (values::truthy(req.filename)) {
+        file = fsutil::last_component(values::to_text(req.filename));
+        if (auto problem = fsutil::name_problem(file)) throw std::invalid_argument(*problem);
+    }
+    const ReplayState* st = engine.session();
+    if (st && (file.empty() || file == st->file_name)) {
+        engine.set_name(name);
+        // A replay already on disk keeps its file up to date.
+        if (!st->file_name.empty()) engine.autosave_session();
+        client.send()(ojson{{"type", "backtest_renamed"}, {"name", session_display_name(*st)},
+                            {"filename", st->file_name}, {"session_id", st->session_id}});
+    } else if (!file.empty()) {
+        const fs::path path = engine.backtests_dir / file;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) {
+            send_error(client.send(), "Archivo de sesi\xC3\xB3n no encontrado", "backtest_rename_refused");
+            return;
+        }
+        ReplayEngine saved(engine.backtests_dir);
+        saved.load_session_file(path);
+        saved.set_name(name);
+        saved.set_file_name(file);
+        saved.save_session();
+    } else {
+        return;
+    }
+    if (!file.empty()) send_sessions_list(engine, client.send());
+}
+
 void delete_session(const ojson& data, ClientSession& client) {
     if (!values::is_set(data, "filename")) return;
     ReplayEngine& engine = client.shared().engine;
@@ -1037,9 +1148,15 @@ constexpr CommandEntry kCommands[] = {
      seek_forward_bars},
     {"backtest_jump", true, backtest_jump, jump_forward_bars},
     {"replay_htf", true, replay_htf},
-    // The replay as it stands (a page that reconnected), without moving it.
+    // The replay as it stands (a page that reconnected), without moving it: first what the
+    // page shows of it besides its candles (a blind backtest's dates stay hidden).
     {"replay_sync", true,
      [](const ojson&, ClientSession& c) {
+         const ReplayState& st = *c.shared().engine.session();
+         ojson info = ojson{{"type", "backtest_session_info"}, {"session_id", st.session_id}};
+         const ojson info_members = session_info_json(st);
+         for (const auto& [key, value] : info_members.items()) info[key] = value;
+         c.send()(info);
          c.send().text(rewind_message(c.shared().engine));
          send_htf_view(c.shared().engine, c.send());
      }},
@@ -1069,6 +1186,9 @@ constexpr CommandEntry kCommands[] = {
                         {"content", c.shared().engine.export_csv(req.style == "es", zone ? &*zone : nullptr)}});
      }},
     {"backtest_load", false, backtest_load},
+    {"backtest_rename", false, rename_session},
+    // The trader ends a blind backtest: its dates are shown.
+    {"backtest_reveal", true, [](const ojson&, ClientSession& c) { c.shared().keeper.reveal(c.shared().engine, c.send()); }},
     {"backtest_delete_session", false, delete_session},
     {"backtest_list_sessions", false,
      [](const ojson&, ClientSession& c) { send_sessions_list(c.shared().engine, c.send()); }},
@@ -1119,6 +1239,7 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& 
             }
         }
         command.run(data, client);
+        shared.keeper.watch(shared.engine, client.send());
         co_return;
     }
 }

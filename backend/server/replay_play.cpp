@@ -31,11 +31,22 @@ void log_play_end(const ReplayEngine& engine, std::int64_t iterations) {
     log_line(line);
 }
 
+// What runs after a step never stops the play.
+void run_after_step(const std::function<void()>& after_step) {
+    if (!after_step) return;
+    try {
+        after_step();
+    } catch (const std::exception& e) {
+        log_line(std::string("[REPLAY] After a play step: ") + e.what());
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
                                         std::function<boost::asio::awaitable<void>()> written,
-                                        std::function<boost::asio::awaitable<void>(std::int64_t)> before_step) {
+                                        std::function<boost::asio::awaitable<void>(std::int64_t)> before_step,
+                                        std::function<void()> after_step) {
     if (!engine.session()) co_return;
     if (!std::isfinite(speed) || speed <= 0) {
         // Outside the speed table: nothing to play.
@@ -76,6 +87,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
                     // A failed hand-over loses that message only; play goes on.
                 }
             }
+            run_after_step(after_step);
             co_await sleep_for(pace.wait_seconds);
             // The page has had the previous messages before the next step: while it keeps
             // up this returns at once and the pace is the table's.
@@ -92,6 +104,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
         throw;
     }
     if (engine.session()) engine.set_playing(false);
+    run_after_step(after_step);
     log_play_end(engine, iterations);
 }
 

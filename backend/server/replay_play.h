@@ -35,9 +35,11 @@ PlayPace play_pace(double speed);
 // "[REPLAY] Play loop ended. Iterations: N, Index: i/total".
 // With `before_step`, each step first awaits it with the step's candle count (the
 // one-minute candles the step needs are fetched there). When the session shows a higher
-// timeframe, each iteration's messages end with its replay_htf_update.
+// timeframe, each iteration's messages end with its replay_htf_update. `after_step` runs
+// after each iteration's messages were handed over, and once more when the loop ends.
 boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std::function<void(std::string)> send,
                                         std::function<boost::asio::awaitable<void>()> written = {},
-                                        std::function<boost::asio::awaitable<void>(std::int64_t)> before_step = {});
+                                        std::function<boost::asio::awaitable<void>(std::int64_t)> before_step = {},
+                                        std::function<void()> after_step = {});
 
 }  // namespace bv

@@ -35,7 +35,9 @@ std::shared_ptr<Task> SharedState::start_play(boost::asio::any_io_executor ex, d
     stop_play();
     auto to_page = [send](std::string msg) { send.text(std::move(msg)); };
     auto minutes = [this](std::int64_t bars) { return provide_minute_candles(*this, bars); };
-    play_task_ = Task::spawn(ex, holding(shared_from_this(), bv::start_play(engine, speed, to_page, send.written, minutes)),
+    auto after_step = [this, send] { keeper.watch(engine, send); };
+    play_task_ = Task::spawn(ex, holding(shared_from_this(),
+                                         bv::start_play(engine, speed, to_page, send.written, minutes, after_step)),
                              log_failure("Play loop"));
     return play_task_;
 }

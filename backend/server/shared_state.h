@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/historical_cache.h"
 #include "server/safe_send.h"
+#include "server/session_keeper.h"
 
 namespace bv {
 
@@ -37,6 +38,8 @@ public:
         return providers;
     }
     ReplayEngine engine;
+    // Saves the replay on its own and tells when it has reached its end.
+    SessionKeeper keeper;
     // Counts the replay commands received (from every connection): a command that waited
     // sees whether a newer one came meanwhile.
     std::uint64_t command_serial = 0;

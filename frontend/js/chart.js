@@ -5,7 +5,7 @@ import {
   init, registerIndicator, registerOverlay, registerLocale,
 } from '../vendor/klinecharts.js';
 import {
-  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod, timeZone,
+  fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod, timeZone, timesAreHidden,
 } from './format.js';
 import { SESSIONS, sessionsAt } from './sessions.js';
 
@@ -463,6 +463,8 @@ export class ChartView {
     // The page owns the keyboard: the library's own keys (arrows scroll, + and - zoom)
     // would act together with the replay's shortcuts.
     this.chart.setHotkey({ enabled: false });
+    this.showDates = this.chart.getFormatter().formatDate;
+    if (timesAreHidden()) this.hideDates(true);   // a chart made during a blind backtest
     this.onViewChange = null; // () => void: scrolled, zoomed or data added
     this.generation = 0;
     this.initData = [];
@@ -536,6 +538,12 @@ export class ChartView {
       return;
     }
     callback([], false);
+  }
+
+  // Hides every date the chart draws (time axis, crosshair, tooltip) while `on`: a blind
+  // backtest. The candles keep their times; only their labels go.
+  hideDates(on) {
+    this.chart.setFormatter({ formatDate: on ? () => '••' : this.showDates });
   }
 
   setSymbol({ ticker, precision }) {

@@ -199,6 +199,12 @@ export function validTimeZone(name) {
   }
 }
 
+// While a blind backtest hides its dates every replay time shows as this.
+export const HIDDEN_TIME = '••••-••-•• ••:••';
+let timesHidden = false;
+export function hideTimes(on) { timesHidden = !!on; }
+export function timesAreHidden() { return timesHidden; }
+
 // Sets the page's zone; an unknown name leaves the computer's. Returns the zone set.
 export function setTimeZone(name) {
   zone = validTimeZone(name) ? name : '';
@@ -252,8 +258,15 @@ export function zonedTimeToMs(year, month, day, hour = 0, minute = 0, name = zon
   return before;
 }
 
-// Unix seconds -> "2024-03-15 13:05" in the page's zone.
+// Unix seconds -> "2024-03-15 13:05" in the page's zone (HIDDEN_TIME while times are hidden).
 export function fmtTime(sec) {
+  if (!Number.isFinite(Number(sec)) || !sec) return '—';
+  if (timesHidden) return HIDDEN_TIME;
+  return fmtClock(sec);
+}
+
+// The same, never hidden: moments of the trader's own clock (when a session was saved).
+export function fmtClock(sec) {
   if (!Number.isFinite(Number(sec)) || !sec) return '—';
   const p = zonedParts(Number(sec) * 1000);
   return `${p.year}-${pad(p.month)}-${pad(p.day)} ${pad(p.hour)}:${pad(p.minute)}`;
@@ -267,7 +280,7 @@ export function fmtDay(ms) {
 
 // Unix milliseconds as a datetime-local input's value in the page's zone ("2024-03-15T13:05").
 export function zonedInputValue(ms) {
-  return fmtTime(ms / 1000).replace(' ', 'T');
+  return fmtClock(ms / 1000).replace(' ', 'T');
 }
 
 // "2024-03-15" or "2024-03-15T13:05" read as a wall time of the page's zone: Unix

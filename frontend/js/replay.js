@@ -18,6 +18,7 @@ import { ReplayBar, SPEEDS } from './replay_bar.js';
 import { ProgressView } from './progress_view.js';
 import { SessionsDialog } from './sessions_dialog.js';
 import { QuickTrade } from './quick_trade.js';
+import { SessionInfo, SESSION_HANDLERS, defaultSessionName } from './session_info.js';
 
 const PAGE = 300;
 const WINDOW = 500;
@@ -93,6 +94,7 @@ export class Replay {
     this.sides = [['chart-htf', 'rp-htf'], ['chart-side-1', 'rp-side-1'], ['chart-side-2', 'rp-side-2']].map(([el, sel], slot) =>
       new HigherTimeframeView({ el: $(el), select: $(sel), socket, desk: sideDesk, slot }));
     this.htf = this.sides[0];
+    this.sessionInfo = new SessionInfo(this);
     this.layout = 1;
     this.chart.onCrosshair((ms) => this._syncCrosshair(ms, null));
     this.statsView.reset();
@@ -127,6 +129,7 @@ export class Replay {
         this.send({ type: 'backtest_load', filename });
       },
       onDelete: (filename) => this.send({ type: 'backtest_delete_session', filename }),
+      onRename: (filename, name) => this.send({ type: 'backtest_rename', filename, name }),
     });
     this.quickTrade = new QuickTrade({
       chart,
@@ -141,8 +144,10 @@ export class Replay {
     this._bindControls();
     // Answers name the replay they belong to: one that names another replay than the one
     // shown (a stale answer to a command sent before a load) is ignored.
-    for (const [type, handle] of Object.entries(HANDLERS)) {
-      socket.on(type, (m) => { if (this.state.admits(type, m)) handle(this, m); });
+    for (const handlers of [HANDLERS, SESSION_HANDLERS]) {
+      for (const [type, handle] of Object.entries(handlers)) {
+        socket.on(type, (m) => { if (this.state.admits(type, m)) handle(this, m); });
+      }
     }
   }
 
@@ -180,10 +185,16 @@ export class Replay {
         onPick: (sym) => {
           $('bt-instrument').dataset.symbol = sym;
           $('bt-instrument').value = this.host.displayName(sym);
+          this._suggestName();
         },
       });
     });
-    for (const id of ['bt-date', 'bt-balance']) {
+    // The name follows the choices until the trader types one.
+    for (const id of ['bt-tf', 'bt-date', 'bt-blind']) $(id).addEventListener('change', () => this._suggestName());
+    $('bt-date').addEventListener('input', () => this._suggestName());
+    $('bt-name').addEventListener('input', () => { $('bt-name').dataset.typed = $('bt-name').value.trim() ? '1' : ''; });
+    $('bt-blind').addEventListener('change', () => { $('bt-date').disabled = $('bt-blind').checked; });
+    for (const id of ['bt-date', 'bt-balance', 'bt-name', 'bt-end']) {
       $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') this._startFromDialog(); });
     }
     this.chart.el.addEventListener('click', (e) => {
@@ -247,9 +258,20 @@ export class Replay {
     // Dates are days of the page's time zone.
     if (!$('bt-date').value) $('bt-date').value = fmtDay(Date.now() - 30 * 86400e3);
     $('bt-date').max = fmtDay(Date.now());
+    $('bt-end').max = fmtDay(Date.now());
+    $('bt-date').disabled = $('bt-blind').checked;
+    $('bt-name').dataset.typed = '';
+    this._suggestName();
     $('bt-error').hidden = true;
     openDialog('dlg-backtest');
     $('bt-date').focus();
+  }
+
+  // The default name of the replay the dialog would start, shown until the trader types one.
+  _suggestName() {
+    const input = $('bt-name');
+    if (input.dataset.typed) return;
+    input.value = defaultSessionName($('bt-instrument').dataset.symbol, $('bt-tf').value, $('bt-date').value, $('bt-blind').checked);
   }
 
   async _startFromDialog() {
@@ -257,27 +279,39 @@ export class Replay {
     const timeframe = $('bt-tf').value;
     const date = $('bt-date').value;
     const balance = Number($('bt-balance').value);
+    const blind = $('bt-blind').checked;
+    const end = $('bt-end').value;
+    const name = $('bt-name').value.trim();
+    const today = fmtDay(Date.now());
     const err = (t) => { $('bt-error').textContent = t; $('bt-error').hidden = false; };
     if (!instrument) return err('Elige un instrumento.');
-    if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return err('Indica una fecha de inicio válida.');
-    if (date > fmtDay(Date.now())) return err('La fecha de inicio no puede estar en el futuro.');
+    if (!blind && !/^\d{4}-\d{2}-\d{2}$/.test(date)) return err('Indica una fecha de inicio válida.');
+    if (!blind && date > today) return err('La fecha de inicio no puede estar en el futuro.');
+    if (end && !/^\d{4}-\d{2}-\d{2}$/.test(end)) return err('Indica una fecha final válida o déjala vacía.');
+    if (end && !blind && end <= date) return err('La fecha final debe ser posterior a la fecha de inicio.');
     if (!Number.isFinite(balance) || balance <= 0) return err('El balance inicial debe ser mayor que cero.');
     if (this.hasOpenTrades() && !(await confirmDialog('Hay operaciones abiertas en el backtest actual. ¿Empezar uno nuevo? Lo que no hayas guardado se perderá.', { yes: 'Empezar' }))) return;
     closeDialog('dlg-backtest');
-    this.start({ instrument, timeframe, from_date: date, balance });
+    this.start({ instrument, timeframe, from_date: date, balance, name, end_date: end, blind });
   }
 
   // `from_date` is a day of the page's time zone: the replay starts at its 00:00 there.
-  start({ instrument, timeframe, from_date, balance }) {
+  // `name`, `end_date` and `blind` are optional: the server names the replay when no name is
+  // given; a blind start ignores `from_date`.
+  start({ instrument, timeframe, from_date, balance, name = '', end_date = '', blind = false }) {
     const startTime = Math.floor(parseZoned(from_date) / 1000);
     const msg = { type: 'backtest_start', instrument, timeframe, from_date, balance };
-    if (Number.isFinite(startTime)) msg.start_time = startTime;
+    if (Number.isFinite(startTime) && !blind) msg.start_time = startTime;
+    if (name) msg.name = name;
+    if (end_date) msg.end_date = end_date;
+    if (blind) msg.blind = true;
     if (!this.send(msg)) {
       toast('Sin conexión con el servidor.', { kind: 'error' });
       return;
     }
     this.requested = { instrument, timeframe, from_date, balance };
-    this.progress.open('start', `Cargando ${this.host.displayName(instrument)} ${timeframe} desde ${from_date}`);
+    const what = `${this.host.displayName(instrument)} ${timeframe}`;
+    this.progress.open('start', blind ? `Cargando ${what} a ciegas (el inicio se elige al azar)` : `Cargando ${what} desde ${from_date}`);
   }
 
   togglePlay() {
@@ -325,7 +359,7 @@ export class Replay {
   // To the candle whose period holds a date and time typed in the page's time zone: forward
   // the server steps there (orders, stop-losses and take-profits on the way), back it rewinds.
   jumpTo(value) {
-    if (!this.active) return false;
+    if (!this.active || this.sessionInfo.hidden) return false;
     const ms = /T/.test(value || '') ? parseZoned(value) : NaN;
     if (!Number.isFinite(ms)) {
       toast('Indica una fecha y hora válidas.', { kind: 'warn' });
@@ -358,6 +392,10 @@ export class Replay {
 
   exportCsv() {
     if (!this.active) return;
+    if (this.sessionInfo.hidden) {
+      toast('El CSV lleva las fechas: estará disponible al terminar el backtest a ciegas.', { kind: 'warn' });
+      return;
+    }
     this.exportRequested = true;
     const msg = { type: 'backtest_export_csv' };
     if (this.csvStyle) msg.style = this.csvStyle;
@@ -508,6 +546,7 @@ export class Replay {
 
   exitToLive() {
     this.state.exit();
+    this.sessionInfo.leave();
     this.frame.bars = [];
     this._renderLatestButton();
     this.progress.kind = null;

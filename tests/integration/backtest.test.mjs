@@ -22,7 +22,8 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.ok(progress.length >= 1);
     assert.ok(progress.every((p, i) => p.percent <= 99 && (i === 0 || p.count >= progress[i - 1].count)));
     assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date',
-      'instrument_info', 'spread_pips', 'commission_per_lot', 'session_id']);
+      'instrument_info', 'spread_pips', 'commission_per_lot', 'session_id', 'name', 'end_date', 'blind']);
+    assert.deepEqual([loaded.name, loaded.end_date, loaded.blind], ['EUR_USD H1 2026-11-20', null, null]);
     assert.equal(loaded.spread_pips, 0, 'no trading costs without them in config.json');
     assert.equal(loaded.instrument, 'EUR_USD');
     assert.deepEqual(loaded.instrument_info,
@@ -118,6 +119,8 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     ws.send({ type: 'trade_cancel_pending', trade_id: pending.id });
     const cancelled = await ws.nextOfType('trade_cancelled');
     assert.deepEqual(cancelled, { type: 'trade_cancelled', trade_id: pending.id, pending_trades: [] });
+    // Cancelling an order is a trade event: the replay saves itself.
+    await ws.nextOfType('backtest_autosaved');
     ws.send({ type: 'trade_close', trade_id: 'nope' });
     await ws.settled('candle_update');
 

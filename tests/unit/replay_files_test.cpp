@@ -419,9 +419,11 @@ TEST(ReplayFiles, ListingOrderAndFallbacks) {
     write_session_list(w, {list[0], list[1]});
     EXPECT_EQ(w.str(),
               R"([{"filename":"b.json","instrument":"GBP_USD","timeframe":null,"date":"2023-01-01","balance":null,)"
-              R"("trades":0,"created_at":"2024-05-02T09:00:00+00:00","target_date":null},)"
+              R"("trades":0,"created_at":"2024-05-02T09:00:00+00:00","target_date":null,"name":"GBP_USD 2023-01-01",)"
+              R"("end_date":null,"blind":null},)"
               R"({"filename":"a.json","instrument":"EUR_USD","timeframe":"M5","date":"2024-01-01","balance":10.5,)"
-              R"("trades":2,"created_at":"2024-05-01T10:00:00+00:00","target_date":"2024-03-30"}])");
+              R"("trades":2,"created_at":"2024-05-01T10:00:00+00:00","target_date":"2024-03-30",)"
+              R"("name":"EUR_USD M5 2024-03-30","end_date":null,"blind":null}])");
     EXPECT_EQ(session_list_json({list[0]})[0]["date"], "2023-01-01");
     for (const auto& s : list) {
         if (s.filename == "c.json") {
@@ -601,7 +603,8 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "candles", "all_indicators", "current_index", "total", "balance",
                                               "instrument", "granularity", "open_trades", "pending_trades",
                                               "closed_trades", "initial_balance", "stats", "drawings",
-                                              "instrument_info", "spread_pips", "commission_per_lot", "session_id"}));
+                                              "instrument_info", "spread_pips", "commission_per_lot", "session_id",
+                                              "name", "end_date", "blind", "target_date"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
     EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.

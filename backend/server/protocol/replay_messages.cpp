@@ -212,8 +212,22 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     o.next_key("spread_pips"); o.real(st.spread_pips);
     o.next_key("commission_per_lot"); o.real(st.commission_per_lot);
     o.next_key("session_id"); o.text(st.session_id);
+    const ojson info_members = session_info_json(st);
+    for (const auto& [key, value] : info_members.items()) {
+        o.next_key(key);
+        o.value(value);
+    }
     s.push_back('}');
     return s;
+}
+
+ojson session_info_json(const ReplayState& st) {
+    ojson o = ojson::object();
+    o["name"] = session_display_name(st);
+    o["end_date"] = st.end_date ? ojson(*st.end_date) : ojson(nullptr);
+    o["blind"] = st.blind ? ojson(std::string(to_text(*st.blind))) : ojson(nullptr);
+    o["target_date"] = st.target_date;
+    return o;
 }
 
 }  // namespace bv

@@ -49,10 +49,14 @@ struct BacktestStart {
     // The exact start (Unix seconds): the first candle opening at or after it is the
     // first one shown; without it, midnight UTC of from_date.
     std::optional<std::int64_t> start_time;
+    std::string name;       // the trader's name for the replay; "": the default
+    std::string end_date;   // the last day replayed ("%Y-%m-%d"); "": up to the newest candle
+    bool blind = false;     // the start is chosen at random and its dates hidden until the end
     static constexpr auto fields = std::make_tuple(
         field("instrument", &BacktestStart::instrument), field("timeframe", &BacktestStart::timeframe),
         field("from_date", &BacktestStart::from_date), field("balance", &BacktestStart::balance),
-        field("start_time", &BacktestStart::start_time));
+        field("start_time", &BacktestStart::start_time), field("name", &BacktestStart::name),
+        field("end_date", &BacktestStart::end_date), field("blind", &BacktestStart::blind));
 };
 
 struct ChangeTimeframe {
@@ -165,6 +169,14 @@ struct BacktestSave {
     bool overwrite = false;   // replace another backtest's file of the same name
     static constexpr auto fields =
         std::make_tuple(field("drawings", &BacktestSave::drawings), field("overwrite", &BacktestSave::overwrite));
+};
+
+// A new name for the replay shown, or, with `filename`, for that saved session.
+struct BacktestRename {
+    std::string name;
+    ojson filename;
+    static constexpr auto fields =
+        std::make_tuple(field("name", &BacktestRename::name), field("filename", &BacktestRename::filename));
 };
 
 struct ExportCsv {
