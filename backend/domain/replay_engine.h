@@ -132,6 +132,10 @@ struct ReplayState : Account {
 
     // The candle at current_index, or null when the cursor lies outside the history.
     const Candle* current_candle() const;
+    // Whether the replay stands on its last candle (none without candles).
+    bool at_last_candle() const {
+        return !all_candles.empty() && current_index >= static_cast<std::int64_t>(all_candles.size()) - 1;
+    }
     // The replayed moment: the end of the current candle (its time plus the timeframe's
     // length); nothing after it may reach the page. 0 without a current candle.
     std::int64_t replayed_moment() const;

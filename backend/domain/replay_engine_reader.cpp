@@ -669,12 +669,7 @@ namespace {
 // the characters of a text; anything else gives no count.
 I64 length_of(const ojson& v) {
     if (v.is_array() || v.is_object()) return static_cast<I64>(v.size());
-    if (v.is_string()) {
-        I64 n = 0;
-        for (unsigned char c : v.get_ref<const std::string&>())
-            if ((c & 0xC0) != 0x80) ++n;
-        return n;
-    }
+    if (v.is_string()) return static_cast<I64>(values::utf8_chars(v.get_ref<const std::string&>()));
     const char* kind = v.is_null() ? "null" : v.is_boolean() ? "a boolean" : "a number";
     throw std::runtime_error(std::string("a count of elements was expected, not ") + kind);
 }

@@ -54,17 +54,11 @@ std::string trim(const std::string& s) {
 }
 
 
-// The characters (code points) of UTF-8 text: the bytes that start one.
-std::size_t utf8_chars(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // A replay's name: display text of at most kMaxNameChars characters, without control
 // characters. The problem for the trader, or nothing.
 constexpr std::size_t kMaxNameChars = 120;
 std::optional<std::string> name_problem(const std::string& name) {
-    if (utf8_chars(name) > kMaxNameChars)
+    if (values::utf8_chars(name) > kMaxNameChars)
         return "El nombre de la sesi\xC3\xB3n es demasiado largo (m\xC3\xA1ximo " + std::to_string(kMaxNameChars) +
                " caracteres)";
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
@@ -441,7 +435,7 @@ void backtest_change_timeframe(const ojson& data, ClientSession& client) {
 // hit message per trade closed on them.
 void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std::int64_t count) {
     // Nothing lies beyond the last candle (the end date's, or the history's): said again.
-    if (count > 0 && at_last_candle(*engine.session())) {
+    if (count > 0 && engine.session()->at_last_candle()) {
         safe_send(replay_ended_message(*engine.session()));
         return;
     }
@@ -692,7 +686,7 @@ std::vector<std::string> tags_of(const ojson& v) {
         if (!e.is_string()) throw TradeRefused("Las etiquetas deben ser una lista de textos");
         std::string tag = trim(e.get_ref<const std::string&>());
         if (tag.empty() || std::find(out.begin(), out.end(), tag) != out.end()) continue;
-        if (utf8_chars(tag) > limits::kTagChars) throw TradeRefused("Etiqueta demasiado larga: " + utf8_prefix(tag, 20) + "...");
+        if (values::utf8_chars(tag) > limits::kTagChars) throw TradeRefused("Etiqueta demasiado larga: " + utf8_prefix(tag, 20) + "...");
         if (out.size() == limits::kTagsPerTrade) throw TradeRefused("Demasiadas etiquetas");
         out.push_back(std::move(tag));
     }
@@ -816,6 +810,17 @@ bool document_is_set(std::string_view text) {
 
 constexpr const char* kSessionLoadFailed = "backtest_session_load_failed";
 
+// Makes a session read from a file the replay (kept in the backtests folder's `file_name`
+// when read from there) and answers backtest_loaded_session.
+void install_session(SharedState& shared, const SafeSend& safe_send, std::unique_ptr<ReplayState> session,
+                     const std::string& file_name) {
+    ReplayEngine& engine = shared.engine;
+    engine.load_session(std::move(session));
+    if (!file_name.empty()) engine.set_file_name(file_name);
+    engine.set_ny_close(ny_close_days(shared.config.data, engine.session()->instrument));
+    safe_send.text(loaded_session_message(engine));
+}
+
 struct SessionLoadJob {
     std::shared_ptr<SharedState> shared;
     SafeSend safe_send;
@@ -852,11 +857,7 @@ asio::awaitable<void> run_session_load(SessionLoadJob job) {
                                          " de " + std::to_string(ref.count) + ")");
         }
         complete_session_candles(*job.session, std::move(*candles));
-        ReplayEngine& engine = job.shared->engine;
-        engine.load_session(std::move(job.session));
-        if (!job.file_name.empty()) engine.set_file_name(job.file_name);
-        engine.set_ny_close(ny_close_days(job.shared->config.data, engine.session()->instrument));
-        job.safe_send.text(loaded_session_message(engine));
+        install_session(*job.shared, job.safe_send, std::move(job.session), job.file_name);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
             log_line("Carga de sesi\xC3\xB3n cancelada.");
@@ -882,11 +883,7 @@ void load_session_text(std::string_view text, ClientSession& client, const std::
             run_session_load(SessionLoadJob{client.shared_ptr(), client.send(), std::move(session), file_name}));
         return;
     }
-    ReplayEngine& engine = client.shared().engine;
-    engine.load_session(std::move(session));
-    if (!file_name.empty()) engine.set_file_name(file_name);
-    engine.set_ny_close(ny_close_days(client.shared().config.data, engine.session()->instrument));
-    client.send().text(loaded_session_message(engine));
+    install_session(client.shared(), client.send(), std::move(session), file_name);
 }
 
 // backtest_load: the session file named by `filename` when set, else the session in

@@ -65,9 +65,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
         for (;;) {
             // The session may have been replaced during the wait: read it afresh.
             const ReplayState* st = engine.session();
-            if (!st || !st->is_playing ||
-                st->current_index >= static_cast<std::int64_t>(st->all_candles.size()) - 1)
-                break;
+            if (!st || !st->is_playing || st->all_candles.empty() || st->at_last_candle()) break;
             // While the chart shows a view, a step is that many of its periods.
             if (before_step) {
                 co_await before_step(base_bars_forward(engine, pace.bars));

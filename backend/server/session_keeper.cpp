@@ -5,10 +5,6 @@
 
 namespace bv {
 
-bool at_last_candle(const ReplayState& st) {
-    return !st.all_candles.empty() && st.current_index >= static_cast<std::int64_t>(st.all_candles.size()) - 1;
-}
-
 ojson replay_ended_message(const ReplayState& st) {
     ojson msg = ojson::object();
     msg["type"] = "replay_ended";
@@ -29,10 +25,10 @@ void SessionKeeper::watch(ReplayEngine& engine, const SafeSend& send, Clock::tim
         saved_ = trade_mark(*st);
         saved_at_ = now;
         failure_told_ = false;
-        end_told_ = at_last_candle(*st);
+        end_told_ = st->at_last_candle();
         return;
     }
-    const bool at_end = at_last_candle(*st);
+    const bool at_end = st->at_last_candle();
     if (at_end && !end_told_) {
         end_told_ = true;
         send(replay_ended_message(*st));

@@ -39,7 +39,5 @@ private:
 
 // The replay_ended message for the replay as it stands.
 ojson replay_ended_message(const ReplayState& st);
-// Whether the replay stands on its last candle.
-bool at_last_candle(const ReplayState& st);
 
 }  // namespace bv

@@ -21,6 +21,13 @@ struct ConversionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The characters (code points) of UTF-8 text: the bytes that start one.
+inline std::size_t utf8_chars(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 // Truthiness: false for null, false, 0, 0.0, "", [] and {}.
 bool truthy(const ojson& v);
 
