@@ -119,11 +119,7 @@ constexpr const char* kLoadFailed = "backtest_load_failed";
 
 ProgressCb progress_sender(SafeSend safe_send) {
     return [safe_send](int percent, std::int64_t count) -> asio::awaitable<void> {
-        ojson msg = ojson::object();
-        msg["type"] = "backtest_progress";
-        msg["percent"] = percent;
-        msg["count"] = count;
-        safe_send(msg);
+        safe_send(protocol::BacktestProgress{percent, count});
         co_return;
     };
 }
@@ -279,21 +275,11 @@ asio::awaitable<void> run_loading(LoadJob job) {
         engine.set_ny_close(ny_close_days(job.shared->config.data, job.instrument));
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
-        ojson loaded_msg = ojson::object();
-        loaded_msg["type"] = "backtest_loaded";
-        loaded_msg["total_candles"] = total;
-        loaded_msg["instrument"] = job.instrument;
-        loaded_msg["timeframe"] = job.timeframe;
-        loaded_msg["balance"] = job.balance;
-        loaded_msg["from_date"] = job.from_date;
-        loaded_msg["target_date"] = job.target_date;
-        loaded_msg["instrument_info"] = instrument_json(engine.session()->instrument_info);
-        loaded_msg["spread_pips"] = costs.spread_pips;
-        loaded_msg["commission_per_lot"] = costs.commission_per_lot;
-        loaded_msg["session_id"] = engine.session()->session_id;
-        const ojson info_members = session_info_json(*engine.session());
-        for (const auto& [key, value] : info_members.items()) loaded_msg[key] = value;
-        job.safe_send(loaded_msg);
+        job.safe_send(protocol::BacktestLoaded{protocol::session_info(*engine.session()), total, job.instrument,
+                                               job.timeframe, job.balance, job.from_date, job.target_date,
+                                               instrument_json(engine.session()->instrument_info),
+                                               costs.spread_pips, costs.commission_per_lot,
+                                               engine.session()->session_id});
 
         const std::int64_t start_idx = engine.session()->current_index;
         job.safe_send.text(window_message(engine, job.target_date));
@@ -739,11 +725,9 @@ void trade_update_tags(const ojson& data, ReplayEngine& engine, const SafeSend& 
         const auto req = protocol::read_request<protocol::TradeTags>(data);
         const ojson& id = req.trade_id;
         auto tags = tags_of(req.tags);
-        ojson list = ojson::array();
-        for (const auto& t : tags) list.push_back(t);
-        if (!id.is_string() || !engine.update_trade_tags(id.get_ref<const std::string&>(), std::move(tags)))
+        if (!id.is_string() || !engine.update_trade_tags(id.get_ref<const std::string&>(), tags))
             throw TradeRefused("No hay ninguna operaci\xC3\xB3n con ese id");
-        safe_send(ojson{{"type", "tags_updated"}, {"trade_id", id}, {"tags", std::move(list)}});
+        safe_send(protocol::TagsUpdated{id, std::move(tags)});
     });
 }
 
@@ -943,11 +927,7 @@ void save_drawings(const ojson& data, const SafeSend& safe_send) {
     const std::string text = stored_drawings_text(req.drawings);
     fs::create_directories("drawings");
     fsutil::atomic_write(file, text);
-    ojson msg = ojson::object();
-    msg["type"] = "drawings_saved";
-    msg["instrument"] = req.instrument;
-    msg["is_backtest"] = values::get(data, "is_backtest", false);
-    safe_send(msg);
+    safe_send(protocol::DrawingsSaved{req.instrument, values::get(data, "is_backtest", false)});
 }
 
 void load_drawings(const ojson& data, const SafeSend& safe_send) {
@@ -961,12 +941,7 @@ void load_drawings(const ojson& data, const SafeSend& safe_send) {
             drawings = ojson::array();
         }
     }
-    ojson msg = ojson::object();
-    msg["type"] = "drawings_loaded";
-    msg["instrument"] = req.instrument;
-    msg["drawings"] = std::move(drawings);
-    msg["is_backtest"] = req.is_backtest;
-    safe_send(msg);
+    safe_send(protocol::DrawingsLoaded{req.instrument, std::move(drawings), req.is_backtest});
 }
 
 void send_sessions_list(const ReplayEngine& engine, const SafeSend& safe_send) {
@@ -982,7 +957,7 @@ void send_sessions_list(const ReplayEngine& engine, const SafeSend& safe_send) {
 void cancel_load(const ojson&, ClientSession& client) {
     // Whatever load or timeframe change runs, whichever connection started it.
     client.cancel_load();
-    client.send()(ojson{{"type", "backtest_cancelled"}});
+    client.send()(protocol::BacktestCancelled{});
 }
 
 void backtest_stop(const ojson&, ClientSession& client) {
@@ -990,7 +965,7 @@ void backtest_stop(const ojson&, ClientSession& client) {
     client.shared().cancel_load();
     client.shared().stop_play();
     engine.end_session();
-    client.send()(ojson{{"type", "backtest_stopped"}});
+    client.send()(protocol::BacktestStopped{});
     client.dm = std::make_shared<DataManager>(2000);
 }
 
@@ -1038,7 +1013,7 @@ void trade_close(const ojson& data, ClientSession& client) {
 void update_notes(const ojson& data, ClientSession& client) {
     const auto req = protocol::read_request<protocol::TradeNotes>(data);
     client.shared().engine.update_trade_notes(req.trade_id, req.notes);
-    client.send()(ojson{{"type", "notes_updated"}, {"trade_id", req.trade_id}});
+    client.send()(protocol::NotesUpdated{req.trade_id});
 }
 
 // Where the session's leading candles are kept when its file is saved: in the candle
@@ -1065,13 +1040,13 @@ void backtest_save(const ojson& data, ClientSession& client) {
     // Another backtest's file of the same name is replaced only when asked again.
     const std::string target = engine.session_file_name();
     if (!req.overwrite && engine.session_file_conflicts(target)) {
-        client.send()(ojson{{"type", "backtest_save_conflict"}, {"filename", target}});
+        client.send()(protocol::BacktestSaveConflict{target});
         return;
     }
     engine.set_drawings(std::move(drawings));
     engine.set_candles_ref(session_candles_ref(client.shared()));
     const std::string name = engine.save_session();
-    client.send()(ojson{{"type", "backtest_saved"}, {"filename", name}});
+    client.send()(protocol::BacktestSaved{name});
 }
 
 // backtest_rename: the replay shown, or with `filename` that saved session (the replay shown
@@ -1095,8 +1070,7 @@ void rename_session(const ojson& data, ClientSession& client) {
         engine.set_name(name);
         // A replay already on disk keeps its file up to date.
         if (!st->file_name.empty()) engine.autosave_session();
-        client.send()(ojson{{"type", "backtest_renamed"}, {"name", session_display_name(*st)},
-                            {"filename", st->file_name}, {"session_id", st->session_id}});
+        client.send()(protocol::BacktestRenamed{session_display_name(*st), st->file_name, st->session_id});
     } else if (!file.empty()) {
         const fs::path path = engine.backtests_dir / file;
         std::error_code ec;
@@ -1150,10 +1124,7 @@ constexpr CommandEntry kCommands[] = {
     {"replay_sync", true,
      [](const ojson&, ClientSession& c) {
          const ReplayState& st = *c.shared().engine.session();
-         ojson info = ojson{{"type", "backtest_session_info"}, {"session_id", st.session_id}};
-         const ojson info_members = session_info_json(st);
-         for (const auto& [key, value] : info_members.items()) info[key] = value;
-         c.send()(info);
+         c.send()(protocol::BacktestSessionInfo{protocol::session_info(st), st.session_id, st.target_date});
          c.send().text(rewind_message(c.shared().engine));
          send_htf_view(c.shared().engine, c.send());
      }},
@@ -1179,8 +1150,7 @@ constexpr CommandEntry kCommands[] = {
              send_error(c.send(), "Zona horaria desconocida: " + req.time_zone, "csv_time_zone_unknown");
              return;
          }
-         c.send()(ojson{{"type", "backtest_csv_ready"},
-                        {"content", c.shared().engine.export_csv(req.style == "es", zone ? &*zone : nullptr)}});
+         c.send()(protocol::BacktestCsvReady{c.shared().engine.export_csv(req.style == "es", zone ? &*zone : nullptr)});
      }},
     {"backtest_load", false, backtest_load},
     {"backtest_rename", false, rename_session},

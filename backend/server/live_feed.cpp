@@ -1,5 +1,6 @@
 #include "server/live_feed.h"
 #include "domain/json_out.h"
+#include "server/protocol/messages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -229,16 +230,13 @@ double stale_after(Timeframe timeframe) {
 
 std::string feed_status_text(const std::string& instrument, const std::string& timeframe, const std::string& state,
                              int attempt, double retry_in, const std::string& reason) {
-    Writer w;
-    w.begin_object()
-        .field("type", "feed_status")
-        .field("instrument", instrument)
-        .field("timeframe", timeframe)
-        .field("state", state);
-    if (attempt > 0) w.field("attempt", static_cast<std::int64_t>(attempt)).field("retry_in", std::round(retry_in * 10) / 10);
-    if (!reason.empty()) w.field("reason", reason);
-    w.end_object();
-    return w.take();
+    protocol::FeedStatus msg{instrument, timeframe, state};
+    if (attempt > 0) {
+        msg.attempt = attempt;
+        msg.retry_in = std::round(retry_in * 10) / 10;
+    }
+    if (!reason.empty()) msg.reason = reason;
+    return protocol::message_text(msg);
 }
 
 asio::awaitable<void> run_feed(LiveFeed live, FeedStart start, std::exception_ptr failure) {

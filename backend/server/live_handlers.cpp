@@ -193,12 +193,7 @@ void send_live_drawings(const std::string& instrument, const SafeSend& safe_send
         fsutil::read_regular_file(std::filesystem::path("drawings") / (drawings_name + ".json"));
     if (!text) return;
     try {
-        ojson msg = ojson::object();
-        msg["type"] = "drawings_loaded";
-        msg["instrument"] = instrument;
-        msg["drawings"] = json_text::parse(*text);
-        msg["is_backtest"] = false;
-        safe_send(msg);
+        safe_send(protocol::DrawingsLoaded{instrument, json_text::parse(*text), false});
         log_line("[SERVER] Drawings auto-loaded for " + instrument);
     } catch (const std::exception&) {
     }

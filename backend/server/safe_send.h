@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/protocol/messages.h"
 #include "support/json_text.h"
 
 namespace bv {
@@ -33,8 +34,9 @@ struct SafeSend {
     // message; empty when the destination does not tell (then nothing is awaited).
     std::function<boost::asio::awaitable<void>()> written;
 
-    void operator()(const ojson& msg) const {
-        if (push) push(json_text::dump(msg));
+    template <protocol::Message M>
+    void operator()(const M& msg) const {
+        if (push) push(protocol::message_text(msg));
     }
     // A message already written as JSON text (large payloads built with a Writer).
     void text(std::string json) const {
@@ -42,7 +44,7 @@ struct SafeSend {
     }
     // An `error` message: `text` for the trader, `code` naming the kind of failure for the page.
     void error(const std::string& text, std::string_view code) const {
-        (*this)(ojson{{"type", "error"}, {"message", text}, {"code", std::string(code)}});
+        (*this)(protocol::Error{text, std::string(code)});
     }
 };
 

@@ -5,16 +5,12 @@
 
 namespace bv {
 
-ojson replay_ended_message(const ReplayState& st) {
-    ojson msg = ojson::object();
-    msg["type"] = "replay_ended";
-    msg["reason"] = st.end_date ? "end_date" : "history";
-    msg["end_date"] = st.end_date ? ojson(*st.end_date) : ojson(nullptr);
-    msg["message"] = st.end_date ? "El backtest ha llegado a su fecha final (" + *st.end_date +
-                                       "): no se puede avanzar m\xC3\xA1s."
-                                 : std::string("El backtest ha llegado a la \xC3\xBAltima vela disponible.");
-    msg["session_id"] = st.session_id;
-    return msg;
+protocol::ReplayEnded replay_ended_message(const ReplayState& st) {
+    return {st.end_date ? "end_date" : "history", st.end_date,
+            st.end_date ? "El backtest ha llegado a su fecha final (" + *st.end_date +
+                              "): no se puede avanzar m\xC3\xA1s."
+                        : std::string("El backtest ha llegado a la \xC3\xBAltima vela disponible."),
+            st.session_id};
 }
 
 void SessionKeeper::watch(ReplayEngine& engine, const SafeSend& send, Clock::time_point now) {
@@ -47,12 +43,10 @@ void SessionKeeper::reveal(ReplayEngine& engine, const SafeSend& send) {
     const ReplayState* st = engine.session();
     if (!st || st->blind != BlindState::hidden) return;
     engine.set_blind(BlindState::revealed);
-    ojson msg = ojson::object();
-    msg["type"] = "backtest_revealed";
-    msg["session_id"] = st->session_id;
-    const ojson info_members = session_info_json(*st);
-    for (const auto& [key, value] : info_members.items()) msg[key] = value;
-    msg["from_date"] = st->from_date;
+    protocol::BacktestRevealed msg{protocol::session_info(*st)};
+    msg.session_id = st->session_id;
+    msg.target_date = st->target_date;
+    msg.from_date = st->from_date;
     send(msg);
     save(engine, send, Clock::now());
 }
@@ -64,7 +58,7 @@ void SessionKeeper::save(ReplayEngine& engine, const SafeSend& send, Clock::time
     try {
         const std::string name = engine.autosave_session();
         failure_told_ = false;
-        send(ojson{{"type", "backtest_autosaved"}, {"filename", name}, {"session_id", st.session_id}});
+        send(protocol::BacktestAutosaved{name, st.session_id});
     } catch (const std::exception& e) {
         // Tried again at the next trade event or minute of play; told once.
         log_line(std::string("[REPLAY] Automatic save failed: ") + e.what());

@@ -23,8 +23,7 @@ public:
     // for the first time only sets where the keeper starts from.
     void watch(ReplayEngine& engine, const SafeSend& send, Clock::time_point now = Clock::now());
     // Reveals the dates of a blind backtest (the end reached, or the trader ended it),
-    // saves it and sends backtest_revealed {type, session_id, then session_info_json's
-    // members}. Nothing for a replay that is not hidden.
+    // saves it and sends backtest_revealed. Nothing for a replay that is not hidden.
     void reveal(ReplayEngine& engine, const SafeSend& send);
 
 private:
@@ -38,6 +37,6 @@ private:
 };
 
 // The replay_ended message for the replay as it stands.
-ojson replay_ended_message(const ReplayState& st);
+protocol::ReplayEnded replay_ended_message(const ReplayState& st);
 
 }  // namespace bv

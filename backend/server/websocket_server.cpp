@@ -1,5 +1,6 @@
 #include "server/websocket_server.h"
 
+#include "server/protocol/messages.h"
 #include "server/protocol/requests.h"
 
 #include <chrono>
@@ -291,10 +292,7 @@ asio::awaitable<void> websocket_endpoint(std::shared_ptr<SharedState> shared, st
     };
     ojson restored = load_ui_state();
     if (values::truthy(restored)) {
-        ojson msg = ojson::object();
-        msg["type"] = "session_restored";
-        msg["state"] = std::move(restored);
-        std::string text = json_text::dump(msg);
+        std::string text = protocol::message_text(protocol::SessionRestored{std::move(restored)});
         ws->text(true);
         boost::system::error_code ec;
         co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));

@@ -96,6 +96,8 @@ template <class O>
 void app_member(O& o, double v) { o.real(v); }
 template <class O>
 void app_member(O& o, std::int64_t v) { o.integer(v); }
+template <class O>
+void app_member(O& o, bool v) { o.boolean(v); }
 template <class O, class T>
 void app_member(O& o, const std::optional<T>& v) {
     if (v) app_member(o, *v);
@@ -153,17 +155,24 @@ struct AllMembers {
 // A described record: its fields as members, in order (an unset only_when_set member left
 // out). `members` may leave out more (leaves_out(name)) or write a member its own way
 // (write(o, name, value)).
+// The members of a described record inside an object being written (`first`: none
+// written before them); returns whether it is still empty.
 template <const auto& Fields, class O, class R, class Members = AllMembers>
-void app_record(O& o, const R& r, const Members& members = {}) {
+bool app_members(O& o, const R& r, bool first, const Members& members = {}) {
     const auto& keys = member_keys<O::line, Fields>();
-    o.s.push_back('{');
-    bool first = true;
     for_each_field_indexed(Fields, [&](const auto& f, std::size_t i) {
         if (left_out(f, r) || members.leaves_out(f.name)) return;
         app_key(o, keys, i, first);
         first = false;
         members.write(o, f.name, r.*f.member);
     });
+    return first;
+}
+
+template <const auto& Fields, class O, class R, class Members = AllMembers>
+void app_record(O& o, const R& r, const Members& members = {}) {
+    o.s.push_back('{');
+    app_members<Fields>(o, r, true, members);
     o.s.push_back('}');
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/protocol/messages.h"
 #include "server/protocol/requests.h"
 
 namespace bv::protocol {
@@ -105,6 +106,27 @@ TEST(Requests, WrongKindsAreRefusedNamingTheMember) {
             EXPECT_EQ(e.code, c.code);
         }
     }
+}
+
+// The small messages' texts: the type first, then the members in their list's order
+// (a session's members in the middle of a message where they belong), nulls for the
+// unset ones, and text escaped.
+TEST(Messages, WrittenTypeFirstInMemberOrder) {
+    BacktestRevealed revealed{SessionInfo{"EUR_USD H1", std::nullopt, BlindState::revealed}};
+    revealed.session_id = "s1";
+    revealed.target_date = "2026-03-02";
+    revealed.from_date = "2026-01-01";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {message_text(Error{"Temporalidad no v\xC3\xA1lida: \"M7\"", "timeframe_invalid"}),
+         R"({"type":"error","message":"Temporalidad no v\u00e1lida: \"M7\"","code":"timeframe_invalid"})"},
+        {message_text(revealed),
+         R"({"type":"backtest_revealed","session_id":"s1","name":"EUR_USD H1","end_date":null,"blind":"revealed",)"
+         R"("target_date":"2026-03-02","from_date":"2026-01-01"})"},
+        {message_text(BacktestStopped{}), R"({"type":"backtest_stopped"})"},
+        {message_text(TagsUpdated{ojson("t1"), {"a", "b"}}), R"({"type":"tags_updated","trade_id":"t1","tags":["a","b"]})"},
+        {message_text(BacktestProgress{42, 1000}), R"({"type":"backtest_progress","percent":42,"count":1000})"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 }
 
 }  // namespace

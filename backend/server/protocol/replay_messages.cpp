@@ -212,22 +212,14 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     o.next_key("spread_pips"); o.real(st.spread_pips);
     o.next_key("commission_per_lot"); o.real(st.commission_per_lot);
     o.next_key("session_id"); o.text(st.session_id);
-    const ojson info_members = session_info_json(st);
-    for (const auto& [key, value] : info_members.items()) {
-        o.next_key(key);
-        o.value(value);
-    }
+    app_members<protocol::SessionInfo::fields>(o, protocol::session_info(st), false);
+    o.next_key("target_date"); o.text(st.target_date);
     s.push_back('}');
     return s;
 }
 
-ojson session_info_json(const ReplayState& st) {
-    ojson o = ojson::object();
-    o["name"] = session_display_name(st);
-    o["end_date"] = st.end_date ? ojson(*st.end_date) : ojson(nullptr);
-    o["blind"] = st.blind ? ojson(std::string(to_text(*st.blind))) : ojson(nullptr);
-    o["target_date"] = st.target_date;
-    return o;
+protocol::SessionInfo protocol::session_info(const ReplayState& st) {
+    return {session_display_name(st), st.end_date, st.blind};
 }
 
 }  // namespace bv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/replay_engine.h"
+#include "server/protocol/messages.h"
 
 namespace bv {
 
@@ -37,12 +38,8 @@ std::string step_hit_message(const ReplayEngine& engine, const Trade& trade);
 // current candle (nothing the replay has not revealed), current_index, total, balance,
 // instrument, granularity, trade lists, initial_balance, stats, drawings (an empty array
 // when not set), instrument_info (the instrument record), spread_pips and
-// commission_per_lot (the session's trading costs), session_id, then session_info_json's
-// members.
+// commission_per_lot (the session's trading costs), session_id, then SessionInfo's
+// members and target_date.
 std::string loaded_session_message(const ReplayEngine& engine);
-
-// What the page shows of a replay besides its candles: name (the trader's or the default),
-// end_date (null without one), blind (null, "hidden" or "revealed") and target_date.
-ojson session_info_json(const ReplayState& st);
 
 }  // namespace bv
