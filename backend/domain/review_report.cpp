@@ -148,7 +148,7 @@ std::string review_report_html(const ReplayState& st, const Review& review, cons
          "h1{font-size:22px}h2{font-size:17px;margin-top:28px}"
          "table{border-collapse:collapse;font-size:12px}td,th{border:1px solid #ccc;padding:3px 6px;text-align:right}"
          "th{background:#f2f2f2}.chart text{font-size:10px;fill:#444}.snap{max-width:220px;display:block}"
-         ".stats td:first-child{text-align:left}</style></head><body>\n";
+         "td:first-child{text-align:left}</style></head><body>\n";
     s += "<h1>Informe de backtest: " + title + "</h1>";
     s += "<p>" + esc(st.instrument) + " &middot; " + esc(st.granularity) + " &middot; zona horaria " +
          esc(zone.name()) + "</p>\n";

@@ -19,6 +19,7 @@ import { ProgressView } from './progress_view.js';
 import { SessionsDialog } from './sessions_dialog.js';
 import { QuickTrade } from './quick_trade.js';
 import { SessionInfo, SESSION_HANDLERS, defaultSessionName } from './session_info.js';
+import { ReviewDialog } from './review_view.js';
 
 const PAGE = 300;
 const WINDOW = 500;
@@ -109,6 +110,7 @@ export class Replay {
         jumpTo: (value) => this.jumpTo(value),
         save: () => this.save(),
         exportCsv: () => this.exportCsv(),
+        review: () => this.openReview(),
         stop: () => this.stop(),
         setLayout: (n) => this.setLayout(n),
         latest: () => {
@@ -118,6 +120,7 @@ export class Replay {
       },
     });
     this.bar.showSpeed(this.speed);
+    this.review = new ReviewDialog({ send: (m) => this.send(m) });
     this.progress = new ProgressView({ onCancel: () => this.send({ type: 'backtest_cancel_load' }) });
     this.sessions = new SessionsDialog({
       displayName: (sym) => this.host.displayName(sym),
@@ -401,6 +404,36 @@ export class Replay {
     if (this.csvStyle) msg.style = this.csvStyle;
     msg.time_zone = effectiveTimeZone();   // the times as the page shows them, the zone named
     this.send(msg);
+  }
+
+  // The review of the closed trades, weekdays and hours in the page's zone.
+  openReview() {
+    if (!this.active) return;
+    if (this.sessionInfo.hidden) {
+      toast('La revisión lleva las fechas: estará disponible al terminar el backtest a ciegas.', { kind: 'warn' });
+      return;
+    }
+    this.review.open(this.state.lists.closed, effectiveTimeZone());
+  }
+
+  // A small picture of the chart as it stands when a trade opens or closes, kept by the
+  // server with the trade (for the review and the report).
+  // While a fast play closes trade after trade, one picture per 200 ms at most.
+  async snapshot(tradeId, moment) {
+    if (!this.active || !tradeId) return;
+    const now = performance.now();
+    if (now - (this.lastSnapshot || -1e9) < 200) return;
+    this.lastSnapshot = now;
+    const session = this.state.sessionId;
+    let image = '';
+    try {
+      image = await this.chart.pictureUrl();
+    } catch {
+      return;   // a chart that cannot be drawn now: no picture
+    }
+    if (this.active && session === this.state.sessionId && image.startsWith('data:image/')) {
+      this.send({ type: 'trade_snapshot', trade_id: tradeId, moment, image });
+    }
   }
 
   async stop() {
