@@ -422,7 +422,7 @@ export class Replay {
   async snapshot(tradeId, moment) {
     if (!this.active || !tradeId) return;
     const now = performance.now();
-    if (now - (this.lastSnapshot || -1e9) < 200) return;
+    if (this.state.playing && now - (this.lastSnapshot ?? -1e9) < 200) return;
     this.lastSnapshot = now;
     const session = this.state.sessionId;
     let image = '';

@@ -29,9 +29,9 @@ describe('review dialog at 1440×900', { skip: SKIP }, () => {
     let since = rec.mark();
     await send({ type: 'trade_open', lot_size: 0.01, ...fields });
     const t = (await rec.waitFor('trade_opened', () => true, { since })).trade;
-    since = rec.mark();
+    const from = await page.evaluate(() => window.brivantaDebug.app.replay.currentIndex);
     await send({ type: 'replay_step', direction: 'forward', bars });
-    await rec.waitFor(bars > 1 ? 'replay_batch' : 'replay_candle', () => true, { since });
+    await until(page, (i) => window.brivantaDebug.app.replay.currentIndex === i, from + bars, { what: 'the steps' });
     since = rec.mark();
     await send({ type: 'trade_close', trade_id: t.id });
     return (await rec.waitFor('trade_closed', () => true, { since })).trade;
@@ -55,6 +55,7 @@ describe('review dialog at 1440×900', { skip: SKIP }, () => {
     const review = (await rec.waitFor('backtest_review', () => true, { since })).review;
     assert.equal(review.time_zone, rec.lastSent('backtest_review').time_zone, 'the page\'s zone');
     assert.ok(await page.isVisible('#dlg-review'));
+    await shot(page, 'review-dialog-open');
     assert.deepEqual(review.trades.map((t) => t.id), [a.id, b.id]);
     // The table shows each trade's excursions and holding time.
     const rows = await page.$$eval('#rv-trades tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
