@@ -115,3 +115,21 @@ test('the report: pictures kept with trades, a self-contained page in exports/, 
     await srv.stop();
   }
 });
+
+test('a blind backtest whose dates are hidden has no review and no report until it ends', async () => {
+  const srv = await startServer({ sim, config: SIM_CONFIG });
+  try {
+    const ws = await srv.ws();
+    await startBacktest(ws, { instrument: 'EUR_USD', timeframe: 'H1', balance: 10000, blind: true, end_date: '2026-10-31' });
+    for (const type of ['backtest_review', 'backtest_export_report']) {
+      ws.send({ type });
+      assert.equal((await ws.nextOfType('error')).code, 'review_blind_hidden', type);
+    }
+    assert.deepEqual(readdirSync(join(srv.dir, 'exports')), []);
+    ws.send({ type: 'backtest_reveal' });
+    ws.send({ type: 'backtest_review' });
+    assert.equal((await ws.nextOfType('backtest_review')).review.time_zone, 'UTC', 'without a zone: UTC');
+  } finally {
+    await srv.stop();
+  }
+});
