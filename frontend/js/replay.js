@@ -50,7 +50,7 @@ export class Replay {
     this.notesForPending = new Map(); // notes typed for orders not yet filled, by trade id
     // What the next animation frame draws: candles to append, whether the trade lists or
     // the statistics changed. Messages only update the state; drawing happens once a frame.
-    this.frame = { id: 0, bars: [], trades: false, stats: false };
+    this.frame = { id: 0, bars: [], trades: false, stats: false, snaps: [] };
 
     this.statsView = new StatsView();
     this.tradesView = new TradesView({
@@ -416,23 +416,31 @@ export class Replay {
     this.review.open(this.state.lists.closed, effectiveTimeZone());
   }
 
-  // A small picture of the chart as it stands when a trade opens or closes, kept by the
-  // server with the trade (for the review and the report).
-  // While a fast play closes trade after trade, one picture per 200 ms at most.
-  async snapshot(tradeId, moment) {
+  // A small picture of the chart when a trade opens or closes, kept by the server with the
+  // trade (for the review and the report): taken once the next frame has drawn the candle
+  // it happened on. While a fast play closes trade after trade, one per 200 ms at most.
+  snapshot(tradeId, moment) {
     if (!this.active || !tradeId) return;
-    const now = performance.now();
-    if (this.state.playing && now - (this.lastSnapshot ?? -1e9) < 200) return;
-    this.lastSnapshot = now;
-    const session = this.state.sessionId;
-    let image = '';
-    try {
-      image = await this.chart.pictureUrl();
-    } catch {
-      return;   // a chart that cannot be drawn now: no picture
-    }
-    if (this.active && session === this.state.sessionId && image.startsWith('data:image/')) {
-      this.send({ type: 'trade_snapshot', trade_id: tradeId, moment, image });
+    this.frame.snaps.push({ tradeId, moment, session: this.state.sessionId });
+    this.draw({});
+  }
+
+  async _takeSnapshots() {
+    const snaps = this.frame.snaps;
+    this.frame.snaps = [];
+    for (const { tradeId, moment, session } of snaps) {
+      const now = performance.now();
+      if (this.state.playing && now - (this.lastSnapshot ?? -1e9) < 200) continue;
+      this.lastSnapshot = now;
+      let image = '';
+      try {
+        image = await this.chart.pictureUrl();
+      } catch {
+        continue;   // a chart that cannot be drawn now: no picture
+      }
+      if (this.active && session === this.state.sessionId && image.startsWith('data:image/')) {
+        this.send({ type: 'trade_snapshot', trade_id: tradeId, moment, image });
+      }
     }
   }
 
@@ -468,7 +476,10 @@ export class Replay {
 
   // A message's clock and account members taken; what changed is drawn on the next frame.
   applyCommon(m) {
+    const pending = new Set(this.state.lists.pending.map((t) => t.id));
     this.draw(this.state.apply(m));
+    // Orders filled by this message: a picture of their entry.
+    if (pending.size) for (const t of this.state.lists.open) if (pending.has(t.id)) this.snapshot(t.id, 'entry');
   }
 
   draw({ trades = false, stats = false }) {
@@ -493,6 +504,7 @@ export class Replay {
     this.ticket.refreshHints();
     this._renderLatestButton();
     this.quickTrade.render();
+    if (f.snaps.length) this._takeSnapshots();
   }
 
   _renderLatestButton() {
