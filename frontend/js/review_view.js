@@ -68,10 +68,12 @@ function drawEquity(canvas, equity) {
   ctx.fillText(fmtMoney(lo), left - 6, ye(lo) + 4);
   ctx.fillText('Caída', left - 6, ddTop + 10);
   ctx.fillText(`-${fmtMoney(ddMax)}`, left - 6, ddTop + ddH);
+  // Days, or days and hours when the curve spans less than three days.
+  const short = equity[equity.length - 1].time - equity[0].time < 3 * 86400;
   const ticks = [...new Set([0, Math.floor((equity.length - 1) / 2), equity.length - 1])];
   for (const i of ticks) {
     ctx.textAlign = i === 0 ? 'left' : i === equity.length - 1 ? 'right' : 'center';
-    ctx.fillText(fmtDay(equity[i].time * 1000), x(i), h - 4);
+    ctx.fillText(short ? fmtTime(equity[i].time) : fmtDay(equity[i].time * 1000), x(i), h - 4);
   }
 }
 
