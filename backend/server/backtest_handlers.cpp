@@ -22,6 +22,7 @@
 #include "domain/time_zone.h"
 #include "providers/candle_store_ref.h"
 #include "server/protocol/replay_messages.h"
+#include "server/review_handlers.h"
 #include "server/client_session.h"
 #include "server/config.h"
 #include "server/minute_feed.h"
@@ -1152,6 +1153,10 @@ constexpr CommandEntry kCommands[] = {
          }
          c.send()(protocol::BacktestCsvReady{c.shared().engine.export_csv(req.style == "es", zone ? &*zone : nullptr)});
      }},
+    {"backtest_review", true, backtest_review},
+    {"backtest_export_report", true, backtest_export_report},
+    {"trade_snapshot", true, trade_snapshot},
+    {"trade_snapshot_get", true, trade_snapshot_get},
     {"backtest_load", false, backtest_load},
     {"backtest_rename", false, rename_session},
     // The trader ends a blind backtest: its dates are shown.

@@ -728,6 +728,19 @@ export class ChartView {
     }
   }
 
+  // A small JPEG data URL of the chart with its drawings, at most `maxWidth` pixels wide.
+  async pictureUrl(maxWidth = 720, quality = 0.7) {
+    const full = this.chart.getConvertPictureUrl(true, 'jpeg', '#131722');
+    const img = new Image();
+    await new Promise((resolve, reject) => { img.onload = resolve; img.onerror = reject; img.src = full; });
+    const scale = Math.min(1, maxWidth / img.width);
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(img.width * scale));
+    canvas.height = Math.max(1, Math.round(img.height * scale));
+    canvas.getContext('2d').drawImage(img, 0, 0, canvas.width, canvas.height);
+    return canvas.toDataURL('image/jpeg', quality);
+  }
+
   lastBar() {
     const list = this.chart.getDataList();
     return list.length ? list[list.length - 1] : null;

@@ -19,6 +19,7 @@ import { ProgressView } from './progress_view.js';
 import { SessionsDialog } from './sessions_dialog.js';
 import { QuickTrade } from './quick_trade.js';
 import { SessionInfo, SESSION_HANDLERS, defaultSessionName } from './session_info.js';
+import { ReviewDialog } from './review_view.js';
 
 const PAGE = 300;
 const WINDOW = 500;
@@ -49,7 +50,7 @@ export class Replay {
     this.notesForPending = new Map(); // notes typed for orders not yet filled, by trade id
     // What the next animation frame draws: candles to append, whether the trade lists or
     // the statistics changed. Messages only update the state; drawing happens once a frame.
-    this.frame = { id: 0, bars: [], trades: false, stats: false };
+    this.frame = { id: 0, bars: [], trades: false, stats: false, snaps: [] };
 
     this.statsView = new StatsView();
     this.tradesView = new TradesView({
@@ -109,6 +110,7 @@ export class Replay {
         jumpTo: (value) => this.jumpTo(value),
         save: () => this.save(),
         exportCsv: () => this.exportCsv(),
+        review: () => this.openReview(),
         stop: () => this.stop(),
         setLayout: (n) => this.setLayout(n),
         latest: () => {
@@ -118,6 +120,7 @@ export class Replay {
       },
     });
     this.bar.showSpeed(this.speed);
+    this.review = new ReviewDialog({ send: (m) => this.send(m) });
     this.progress = new ProgressView({ onCancel: () => this.send({ type: 'backtest_cancel_load' }) });
     this.sessions = new SessionsDialog({
       displayName: (sym) => this.host.displayName(sym),
@@ -403,6 +406,44 @@ export class Replay {
     this.send(msg);
   }
 
+  // The review of the closed trades, weekdays and hours in the page's zone.
+  openReview() {
+    if (!this.active) return;
+    if (this.sessionInfo.hidden) {
+      toast('La revisión lleva las fechas: estará disponible al terminar el backtest a ciegas.', { kind: 'warn' });
+      return;
+    }
+    this.review.open(this.state.lists.closed, effectiveTimeZone());
+  }
+
+  // A small picture of the chart when a trade opens or closes, kept by the server with the
+  // trade (for the review and the report): taken once the next frame has drawn the candle
+  // it happened on. While a fast play closes trade after trade, one per 200 ms at most.
+  snapshot(tradeId, moment) {
+    if (!this.active || !tradeId) return;
+    this.frame.snaps.push({ tradeId, moment, session: this.state.sessionId });
+    this.draw({});
+  }
+
+  async _takeSnapshots() {
+    const snaps = this.frame.snaps;
+    this.frame.snaps = [];
+    for (const { tradeId, moment, session } of snaps) {
+      const now = performance.now();
+      if (this.state.playing && now - (this.lastSnapshot ?? -1e9) < 200) continue;
+      this.lastSnapshot = now;
+      let image = '';
+      try {
+        image = await this.chart.pictureUrl();
+      } catch {
+        continue;   // a chart that cannot be drawn now: no picture
+      }
+      if (this.active && session === this.state.sessionId && image.startsWith('data:image/')) {
+        this.send({ type: 'trade_snapshot', trade_id: tradeId, moment, image });
+      }
+    }
+  }
+
   async stop() {
     if (!this.active) return;
     if (!(await confirmDialog('¿Detener el backtest y volver al gráfico en vivo? Lo que no hayas guardado se perderá.', { yes: 'Detener' }))) return;
@@ -435,7 +476,10 @@ export class Replay {
 
   // A message's clock and account members taken; what changed is drawn on the next frame.
   applyCommon(m) {
+    const pending = new Set(this.state.lists.pending.map((t) => t.id));
     this.draw(this.state.apply(m));
+    // Orders filled by this message: a picture of their entry.
+    if (pending.size) for (const t of this.state.lists.open) if (pending.has(t.id)) this.snapshot(t.id, 'entry');
   }
 
   draw({ trades = false, stats = false }) {
@@ -460,6 +504,7 @@ export class Replay {
     this.ticket.refreshHints();
     this._renderLatestButton();
     this.quickTrade.render();
+    if (f.snaps.length) this._takeSnapshots();
   }
 
   _renderLatestButton() {

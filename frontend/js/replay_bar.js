@@ -14,7 +14,7 @@ export function candlesPerSecond(speed) {
 const $ = (id) => document.getElementById(id);
 
 // `actions` are the desk's commands: togglePlay(), step(direction), setSpeed(speed),
-// toggleSeek(), jumpTo(value), save(), exportCsv(), stop(), setLayout(n), latest().
+// toggleSeek(), jumpTo(value), save(), exportCsv(), review(), stop(), setLayout(n), latest().
 // `lastBar()` is the chart's newest candle.
 export class ReplayBar {
   constructor({ actions, lastBar }) {
@@ -36,6 +36,7 @@ export class ReplayBar {
     });
     $('rp-save').addEventListener('click', () => actions.save());
     $('rp-export').addEventListener('click', () => actions.exportCsv());
+    $('rp-review').addEventListener('click', () => actions.review());
     $('rp-stop').addEventListener('click', () => actions.stop());
     $('rp-layout').addEventListener('change', (e) => actions.setLayout(Number(e.target.value)));
   }

@@ -19,6 +19,7 @@ const hit = (label) => (desk, m) => {
   if (!desk.state.takesCandles()) return;
   desk.applyCommon(m);
   const t = m.trade || {};
+  desk.snapshot(t.id, 'exit');
   const p = desk.host.precisionOf(desk.state.instrument);
   toast(`${t.direction === 'BUY' ? 'Compra' : 'Venta'} ${fmtLots(t.lot_size)} lotes cerrada a ${fmtPrice(t.exit_price, p)}: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`,
     { kind: Number(t.pnl_usd) > 0 ? 'ok' : 'error', title: label, timeout: 6000 });
@@ -146,6 +147,7 @@ export const HANDLERS = {
       if (t.status === 'pending') desk.notesForPending.set(t.id, note);
       else desk.send({ type: 'trade_update_notes', trade_id: t.id, notes: note });
     }
+    if (t.status !== 'pending') desk.snapshot(t.id, 'entry');
     const kind = t.status === 'pending' ? pendingKind(t.direction, t.entry_price, desk.chart.lastBar()?.close) : null;
     tradeToast(desk, t, t.status === 'pending' ? ` · orden ${kind === 'STOP' ? 'stop' : 'limit'} colocada` : ' · operación abierta', 'ok');
   }),
@@ -159,6 +161,7 @@ export const HANDLERS = {
   trade_closed: whileActive((desk, m) => {
     desk.applyCommon(m);
     const t = m.trade || {};
+    desk.snapshot(t.id, 'exit');
     tradeToast(desk, t, ` · cerrada a mano: ${fmtSigned(t.pnl_usd)} USD (${fmtSigned(t.pnl_pips, 1)} pips)`, Number(t.pnl_usd) > 0 ? 'ok' : 'warn');
   }),
 
@@ -166,6 +169,12 @@ export const HANDLERS = {
   trade_tp_hit: hit('Take profit alcanzado'),
 
   notes_updated() {},
+
+  backtest_review: whileActive((desk, m) => { if (m.review) desk.review.setReview(m.review); }),
+  backtest_report_ready(desk, m) {
+    toast(`Informe guardado en ${m.path}`, { kind: 'ok', title: 'Informe', timeout: 8000 });
+  },
+  trade_snapshot_data: whileActive((desk, m) => desk.review.showSnapshots(m)),
 
   trade_modified: whileActive((desk, m) => desk.applyCommon(m)),
 

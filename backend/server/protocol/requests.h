@@ -186,6 +186,23 @@ struct ExportCsv {
         std::make_tuple(field("style", &ExportCsv::style), field("time_zone", &ExportCsv::time_zone));
 };
 
+// backtest_review and backtest_export_report.
+struct ReviewRequest {
+    std::string time_zone;   // an IANA zone name for weekdays, hours and dates; "": UTC
+    static constexpr auto fields = std::make_tuple(field("time_zone", &ReviewRequest::time_zone));
+};
+
+// A picture of the chart when a trade opened or closed, kept with the replay.
+struct TradeSnapshot {
+    ojson trade_id;
+    std::string moment;   // "entry" or "exit"
+    std::string image;    // a data URL of a JPEG or PNG image
+    static constexpr auto fields = std::make_tuple(field("trade_id", &TradeSnapshot::trade_id),
+                                                   field("moment", &TradeSnapshot::moment),
+                                                   field("image", &TradeSnapshot::image));
+    std::string id() const { return trade_id.is_string() ? trade_id.get<std::string>() : std::string(); }
+};
+
 struct Drawings {
     ojson instrument;
     ojson drawings = ojson::array();
