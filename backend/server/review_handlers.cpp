@@ -145,9 +145,7 @@ void backtest_export_report(const ojson& data, ClientSession& client) {
         for (int n = 2; fs::exists(fs::symlink_status(folder / name)); ++n) name = stem + "_" + std::to_string(n) + ".html";
         fsutil::atomic_write(folder / name, html);
         log_line("[REVIEW] report written: " + (folder / name).string());
-        client.send()(ojson{{"type", "backtest_report_ready"},
-                            {"filename", name},
-                            {"path", fs::absolute(folder / name).lexically_normal().string()}});
+        client.send()(protocol::BacktestReportReady{name, fs::absolute(folder / name).lexically_normal().string()});
     } catch (const std::exception& e) {
         client.send().error(std::string("No se pudo escribir el informe: ") + e.what(), "report_write_failed");
     }
@@ -173,12 +171,15 @@ void trade_snapshot_get(const ojson& data, ClientSession& client) {
     const ReplayEngine& engine = client.shared().engine;
     const auto req = protocol::read_request<protocol::TradeRef>(data);
     const Trade* trade = find_trade(*engine.session(), req.id());
-    ojson msg{{"type", "trade_snapshot_data"}, {"trade_id", req.trade_id}, {"entry", nullptr}, {"exit", nullptr}};
+    protocol::TradeSnapshotData msg{req.trade_id};
     if (trade && is_hex_id(trade->id)) {
-        for (const char* moment : {"entry", "exit"}) {
+        const auto kept = [&](const char* moment) -> std::optional<std::string> {
             auto text = fsutil::read_regular_file(snapshot_file(engine, trade->id, moment));
-            if (text && snapshot_problem(*text).empty()) msg[moment] = std::move(*text);
-        }
+            if (text && snapshot_problem(*text).empty()) return text;
+            return std::nullopt;
+        };
+        msg.entry = kept("entry");
+        msg.exit = kept("exit");
     }
     client.send()(msg);
 }

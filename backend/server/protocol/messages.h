@@ -178,7 +178,27 @@ struct BacktestCsvReady {
     static constexpr auto fields = std::make_tuple(field("content", &BacktestCsvReady::content));
 };
 
+// The HTML report written to the exports folder: its file name and full path.
+struct BacktestReportReady {
+    static constexpr std::string_view type = "backtest_report_ready";
+    std::string filename;
+    std::string path;
+    static constexpr auto fields = std::make_tuple(field("filename", &BacktestReportReady::filename),
+                                                   field("path", &BacktestReportReady::path));
+};
+
 // ---------------------------------------------------------------- trades
+
+// A trade's chart pictures (image data URLs), null where none is kept.
+struct TradeSnapshotData {
+    static constexpr std::string_view type = "trade_snapshot_data";
+    ojson trade_id;
+    std::optional<std::string> entry;
+    std::optional<std::string> exit;
+    static constexpr auto fields =
+        std::make_tuple(field("trade_id", &TradeSnapshotData::trade_id), field("entry", &TradeSnapshotData::entry),
+                        field("exit", &TradeSnapshotData::exit));
+};
 
 // The trade's id as the page sent it.
 struct NotesUpdated {
