@@ -21,6 +21,7 @@
 #include "domain/replay_engine.h"
 #include "domain/time_zone.h"
 #include "providers/candle_store_ref.h"
+#include "server/protocol/challenge_messages.h"
 #include "server/protocol/replay_messages.h"
 #include "server/client_session.h"
 #include "server/config.h"
@@ -238,6 +239,7 @@ struct LoadJob {
     std::string name;
     std::optional<std::string> end_date;
     bool blind = false;
+    std::optional<ChallengeRules> challenge;
 };
 
 // A number in [0, 1) for the start of a blind backtest.
@@ -277,6 +279,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         const TradingCosts costs = trading_costs_for(job.shared->config.data, job.instrument);
         engine.set_costs(costs.spread_pips, costs.commission_per_lot);
         engine.set_ny_close(ny_close_days(job.shared->config.data, job.instrument));
+        engine.set_challenge(job.challenge);
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         ojson loaded_msg = ojson::object();
@@ -293,6 +296,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         loaded_msg["session_id"] = engine.session()->session_id;
         const ojson info_members = session_info_json(*engine.session());
         for (const auto& [key, value] : info_members.items()) loaded_msg[key] = value;
+        loaded_msg["challenge"] = challenge_json(*engine.session());
         job.safe_send(loaded_msg);
 
         const std::int64_t start_idx = engine.session()->current_index;
@@ -388,7 +392,15 @@ void backtest_start(const ojson& data, ClientSession& client) {
         if (end_date && *end_date <= target)
             return refuse("La fecha final (" + *end_date + ") debe ser posterior a la de inicio (" + target + ")");
     }
-    const double balance = req.balance;
+    std::optional<ChallengeRules> challenge;
+    try {
+        if (!req.challenge.is_null()) challenge = read_challenge_rules(req.challenge);
+    } catch (const ChallengeError& e) {
+        send_error(client.send(), e.what(), ChallengeError::code);
+        return;
+    }
+    // A challenge's account size is the replay's starting balance.
+    const double balance = challenge && challenge->account_size > 0 ? challenge->account_size : req.balance;
     // A balance outside this would give figures no session file can hold.
     if (!std::isfinite(balance) || balance <= 0 || balance > limits::kMaxBalance) {
         send_error(client.send(),
@@ -401,7 +413,7 @@ void backtest_start(const ojson& data, ClientSession& client) {
              (req.blind ? std::string("(a ciegas)") : target) + " (Loading from " + from_date + ")" +
              (end_date ? " | End: " + *end_date : std::string()));
     client.start_load(run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target,
-                                          balance, req.start_time, req.name, end_date, req.blind}));
+                                          balance, req.start_time, req.name, end_date, req.blind, challenge}));
 }
 
 // A timeframe change never moves the replay's clock nor touches the account: the
@@ -1236,6 +1248,7 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& 
             }
         }
         command.run(data, client);
+        if (auto update = challenge_update_message(shared.engine)) client.send().text(std::move(*update));
         shared.keeper.watch(shared.engine, client.send());
         co_return;
     }

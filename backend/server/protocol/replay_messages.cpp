@@ -2,6 +2,8 @@
 // from the engine's records.
 #include "server/protocol/replay_messages.h"
 
+#include "domain/challenge_json.h"
+
 #include "domain/higher_timeframe.h"
 #include "domain/json_out.h"
 #include "support/values.h"
@@ -217,6 +219,9 @@ std::string loaded_session_message(const ReplayEngine& engine) {
         o.next_key(key);
         o.value(value);
     }
+    o.next_key("challenge");
+    if (st.challenge) app_member(o, *st.challenge);
+    else o.null();
     s.push_back('}');
     return s;
 }
