@@ -59,6 +59,7 @@ export class ChallengeView {
     } else {
       const s = challenge.state || {};
       this.rules = challenge.rules;
+      this.lastStatus = s.status;
       this.figures = { status: s.status, daily_loss: s.daily_loss, drawdown: s.drawdown, profit: s.profit,
         trading_days: s.trading_days, breach: s.breach ?? null };
     }
