@@ -57,7 +57,6 @@ template <class R>
 R read_object(const ojson& v, std::string_view name);
 
 void read_value(const ojson& v, ChallengeBreach& out, std::string_view name);
-void read_value(const ojson& v, ChallengeState& out, std::string_view name);
 
 // Null leaves an optional member unset.
 template <class T>
@@ -100,7 +99,6 @@ R read_object(const ojson& v, std::string_view name) {
 }
 
 void read_value(const ojson& v, ChallengeBreach& out, std::string_view name) { out = read_object<ChallengeBreach>(v, name); }
-void read_value(const ojson& v, ChallengeState& out, std::string_view name) { out = read_object<ChallengeState>(v, name); }
 
 void positive(const std::optional<double>& v, std::string_view name) {
     if (v && !(*v > 0)) throw ChallengeError("Modo desaf\xC3\xADo: '" + std::string(name) + "' debe ser mayor que 0");

@@ -39,12 +39,12 @@ test('challenge rules, updates, a breach while stepping, practice after it and t
     ws.send({ type: 'trade_open', direction: 'BUY', lot_size: 2.5 });
     const refused = await ws.nextOfType('error');
     assert.equal(refused.code, 'trade_open_refused');
-    assert.match(refused.message, /Modo desafío: el lote 2.5 supera el máximo permitido \(2\)/);
+    assert.match(refused.message, /Modo desafío: el lote 2.5 supera el máximo permitido \(2\.0\)/);
 
     // A trade counts a trading day: the figures are sent.
     ws.send({ type: 'trade_open', direction: 'SELL', lot_size: 2 });
     const opened = await untilSync(ws);
-    const first = opened.find((m) => m.type === 'challenge_update');
+    const first = opened.filter((m) => m.type === 'challenge_update').at(-1);
     assert.ok(first, 'an update after the trade');
     assert.deepEqual(Object.keys(first), UPDATE_KEYS);
     assert.equal(first.trading_days, 1);

@@ -231,8 +231,9 @@ TEST(ChallengeTarget, PassesWhenTheProfitAndTheTradingDaysAreBothMet) {
         e.open_trade(Side::buy, 0.1);
         EXPECT_EQ(challenge(e).state.status, c.after_second);
         EXPECT_EQ(challenge(e).state.trading_days, c.after_first == ChallengeStatus::passed ? 1 : 2);
-        if (c.after_second == ChallengeStatus::passed && c.after_first != ChallengeStatus::passed)
+        if (c.after_second == ChallengeStatus::passed && c.after_first != ChallengeStatus::passed) {
             EXPECT_EQ(challenge(e).state.passed_at, candles[25].time);
+        }
     }
 }
 
