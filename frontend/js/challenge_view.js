@@ -1,6 +1,6 @@
 // The funded-account challenge of a replay: the rule fields of the start dialog, and the
 // panel in the statistics with each rule's figure against its limit and the breach.
-import { fmtMoney, fmtNum, fmtInt, fmtTime } from './format.js';
+import { fmtMoney, fmtLots, fmtInt, fmtTime } from './format.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -99,7 +99,7 @@ export class ChallengeView {
     }
     if (r.profit_target) rows.push(row('Objetivo de beneficio', fmtMoney(f.profit ?? 0), fmtMoney(r.profit_target), false));
     if (r.min_trading_days) rows.push(row('Días de trading', fmtInt(f.trading_days ?? 0), fmtInt(r.min_trading_days), false));
-    if (r.max_lot) rows.push(row('Lote máximo', fmtNum(r.max_lot, 2), '', false));
+    if (r.max_lot) rows.push(row('Lote máximo', fmtLots(r.max_lot), '', false));
     const status = f.status || 'active';
     const b = f.breach;
     const breach = b
