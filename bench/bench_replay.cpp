@@ -13,6 +13,7 @@
 #include "domain/higher_timeframe.h"
 #include "domain/json_out.h"
 #include "domain/replay_engine.h"
+#include "server/protocol/challenge_messages.h"
 #include "server/protocol/replay_messages.h"
 #include "server/session_keeper.h"
 #include "replay_test_util.h"
@@ -123,6 +124,32 @@ void BM_StepWithStepMessage(benchmark::State& s) {
     }
 }
 BENCHMARK(BM_StepWithStepMessage)->Unit(benchmark::kMicrosecond);
+
+// A challenge every check runs for and no step ends (limits far away).
+ChallengeRules loose_challenge() {
+    ChallengeRules r;
+    r.daily_loss_limit = 1e9;
+    r.max_drawdown = 1e9;
+    r.drawdown_kind = DrawdownKind::trailing;
+    r.profit_target = 1e9;
+    r.min_trading_days = 5;
+    return r;
+}
+
+// BM_StepWithPlayMessage in challenge mode: the step's checks (three open trades valued at
+// the candle's worst price) and the challenge_update text when the figures changed.
+void BM_StepWithChallenge(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.session()) { start_big_session(e); add_trades(e); e.set_challenge(loose_challenge()); }
+    testutil::state(e).current_index = 200000;
+    for (auto _ : s) {
+        auto [revealed, closed] = e.step_forward(1);
+        auto msgs = play_iteration_messages(e, revealed, closed);
+        if (auto update = challenge_update_message(e)) msgs.push_back(std::move(*update));
+        benchmark::DoNotOptimize(msgs);
+    }
+}
+BENCHMARK(BM_StepWithChallenge)->Unit(benchmark::kMicrosecond);
 
 // BM_StepWithPlayMessage with the check of the automatic save after each step (none due):
 // what the keeper adds to every step and play iteration.
@@ -334,6 +361,19 @@ void BM_BackwardStep(benchmark::State& s) {
     }
 }
 BENCHMARK(BM_BackwardStep)->Unit(benchmark::kMicrosecond);
+
+// BM_BackwardStep in challenge mode: the challenge made again from the 1,000 trades.
+void BM_BackwardStepWithChallenge(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.session()) { start_big_session(e); add_spread_trades(e); e.set_challenge(loose_challenge()); }
+    for (auto _ : s) {
+        e.step_backward(1);
+        s.PauseTiming();
+        e.step_forward(1);
+        s.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BackwardStepWithChallenge)->Unit(benchmark::kMicrosecond);
 
 // The answer's candles and points after a rewind 400,000 candles in: every revealed
 // candle (the answer's form before it became a window) against the window of the last

@@ -306,7 +306,39 @@ void ReplayEngine::set_side_chart(std::size_t slot, std::string timeframe, ojson
     side.indicator_config = std::move(indicator_config);
 }
 
-void ReplayEngine::set_cursor(std::int64_t index) { needed(state).current_index = index; }
+void ReplayEngine::set_cursor(std::int64_t index) {
+    needed(state).current_index = index;
+    challenge_after_rewind();
+}
+
+void ReplayEngine::set_challenge(std::optional<ChallengeRules> rules) {
+    ReplayState& st = needed(state);
+    if (!rules) {
+        st.challenge.reset();
+        return;
+    }
+    st.challenge = start_challenge(std::move(*rules), st, st.current_candle(), timeframe_seconds(st.granularity));
+}
+
+void ReplayEngine::challenge_on_candle(const Candle& candle, std::span<const Trade> closed) {
+    ReplayState& st = *state;
+    if (!st.challenge) return;
+    const auto held = st.minute_candles.find(candle.time);
+    challenge_candle(*st.challenge, st, candle, timeframe_seconds(st.granularity), closed,
+                     held == st.minute_candles.end() ? nullptr : &held->second);
+}
+
+void ReplayEngine::challenge_after_trade() {
+    ReplayState& st = *state;
+    if (const Candle* c = st.current_candle(); st.challenge && c)
+        challenge_now(*st.challenge, st, *c, timeframe_seconds(st.granularity));
+}
+
+void ReplayEngine::challenge_after_rewind() {
+    ReplayState& st = *state;
+    if (st.challenge)
+        challenge_rewind(*st.challenge, st, st.all_candles, st.current_index, timeframe_seconds(st.granularity));
+}
 
 void ReplayEngine::change_base(std::vector<Candle> candles, std::string granularity, IndicatorSet indicators,
                                std::string from_date) {
@@ -455,12 +487,13 @@ std::pair<std::vector<Candle>, std::vector<Trade>> ReplayEngine::step_forward(st
         const Candle candle = st.all_candles[static_cast<std::size_t>(next)];
         check_pending_orders(candle);
         auto closed = check_sl_tp(candle);
-        for (auto& t : closed) out.second.push_back(std::move(t));
         trail_stops(candle);
         // After the candle's tests: a trade opened, or an order placed, at a candle's
         // close neither exits nor fills on that candle.
         restore_future_trades(candle);
         restore_future_pending(candle);
+        challenge_on_candle(candle, closed);
+        for (auto& t : closed) out.second.push_back(std::move(t));
         out.first.push_back(candle);
     }
     return out;
@@ -480,6 +513,7 @@ std::int64_t ReplayEngine::step_backward(std::int64_t bars) {
     }
     st.current_index = target;
     state->recalculate_balance();
+    challenge_after_rewind();
     return target;
 }
 
@@ -720,6 +754,10 @@ Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<do
     const Candle* c = state->current_candle();
     if (!c) throw std::logic_error("open_trade needs a current candle");
     check_lots(lot_size, lot_step(state->instrument));
+    if (const auto& ch = state->challenge;
+        ch && ch->state.status == ChallengeStatus::active && ch->rules.max_lot && lot_size > *ch->rules.max_lot + 1e-9)
+        throw TradeRefused("Modo desaf\xC3\xADo: el lote " + json_text::real_text(lot_size) +
+                           " supera el m\xC3\xA1ximo permitido (" + json_text::real_text(*ch->rules.max_lot) + ")");
     Trade t;
     // An order with a price waits for a later candle to reach it: the current candle's
     // range lies before the moment the order was placed.
@@ -750,6 +788,7 @@ Trade ReplayEngine::open_trade(Side direction, double lot_size, std::optional<do
     t.tags = std::move(tags);
     if (!pending) charge_entry(t, state->instrument_info);
     (pending ? state->pending_trades : state->open_trades).push_back(t);
+    challenge_after_trade();
     return t;
 }
 
@@ -779,6 +818,7 @@ std::optional<Trade> ReplayEngine::close_trade(std::string_view trade_id) {
     state->close_at(t, state->exit_quote(t, c->close), ExitReason::manual, c->time);
     state->closed_trades.push_back(t);
     state->recalculate_balance();
+    challenge_after_trade();
     return t;
 }
 
@@ -928,6 +968,7 @@ std::pair<Trade, Trade> ReplayEngine::partial_close(std::string_view trade_id, d
     Trade remaining = t;   // copied before the push below can move the lists
     state->closed_trades.push_back(part);
     state->recalculate_balance();
+    challenge_after_trade();
     return {std::move(part), std::move(remaining)};
 }
 

@@ -27,6 +27,7 @@
 #include "domain/account.h"
 #include "domain/candles.h"
 #include "domain/candles_ref.h"
+#include "domain/challenge.h"
 #include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/trade.h"
@@ -100,6 +101,8 @@ struct ReplayState : Account {
     // its file: as read from a file (until its candles are completed with
     // complete_session_candles), or as the next save is to write it.
     std::optional<CandlesRef> candles_ref;
+    // The funded-account challenge played over this replay, when one was set at its start.
+    std::optional<Challenge> challenge;
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.
@@ -160,7 +163,7 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("commission_per_lot", &ReplayState::commission_per_lot),
     field_when_set("trade_edits", &ReplayState::trade_edits), field_when_set("name", &ReplayState::name),
     field_when_set("end_date", &ReplayState::end_date), field_when_set("blind", &ReplayState::blind),
-    field_when_set("candles_ref", &ReplayState::candles_ref));
+    field_when_set("candles_ref", &ReplayState::candles_ref), field_when_set("challenge", &ReplayState::challenge));
 
 // Reads a session file's text into a session, the whole document checked: each member of
 // the field lists into its typed record, other members skipped (their syntax checked).
@@ -270,6 +273,10 @@ public:
     // Moves the cursor to `index` without replaying the candles between (nothing is
     // tested on them): for a session being prepared, before any trade.
     void set_cursor(std::int64_t index);
+    // A challenge played over the replay from the current candle on (nothing: none). Its
+    // rules are then checked on every candle revealed and after every trade event; a
+    // rewind makes its state again for the moment it goes back to.
+    void set_challenge(std::optional<ChallengeRules> rules);
 
     // ---------------------------------------------------------------- session, views
 
@@ -451,6 +458,11 @@ public:
 
 private:
     std::string save_session_as(const std::string& name);
+    // The challenge checks: on a candle just revealed (with the trades it closed), after
+    // a trade event at the current candle, after the cursor moved back.
+    void challenge_on_candle(const Candle& candle, std::span<const Trade> closed);
+    void challenge_after_trade();
+    void challenge_after_rewind();
     std::unique_ptr<ReplayState> state;
     friend struct ReplayEngineAccess;   // tests prepare sessions by hand
     friend bool set_view(ReplayEngine& engine, const std::string& timeframe, const ojson& indicator_config);

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "domain/replay_engine.h"
+#include "domain/challenge_json.h"
 #include "domain/higher_timeframe.h"
 #include "domain/json_out.h"
 #include "support/values.h"

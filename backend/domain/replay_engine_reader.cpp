@@ -400,6 +400,8 @@ void read_member(Scanner& sc, std::vector<std::string>& out, W&& what) {
 template <class W>
 void read_member(Scanner& sc, CandlesRef& out, W&& what);
 template <class W>
+void read_member(Scanner& sc, Challenge& out, W&& what);
+template <class W>
 void read_member(Scanner& sc, std::vector<Trade>& out, W&& what);
 template <class W>
 void read_member(Scanner& sc, std::vector<TradeEdit>& out, W&& what);
@@ -448,6 +450,17 @@ std::uint64_t read_record(Scanner& sc, R& r, W&& what, bool strict, const char* 
 template <class W>
 void read_member(Scanner& sc, CandlesRef& out, W&& what) {
     read_record<kCandlesRefFields>(sc, out, what, false, " lacks the member '");
+}
+
+// The challenge: a small object, read by the challenge's own reader.
+template <class W>
+void read_member(Scanner& sc, Challenge& out, W&& what) {
+    const ojson tree = sc.value_tree();
+    try {
+        out = read_challenge(tree);
+    } catch (const ChallengeError& e) {
+        bad(what() + ": " + e.what());
+    }
 }
 
 // A trade of the session file: every member known, the required ones present.

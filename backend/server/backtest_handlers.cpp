@@ -21,6 +21,7 @@
 #include "domain/replay_engine.h"
 #include "domain/time_zone.h"
 #include "providers/candle_store_ref.h"
+#include "server/protocol/challenge_messages.h"
 #include "server/protocol/replay_messages.h"
 #include "server/review_handlers.h"
 #include "server/client_session.h"
@@ -235,6 +236,7 @@ struct LoadJob {
     std::string name;
     std::optional<std::string> end_date;
     bool blind = false;
+    std::optional<ChallengeRules> challenge;
 };
 
 // A number in [0, 1) for the start of a blind backtest.
@@ -274,13 +276,14 @@ asio::awaitable<void> run_loading(LoadJob job) {
         const TradingCosts costs = trading_costs_for(job.shared->config.data, job.instrument);
         engine.set_costs(costs.spread_pips, costs.commission_per_lot);
         engine.set_ny_close(ny_close_days(job.shared->config.data, job.instrument));
+        engine.set_challenge(job.challenge);
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
         job.safe_send(protocol::BacktestLoaded{protocol::session_info(*engine.session()), total, job.instrument,
                                                job.timeframe, job.balance, job.from_date, job.target_date,
                                                instrument_json(engine.session()->instrument_info),
                                                costs.spread_pips, costs.commission_per_lot,
-                                               engine.session()->session_id});
+                                               engine.session()->session_id, engine.session()->challenge});
 
         const std::int64_t start_idx = engine.session()->current_index;
         job.safe_send.text(window_message(engine, job.target_date));
@@ -375,7 +378,15 @@ void backtest_start(const ojson& data, ClientSession& client) {
         if (end_date && *end_date <= target)
             return refuse("La fecha final (" + *end_date + ") debe ser posterior a la de inicio (" + target + ")");
     }
-    const double balance = req.balance;
+    std::optional<ChallengeRules> challenge;
+    try {
+        if (!req.challenge.is_null()) challenge = read_challenge_rules(req.challenge);
+    } catch (const ChallengeError& e) {
+        send_error(client.send(), e.what(), ChallengeError::code);
+        return;
+    }
+    // A challenge's account size is the replay's starting balance.
+    const double balance = challenge && challenge->account_size > 0 ? challenge->account_size : req.balance;
     // A balance outside this would give figures no session file can hold.
     if (!std::isfinite(balance) || balance <= 0 || balance > limits::kMaxBalance) {
         send_error(client.send(),
@@ -388,7 +399,7 @@ void backtest_start(const ojson& data, ClientSession& client) {
              (req.blind ? std::string("(a ciegas)") : target) + " (Loading from " + from_date + ")" +
              (end_date ? " | End: " + *end_date : std::string()));
     client.start_load(run_loading(LoadJob{client.shared_ptr(), client.send(), instrument, timeframe, from_date, target,
-                                          balance, req.start_time, req.name, end_date, req.blind}));
+                                          balance, req.start_time, req.name, end_date, req.blind, challenge}));
 }
 
 // A timeframe change never moves the replay's clock nor touches the account: the
@@ -1121,11 +1132,13 @@ constexpr CommandEntry kCommands[] = {
     {"backtest_jump", true, backtest_jump, jump_forward_bars},
     {"replay_htf", true, replay_htf},
     // The replay as it stands (a page that reconnected), without moving it: first what the
-    // page shows of it besides its candles (a blind backtest's dates stay hidden).
+    // page shows of it besides its candles (a blind backtest's dates stay hidden) and its
+    // challenge as it stands.
     {"replay_sync", true,
      [](const ojson&, ClientSession& c) {
          const ReplayState& st = *c.shared().engine.session();
-         c.send()(protocol::BacktestSessionInfo{protocol::session_info(st), st.session_id, st.target_date});
+         c.send()(protocol::BacktestSessionInfo{protocol::session_info(st), st.session_id, st.target_date,
+                                                st.challenge});
          c.send().text(rewind_message(c.shared().engine));
          send_htf_view(c.shared().engine, c.send());
      }},
@@ -1211,6 +1224,7 @@ asio::awaitable<void> handle_backtest_message(const ojson& data, ClientSession& 
             }
         }
         command.run(data, client);
+        if (auto update = challenge_update_message(shared.engine)) client.send().text(std::move(*update));
         shared.keeper.watch(shared.engine, client.send());
         co_return;
     }

@@ -1,4 +1,5 @@
 #include "server/replay_play.h"
+#include "server/protocol/challenge_messages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +78,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
             ++iterations;
             std::vector<std::string> messages = play_iteration_messages(engine, revealed, closed);
             for (auto& side : htf_messages(engine, revealed.front().time)) messages.push_back(std::move(side));
+            if (auto update = challenge_update_message(engine)) messages.push_back(std::move(*update));
             for (auto& msg : messages) {
                 if (!send) continue;
                 try {

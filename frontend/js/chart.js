@@ -951,6 +951,23 @@ export class ChartView {
     if (list.length) this.chart.createOverlay(list);
   }
 
+  // A vertical line at the candle holding the moment a challenge was broken (null: none).
+  setChallengeBreach(timeSec) {
+    this.chart.removeOverlay({ groupId: 'challenge' });
+    if (!Number.isFinite(timeSec)) return;
+    const bars = this.chart.getDataList();
+    let at = null;
+    for (let i = bars.length - 1; i >= 0; i--) if (bars[i].timestamp <= timeSec * 1000) { at = bars[i]; break; }
+    if (!at) return;
+    this.chart.createOverlay({
+      name: 'verticalStraightLine', groupId: 'challenge', lock: true,
+      points: [{ timestamp: at.timestamp, value: at.close }],
+      styles: { line: { color: '#ef5350', size: 2, style: 'dashed', dashedValue: [6, 4] } },
+      extendData: { challenge: true },
+      onRightClick: keepOnRightClick,
+    });
+  }
+
   _marker(timeSec, price, up, color, text) {
     return {
       name: 'bvMarker', groupId: 'trades', lock: true,

@@ -9,6 +9,7 @@ import {
   TIMEFRAMES, TF_SECONDS, effectiveTimeZone, fmtDay, parseZoned, pipFactor,
 } from './format.js';
 import { StatsView } from './stats_view.js';
+import { ChallengeView, bindChallengeForm, readChallengeForm } from './challenge_view.js';
 import { TradesView } from './trades_view.js';
 import { Ticket } from './ticket.js';
 import { HigherTimeframeView } from './htf_view.js';
@@ -53,6 +54,8 @@ export class Replay {
     this.frame = { id: 0, bars: [], trades: false, stats: false, snaps: [] };
 
     this.statsView = new StatsView();
+    this.challengeView = new ChallengeView();
+    bindChallengeForm();
     this.tradesView = new TradesView({
       onClose: (id) => this.send({ type: 'trade_close', trade_id: id }),
       onCancel: (id) => this.send({ type: 'trade_cancel_pending', trade_id: id }),
@@ -293,21 +296,25 @@ export class Replay {
     if (end && !/^\d{4}-\d{2}-\d{2}$/.test(end)) return err('Indica una fecha final válida o déjala vacía.');
     if (end && !blind && end <= date) return err('La fecha final debe ser posterior a la fecha de inicio.');
     if (!Number.isFinite(balance) || balance <= 0) return err('El balance inicial debe ser mayor que cero.');
+    const challenge = readChallengeForm(err);
+    if (challenge === undefined) return undefined;
     if (this.hasOpenTrades() && !(await confirmDialog('Hay operaciones abiertas en el backtest actual. ¿Empezar uno nuevo? Lo que no hayas guardado se perderá.', { yes: 'Empezar' }))) return;
     closeDialog('dlg-backtest');
-    this.start({ instrument, timeframe, from_date: date, balance, name, end_date: end, blind });
+    this.start({ instrument, timeframe, from_date: date, balance, name, end_date: end, blind, challenge });
   }
 
   // `from_date` is a day of the page's time zone: the replay starts at its 00:00 there.
   // `name`, `end_date` and `blind` are optional: the server names the replay when no name is
   // given; a blind start ignores `from_date`.
-  start({ instrument, timeframe, from_date, balance, name = '', end_date = '', blind = false }) {
+  // `challenge` (optional): the rules of a funded-account challenge played over the replay.
+  start({ instrument, timeframe, from_date, balance, name = '', end_date = '', blind = false, challenge = null }) {
     const startTime = Math.floor(parseZoned(from_date) / 1000);
     const msg = { type: 'backtest_start', instrument, timeframe, from_date, balance };
     if (Number.isFinite(startTime) && !blind) msg.start_time = startTime;
     if (name) msg.name = name;
     if (end_date) msg.end_date = end_date;
     if (blind) msg.blind = true;
+    if (challenge) msg.challenge = challenge;
     if (!this.send(msg)) {
       toast('Sin conexión con el servidor.', { kind: 'error' });
       return;
@@ -516,6 +523,7 @@ export class Replay {
     this.tradesView.setLists(this.lists, p);
     this.statsView.setCurve(this.initialBalance ?? this.balance, this.lists.closed);
     this.chart.setTrades({ ...this.lists, precision: p });
+    this.chart.setChallengeBreach(this.challengeView.breachTime());
     this._flushPendingNotes();
   }
 

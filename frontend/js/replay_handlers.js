@@ -64,6 +64,7 @@ export const HANDLERS = {
     desk.host.flushDrawings();
     s.loaded(m);
     desk.statsView.reset();
+    desk.challengeView.set(m.challenge);
     desk.ticket.reset();
     desk.enter({ instrument: m.instrument, timeframe: m.timeframe, info: m.instrument_info });
     // Every candle is there (a load read from the local store sends few or no progress reports).
@@ -214,6 +215,16 @@ export const HANDLERS = {
     toast('CSV descargado.', { kind: 'ok' });
   },
 
+  // The challenge's figures changed (a step, play or trade event); a breach is marked on the chart.
+  challenge_update: whileActive((desk, m) => {
+    const had = desk.challengeView.breachTime();
+    desk.challengeView.update(m);
+    if (desk.challengeView.breachTime() !== had) desk.chart.setChallengeBreach(desk.challengeView.breachTime());
+    if (m.breach && had === null) toast('Desafío incumplido: el replay sigue como práctica.', { kind: 'error', timeout: 8000 });
+    else if (m.status === 'passed' && desk.challengeView.lastStatus !== 'passed') toast('¡Desafío superado!', { kind: 'ok', timeout: 8000 });
+    desk.challengeView.lastStatus = m.status;
+  }),
+
   sessions_list(desk, m) {
     desk.sessions.setList(m.sessions);
   },
@@ -224,6 +235,7 @@ export const HANDLERS = {
     desk.host.flushDrawings();
     const all = list(m.candles);
     const ci = desk.state.sessionLoaded(m, all.length);
+    desk.challengeView.set(m.challenge);
     desk.ticket.reset();
     desk.enter({ instrument: m.instrument, timeframe: m.granularity, info: m.instrument_info });
     desk.showWindow(all, m.all_indicators, ci);

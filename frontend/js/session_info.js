@@ -115,6 +115,8 @@ export const SESSION_HANDLERS = {
   // The replay the server holds, before its state after a reconnection.
   backtest_session_info(desk, m) {
     desk.sessionInfo.take(m);
+    desk.challengeView.set(m.challenge);
+    desk.chart.setChallengeBreach(desk.challengeView.breachTime());
   },
 
   backtest_renamed(desk, m) {

@@ -22,8 +22,8 @@ test('a backtest loads with progress, steps, trades, rewinds and keeps its accou
     assert.ok(progress.length >= 1);
     assert.ok(progress.every((p, i) => p.percent <= 99 && (i === 0 || p.count >= progress[i - 1].count)));
     assert.deepEqual(Object.keys(loaded), ['type', 'total_candles', 'instrument', 'timeframe', 'balance', 'from_date', 'target_date',
-      'instrument_info', 'spread_pips', 'commission_per_lot', 'session_id', 'name', 'end_date', 'blind']);
-    assert.deepEqual([loaded.name, loaded.end_date, loaded.blind], ['EUR_USD H1 2026-11-20', null, null]);
+      'instrument_info', 'spread_pips', 'commission_per_lot', 'session_id', 'name', 'end_date', 'blind', 'challenge']);
+    assert.deepEqual([loaded.name, loaded.end_date, loaded.blind, loaded.challenge], ['EUR_USD H1 2026-11-20', null, null, null]);
     assert.equal(loaded.spread_pips, 0, 'no trading costs without them in config.json');
     assert.equal(loaded.instrument, 'EUR_USD');
     assert.deepEqual(loaded.instrument_info,

@@ -604,8 +604,9 @@ TEST(ReplayJsonMessages, LoadedSessionMessage) {
                                               "instrument", "granularity", "open_trades", "pending_trades",
                                               "closed_trades", "initial_balance", "stats", "drawings",
                                               "instrument_info", "spread_pips", "commission_per_lot", "session_id",
-                                              "name", "end_date", "blind", "target_date"}));
+                                              "name", "end_date", "blind", "target_date", "challenge"}));
     EXPECT_EQ(m["type"], "backtest_loaded_session");
+    EXPECT_TRUE(m["challenge"].is_null());
     EXPECT_EQ(m["instrument_info"], instrument_json(instrument_record("GBP_USD")));
     // Only what the replay has revealed: candles 0 to 12 and their indicator values.
     EXPECT_EQ(m["candles"].size(), 13u);

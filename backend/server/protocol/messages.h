@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "domain/challenge_json.h"
 #include "domain/replay_engine.h"
 #include "support/fields.h"
 #include "support/json_stream.h"
@@ -83,6 +84,7 @@ struct BacktestLoaded : SessionInfo {
     double spread_pips = 0;
     double commission_per_lot = 0;
     std::string session_id;
+    std::optional<Challenge> challenge;   // null without one
     static constexpr auto fields = std::tuple_cat(
         std::make_tuple(field("total_candles", &BacktestLoaded::total_candles),
                         field("instrument", &BacktestLoaded::instrument),
@@ -93,7 +95,7 @@ struct BacktestLoaded : SessionInfo {
                         field("spread_pips", &BacktestLoaded::spread_pips),
                         field("commission_per_lot", &BacktestLoaded::commission_per_lot),
                         field("session_id", &BacktestLoaded::session_id)),
-        SessionInfo::fields);
+        SessionInfo::fields, std::make_tuple(field("challenge", &BacktestLoaded::challenge)));
 };
 
 // The replay as the page shows it besides its candles (a page that reconnected).
@@ -101,9 +103,11 @@ struct BacktestSessionInfo : SessionInfo {
     static constexpr std::string_view type = "backtest_session_info";
     std::string session_id;
     std::string target_date;
+    std::optional<Challenge> challenge;   // {rules, state}; null without one
     static constexpr auto fields =
         std::tuple_cat(std::make_tuple(field("session_id", &BacktestSessionInfo::session_id)), SessionInfo::fields,
-                       std::make_tuple(field("target_date", &BacktestSessionInfo::target_date)));
+                       std::make_tuple(field("target_date", &BacktestSessionInfo::target_date),
+                                       field("challenge", &BacktestSessionInfo::challenge)));
 };
 
 // A blind backtest's dates are shown.

@@ -2,6 +2,8 @@
 // from the engine's records.
 #include "server/protocol/replay_messages.h"
 
+#include "domain/challenge_json.h"
+
 #include "domain/higher_timeframe.h"
 #include "domain/json_out.h"
 #include "support/values.h"
@@ -214,6 +216,7 @@ std::string loaded_session_message(const ReplayEngine& engine) {
     o.next_key("session_id"); o.text(st.session_id);
     app_members<protocol::SessionInfo::fields>(o, protocol::session_info(st), false);
     o.next_key("target_date"); o.text(st.target_date);
+    o.next_key("challenge"); app_member(o, st.challenge);
     s.push_back('}');
     return s;
 }

@@ -52,11 +52,13 @@ struct BacktestStart {
     std::string name;       // the trader's name for the replay; "": the default
     std::string end_date;   // the last day replayed ("%Y-%m-%d"); "": up to the newest candle
     bool blind = false;     // the start is chosen at random and its dates hidden until the end
+    ojson challenge;        // the rules of a funded-account challenge (read_challenge_rules); null: none
     static constexpr auto fields = std::make_tuple(
         field("instrument", &BacktestStart::instrument), field("timeframe", &BacktestStart::timeframe),
         field("from_date", &BacktestStart::from_date), field("balance", &BacktestStart::balance),
         field("start_time", &BacktestStart::start_time), field("name", &BacktestStart::name),
-        field("end_date", &BacktestStart::end_date), field("blind", &BacktestStart::blind));
+        field("end_date", &BacktestStart::end_date), field("blind", &BacktestStart::blind),
+        field("challenge", &BacktestStart::challenge));
 };
 
 struct ChangeTimeframe {
