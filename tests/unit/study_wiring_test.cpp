@@ -241,3 +241,28 @@ TEST(LiveStudies, TickValuesEqualAFullComputation) {
         expect_rows(update.at("studies"), setups, [&](std::int64_t) { return now; }, "tick " + std::to_string(n));
     }
 }
+
+// Views changed back and forth, steps and rewinds between them, then the session saved:
+// every message ends at the clock of its view.
+TEST(ReplayStudies, ViewChangesKeepValuesAtTheClock) {
+    const std::vector<StudySetup> setups = all_setups();
+    const std::vector<Candle> candles = random_candles(300, 41);
+    ReplayEngine e;
+    testutil::start(e, candles);
+    e.set_studies(setups);
+    e.step_forward(100);
+    for (const char* tf : {"H4", "H1", "D", "", "H4"}) {
+        ASSERT_TRUE(set_view(e, tf, ojson::object())) << tf;
+        for (int n = 0; n < 3; ++n) {
+            const ojson msg = ojson::parse(replay_studies_message(e, shown_index(e) - 500));
+            EXPECT_EQ(msg.at("times").back(), view_periods(e).empty() || !shows_view(e)
+                                                  ? e.session()->current_candle()->time
+                                                  : view_periods(e).back().time)
+                << tf;
+            const auto [revealed, closed] = e.step_forward(2);
+            EXPECT_FALSE(replay_studies_since(e, revealed.front().time).empty());
+            e.step_backward(1);
+        }
+    }
+    EXPECT_NE(session_file_text(*e.session()).find("\"studies\""), std::string::npos);
+}
