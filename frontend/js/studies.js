@@ -143,7 +143,9 @@ export class StudyLayer {
       paneId: onPrice ? 'candle_pane' : `pane_study_${setup.id}`,
       shortName: studyLabel(setup),
       precision: onPrice ? (this.view.chart.getSymbol?.()?.pricePrecision ?? 5) : 4,
-      figures: kind.lines.map((name) => ({ key: name, title: `${name}: `, type: name === 'histogram' ? 'bar' : 'line' })),
+      figures: kind.lines.map((name) => (name === 'histogram'
+        ? { key: name, title: `${name}: `, type: 'bar', baseValue: 0, styles: ({ data }) => ({ color: (data.current?.histogram ?? 0) >= 0 ? 'rgba(38,166,154,0.55)' : 'rgba(239,83,80,0.55)' }) }
+        : { key: name, title: `${name}: `, type: 'line' })),
       styles: { lines: kind.lines.map((_, k) => ({ color: lineColour(colour, k), size: k === 0 ? 1.6 : 1.1 })) },
       calc: (list) => this._calc(setup.id, kind, list),
     }, onPrice);
