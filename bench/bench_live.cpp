@@ -11,6 +11,7 @@
 #include "domain/json_out.h"
 #include "providers/binance_client.h"
 #include "server/live_handlers.h"
+#include "server/protocol/study_messages.h"
 
 using namespace bv;
 
@@ -28,11 +29,20 @@ std::vector<CandleData> make_history(int n) {
     return v;
 }
 
-void BM_TickThroughCallback(benchmark::State& state) {
+// With `studies`, the chart shows every study kind (their forming values in each
+// candle_update).
+void BM_TickThroughCallback(benchmark::State& state, bool studies) {
     Config cfg;
     cfg.data = Config::defaults();
     DataManager dm(2000);
     dm.set_history(make_history(2001), "EUR_USD", "M5");
+    if (studies) {
+        std::vector<studies::StudySetup> all;
+        for (std::size_t k = 0; k < studies::kKindCount; ++k)
+            all.push_back(studies::read_study_setup({{"kind", studies::kind_info(static_cast<studies::Kind>(k)).name}}));
+        dm.studies.set(std::move(all));
+        studies_data_text(dm);
+    }
     std::size_t bytes = 0;
     SafeSend send{[&](std::string s) { bytes += s.size(); }, {}};
     const std::int64_t t0 = dm.current_candle->time;
@@ -44,7 +54,8 @@ void BM_TickThroughCallback(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
 }
-BENCHMARK(BM_TickThroughCallback)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickThroughCallback, plain, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickThroughCallback, every_study, true)->Unit(benchmark::kMicrosecond);
 
 void BM_SubscriptionAfterProviderAnswer(benchmark::State& state) {
     Config cfg;

@@ -15,6 +15,7 @@
 #include "domain/replay_engine.h"
 #include "server/protocol/challenge_messages.h"
 #include "server/protocol/replay_messages.h"
+#include "server/protocol/study_messages.h"
 #include "server/session_keeper.h"
 #include "replay_test_util.h"
 #include "support/fsutil.h"
@@ -150,6 +151,49 @@ void BM_StepWithChallenge(benchmark::State& s) {
     }
 }
 BENCHMARK(BM_StepWithChallenge)->Unit(benchmark::kMicrosecond);
+
+// The studies a replay shows: every kind with its defaults.
+std::vector<studies::StudySetup> every_study() {
+    std::vector<studies::StudySetup> out;
+    for (std::size_t k = 0; k < studies::kKindCount; ++k)
+        out.push_back(studies::read_study_setup({{"kind", studies::kind_info(static_cast<studies::Kind>(k)).name}}));
+    return out;
+}
+
+// A forward step and the replay_studies text after it, every kind on the chart, 200,000
+// candles in: the studies step over the revealed candle only.
+void BM_StepWithStudiesMessage(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.session()) { start_big_session(e); e.set_studies(every_study()); }
+    testutil::state(e).current_index = 200000;
+    replay_studies_message(e, 200000);   // the state after the candles revealed so far
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        auto [revealed, closed] = e.step_forward(1);
+        const std::string msg = replay_studies_since(e, revealed.front().time);
+        bytes = msg.size();
+        benchmark::DoNotOptimize(msg);
+    }
+    s.counters["message_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StepWithStudiesMessage)->Unit(benchmark::kMicrosecond);
+
+// A rewind of one candle and its replay_studies text (the window's 500 values): the
+// studies computed again over the 200,000 candles revealed.
+void BM_RewindWithStudiesMessage(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.session()) { start_big_session(e); e.set_studies(every_study()); }
+    testutil::state(e).current_index = 200000;
+    for (auto _ : s) {
+        e.step_backward(1);
+        const std::string msg = replay_studies_message(e, shown_index(e) - 500);
+        benchmark::DoNotOptimize(msg);
+        s.PauseTiming();
+        testutil::state(e).current_index = 200000;
+        s.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RewindWithStudiesMessage)->Unit(benchmark::kMillisecond);
 
 // BM_StepWithPlayMessage with the check of the automatic save after each step (none due):
 // what the keeper adds to every step and play iteration.

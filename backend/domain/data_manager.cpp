@@ -78,6 +78,7 @@ void DataManager::add_tick(const Tick& tick) {
 void DataManager::close_candle() {
     if (!current_candle) return;
     current_candle->complete = true;
+    studies.close(to_candle(*current_candle));
     append(*current_candle);
     current_candle.reset();
 }

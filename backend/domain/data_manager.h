@@ -8,6 +8,7 @@
 #include <string>
 
 #include "domain/candles.h"
+#include "domain/chart_studies.h"
 
 namespace bv {
 
@@ -28,6 +29,7 @@ public:
     // Folds a tick into the forming candle at the middle of its bid and ask; the first
     // tick opens one at the tick's time.
     void add_tick(const Tick& tick);
+    // The forming candle joins the complete ones (and steps the chart's studies).
     void close_candle();
     // The buffer as a table, the forming candle last.
     CandleTable candle_table() const;
@@ -39,6 +41,8 @@ public:
     std::optional<CandleData> current_candle;
     std::string instrument;
     std::string timeframe;
+    // The chart's studies; their values over the whole buffer come from studies.all().
+    studies::LiveStudies studies;
 
 private:
     void append(const CandleData& c);

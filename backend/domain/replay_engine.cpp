@@ -299,6 +299,9 @@ void ReplayEngine::set_playing(bool playing, std::optional<double> speed) {
 }
 
 void ReplayEngine::set_drawings(ojson drawings) { needed(state).drawings = std::move(drawings); }
+void ReplayEngine::set_studies(std::vector<studies::StudySetup> setups) {
+    needed(state).studies = studies::ChartStudies(std::move(setups));
+}
 
 void ReplayEngine::set_side_chart(std::size_t slot, std::string timeframe, ojson indicator_config) {
     auto& side = needed(state).side_charts.at(slot);

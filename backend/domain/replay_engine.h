@@ -28,6 +28,7 @@
 #include "domain/candles.h"
 #include "domain/candles_ref.h"
 #include "domain/challenge.h"
+#include "domain/chart_studies.h"
 #include "domain/higher_timeframe.h"
 #include "domain/indicators.h"
 #include "domain/trade.h"
@@ -103,6 +104,10 @@ struct ReplayState : Account {
     std::optional<CandlesRef> candles_ref;
     // The funded-account challenge played over this replay, when one was set at its start.
     std::optional<Challenge> challenge;
+    // The studies the main chart shows, with their state after the shown candles that
+    // have had their values computed (a copy starts without state). Kept in session
+    // files (their setups).
+    mutable studies::ChartStudies studies;
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.
@@ -163,7 +168,8 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field("commission_per_lot", &ReplayState::commission_per_lot),
     field_when_set("trade_edits", &ReplayState::trade_edits), field_when_set("name", &ReplayState::name),
     field_when_set("end_date", &ReplayState::end_date), field_when_set("blind", &ReplayState::blind),
-    field_when_set("candles_ref", &ReplayState::candles_ref), field_when_set("challenge", &ReplayState::challenge));
+    field_when_set("candles_ref", &ReplayState::candles_ref), field_when_set("challenge", &ReplayState::challenge),
+    field_when_set("studies", &ReplayState::studies));
 
 // Reads a session file's text into a session, the whole document checked: each member of
 // the field lists into its typed record, other members skipped (their syntax checked).
@@ -261,6 +267,8 @@ public:
     void set_ny_close(bool on);
     void set_playing(bool playing, std::optional<double> speed = std::nullopt);
     void set_drawings(ojson drawings);
+    // The studies of the main chart (their values are computed as they are asked for).
+    void set_studies(std::vector<studies::StudySetup> setups);
     // The chart beside the replay in `slot` (< ReplayState::kSideCharts): a timeframe (""
     // for none) and the settings of its RSI and Stochastic.
     void set_side_chart(std::size_t slot, std::string timeframe, ojson indicator_config);

@@ -94,6 +94,12 @@ void app_member(O& o, const std::vector<TradeEdit>& v) {
 namespace json_out {
 template <class O>
 void app_member(O& o, const CandlesRef& ref) { app_record<kCandlesRefFields>(o, ref); }
+template <class O>
+void app_member(O& o, const studies::ChartStudies& set) {
+    ojson list = ojson::array();
+    for (const studies::StudySetup& s : set.setups()) list.push_back(studies::study_setup_json(s));
+    app_member(o, list);
+}
 }  // namespace json_out
 
 namespace {
@@ -103,7 +109,8 @@ namespace {
 struct SessionFileMembers : AllMembers {
     const ReplayState& st;
     bool leaves_out(std::string_view name) const {
-        return name == "all_indicators" && st.candles_ref && st.candles_ref->indicators;
+        return (name == "all_indicators" && st.candles_ref && st.candles_ref->indicators) ||
+               (name == "studies" && st.studies.empty());
     }
     template <class O, class V>
     void write(O& o, std::string_view name, const V& v) const {

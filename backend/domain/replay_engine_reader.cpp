@@ -396,6 +396,20 @@ void read_member(Scanner& sc, std::vector<std::string>& out, W&& what) {
     out.clear();
     each_item(sc, what, [&](std::size_t) { out.push_back(read_text(sc, [&] { return what() + " entry"; })); });
 }
+// A chart's study setups, read as the page's are (StudyError names the member at fault).
+template <class W>
+void read_member(Scanner& sc, studies::ChartStudies& out, W&& what) {
+    if (sc.eat_null()) {
+        out = studies::ChartStudies();
+        return;
+    }
+    const ojson tree = sc.value_tree();
+    try {
+        out = studies::ChartStudies(studies::read_study_setups(tree));
+    } catch (const studies::StudyError& e) {
+        bad(what() + ": " + e.what());
+    }
+}
 // The records read further down.
 template <class W>
 void read_member(Scanner& sc, CandlesRef& out, W&& what);

@@ -46,38 +46,47 @@ enum class Pane { price, own };
 struct MovingAverageParams {
     int period = 20;
     Source source = Source::close;
+    bool operator==(const MovingAverageParams&) const = default;
 };
 // Middle line an SMA, bands `multiplier` population standard deviations away.
 struct BollingerParams {
     int period = 20;
     double multiplier = 2.0;
     Source source = Source::close;
+    bool operator==(const BollingerParams&) const = default;
 };
 struct MacdParams {
     int fast = 12;
     int slow = 26;
     int signal = 9;
     Source source = Source::close;
+    bool operator==(const MacdParams&) const = default;
 };
 // ATR, ADX/DMI, volume moving average.
 struct PeriodParams {
     int period = 14;
+    bool operator==(const PeriodParams&) const = default;
 };
 struct VwapParams {
     Source source = Source::hlc3;
+    bool operator==(const VwapParams&) const = default;
 };
 struct IchimokuParams {
     int conversion = 9;
     int base = 26;
     int span_b = 52;
     int displacement = 26;
+    bool operator==(const IchimokuParams&) const = default;
 };
 // Parabolic SAR: the acceleration starts at `step`, grows by `step` and stops at `max`.
 struct SarParams {
     double step = 0.02;
     double max = 0.2;
+    bool operator==(const SarParams&) const = default;
 };
-struct NoParams {};
+struct NoParams {
+    bool operator==(const NoParams&) const = default;
+};
 
 using Params = std::variant<MovingAverageParams, BollingerParams, MacdParams, PeriodParams, VwapParams,
                             IchimokuParams, SarParams, NoParams>;
@@ -88,6 +97,7 @@ struct StudySetup {
     Kind kind = Kind::sma;
     Params params = MovingAverageParams{};
     std::string colour;   // "#rrggbb" or "#rrggbbaa"; empty: the page's own choice
+    bool operator==(const StudySetup&) const = default;
 };
 
 // What a kind is: its JSON name, its pane and the names of its lines in output order.

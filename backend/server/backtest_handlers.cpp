@@ -24,6 +24,7 @@
 #include "server/protocol/challenge_messages.h"
 #include "server/protocol/replay_messages.h"
 #include "server/review_handlers.h"
+#include "server/protocol/study_messages.h"
 #include "server/client_session.h"
 #include "server/config.h"
 #include "server/minute_feed.h"
@@ -140,6 +141,16 @@ ShownWindow shown_window(const ReplayEngine& engine) {
     const std::int64_t cur = shown_index(engine);
     const std::int64_t from = std::max<std::int64_t>(0, cur - kWindow);
     return {shown_range(engine, from, cur + 1), from};
+}
+
+// replay_studies for the shown candles from `from` to the current one, when the main chart
+// has studies.
+void send_studies(const ReplayEngine& engine, const SafeSend& safe_send, std::int64_t from) {
+    if (std::string text = replay_studies_message(engine, from); !text.empty()) safe_send.text(std::move(text));
+}
+// The same for the window that ends at the current candle.
+void send_window_studies(const ReplayEngine& engine, const SafeSend& safe_send) {
+    send_studies(engine, safe_send, shown_index(engine) - kWindow);
 }
 
 // The first window of a session, ending at the current candle: replay_window after a
@@ -330,6 +341,7 @@ asio::awaitable<void> run_tf_change(TfJob job) {
         // clock are taken as they stand now.
         engine.change_base(std::move(h.candles), job.new_tf, std::move(h.indicators), first_day);
         job.safe_send.text(window_message(engine, job.current_date, &first_day));
+        send_window_studies(engine, job.safe_send);
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) {
             log_line("[SERVER] Timeframe change cancelled.");
@@ -418,6 +430,7 @@ void backtest_change_timeframe(const ojson& data, ClientSession& client) {
         log_line("[SERVER] Changing TF to " + new_tf + ": a view of the " + st.granularity +
                  " candles, the replay's clock stays at " + iso_utc(st.replayed_moment(), 0));
         client.send().text(window_message(engine, current_date, &st.from_date));
+        send_window_studies(engine, client.send());
         return;
     }
     if (!valid_higher_timeframe(st.granularity, new_tf)) {
@@ -456,6 +469,9 @@ void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std:
     } else {
         for (const auto& c : revealed) safe_send.text(step_candle_message(engine, c));
     }
+    if (!revealed.empty())
+        if (std::string text = replay_studies_since(engine, revealed.front().time); !text.empty())
+            safe_send.text(std::move(text));
     for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
     if (!revealed.empty())
         for (auto& side : htf_messages(engine, revealed.front().time)) safe_send.text(std::move(side));
@@ -466,6 +482,7 @@ void rewind_to_shown_and_send(ReplayEngine& engine, const SafeSend& safe_send, s
     const std::int64_t target = base_index_of_shown(engine, index);
     engine.step_backward(engine.session()->current_index - target);
     safe_send.text(rewind_message(engine));
+    send_window_studies(engine, safe_send);
     send_htf_view(engine, safe_send);
 }
 
@@ -602,6 +619,7 @@ void backtest_jump(const ojson& data, ClientSession& client) {
     else engine.step_backward(from - target->index);
     const JumpInfo info{*moment, target->clamped};
     safe_send.text(rewind_message(engine, &info));
+    send_window_studies(engine, safe_send);
     for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
     send_htf_view(engine, safe_send);
 }
@@ -654,6 +672,15 @@ void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& 
     }
     w.end_object();
     safe_send.text(w.take());
+    if (current_offset > 0) send_studies(engine, safe_send, std::max<std::int64_t>(0, current_offset - count));
+}
+
+// The main chart's studies for this replay (kept in its session file), answered with
+// their values over the window that ends at the current candle.
+void replay_set_studies(const ojson& data, ClientSession& client) {
+    ReplayEngine& engine = client.shared().engine;
+    engine.set_studies(read_studies_request(protocol::read_request<protocol::SetStudies>(data).studies));
+    client.send().text(replay_studies_message(engine, shown_index(engine) - kWindow, true));
 }
 
 // A price level member of trade_modify: absent (nothing), removed or a finite number;
@@ -815,6 +842,7 @@ void install_session(SharedState& shared, const SafeSend& safe_send, std::unique
     if (!file_name.empty()) engine.set_file_name(file_name);
     engine.set_ny_close(ny_close_days(shared.config.data, engine.session()->instrument));
     safe_send.text(loaded_session_message(engine));
+    send_studies(engine, safe_send, 0);
 }
 
 struct SessionLoadJob {
@@ -1131,6 +1159,7 @@ constexpr CommandEntry kCommands[] = {
      seek_forward_bars},
     {"backtest_jump", true, backtest_jump, jump_forward_bars},
     {"replay_htf", true, replay_htf},
+    {"replay_set_studies", true, replay_set_studies},
     // The replay as it stands (a page that reconnected), without moving it: first what the
     // page shows of it besides its candles (a blind backtest's dates stay hidden) and its
     // challenge as it stands.
@@ -1140,6 +1169,7 @@ constexpr CommandEntry kCommands[] = {
          c.send()(protocol::BacktestSessionInfo{protocol::session_info(st), st.session_id, st.target_date,
                                                 st.challenge});
          c.send().text(rewind_message(c.shared().engine));
+         send_window_studies(c.shared().engine, c.send());
          send_htf_view(c.shared().engine, c.send());
      }},
     {"trade_open", true, [](const ojson& d, ClientSession& c) { trade_open(d, c.shared().engine, c.send()); }},

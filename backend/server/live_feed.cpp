@@ -22,6 +22,7 @@
 #include "providers/market_data.h"
 #include "providers/provider_common.h"
 #include "server/live_handlers.h"
+#include "server/protocol/study_messages.h"
 #include "server/shared_state.h"
 #include "support/log.h"
 #include "support/tasks.h"
@@ -137,6 +138,7 @@ public:
         if (fresh.empty()) co_return;
         const std::optional<std::int64_t> from = dm.merge_from(fresh);
         f_.send.text(history_merge_text(dm, from, config.indicators()));
+        if (std::string studies = studies_data_text(dm); !studies.empty()) f_.send.text(std::move(studies));
         log_line("[SERVER] " + std::to_string(fresh.size()) + " candles of " + f_.instrument + " merged after the outage.");
     }
 

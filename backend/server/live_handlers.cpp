@@ -20,6 +20,8 @@
 #include "providers/provider_common.h"
 #include "server/client_session.h"
 #include "server/live_feed.h"
+#include "server/protocol/requests.h"
+#include "server/protocol/study_messages.h"
 #include "server/shared_state.h"
 #include "support/fsutil.h"
 #include "support/limits.h"
@@ -171,7 +173,7 @@ CandleTable sorted_candle_table(const std::vector<CandleData>& candles) {
     return t;
 }
 
-void send_history(const DataManager& dm, const Config& config, const SafeSend& safe_send) {
+void send_history(DataManager& dm, const Config& config, const SafeSend& safe_send) {
     CandleTable table = dm.candle_table();
     IndicatorSet indicators = calculate_indicators(table, config.indicators());
     Writer w;
@@ -184,6 +186,7 @@ void send_history(const DataManager& dm, const Config& config, const SafeSend& s
     json_out::write(w, indicators);
     w.end_object();
     safe_send.text(w.take());
+    if (std::string studies = studies_data_text(dm); !studies.empty()) safe_send.text(std::move(studies));
 }
 
 void send_live_drawings(const std::string& instrument, const SafeSend& safe_send) {
@@ -238,6 +241,7 @@ asio::awaitable<void> handle_subscribe(const ojson& data, ClientSession& client)
     log_line("[SERVER] Subscribing: " + instrument);
     client.stop_stream();
     auto dm = std::make_shared<DataManager>(2000);
+    dm->studies.set(client.dm->studies.setups());   // the chart's studies go on with it
     client.dm = dm;
     // The provider of this moment: the stream keeps it if the configuration is saved meanwhile.
     const LiveFeed feed{instrument, *timeframe, dm, safe_send, client.shared_ptr(),
@@ -369,11 +373,22 @@ asio::awaitable<void> handle_load_more(const ojson& data, ClientSession& client)
         IndicatorSet ind = page_indicators(table, *dm, shared->config.indicators());
         dm->prepend_candles(page);
         safe_send.text(historical_data_text(instrument, page, ind, static_cast<std::int64_t>(page.size()) >= count));
+        if (std::string studies = studies_data_text(*dm); !studies.empty()) safe_send.text(std::move(studies));
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
         log_line(std::string("[ERROR] handle_load_more: ") + e.what());
         safe_send.text(empty_historical_data(instrument));
     }
+}
+
+// The live chart's studies: kept for the chart and the next ones the connection
+// subscribes to; answered with their values when the buffer holds candles.
+asio::awaitable<void> handle_set_studies(const ojson& data, ClientSession& client) {
+    const auto req = protocol::read_request<protocol::SetStudies>(data);
+    DataManager& dm = *client.dm;
+    dm.studies.set(read_studies_request(req.studies));
+    if (!dm.candles.empty() || dm.current_candle) client.send().text(studies_data_text(dm, true));
+    co_return;
 }
 
 }  // namespace
@@ -387,6 +402,7 @@ constexpr LiveCommand kLiveCommands[] = {
     {"subscribe", handle_subscribe},
     {"change_timeframe", handle_subscribe},
     {"load_more", handle_load_more},
+    {"set_studies", handle_set_studies},
 };
 }  // namespace
 
@@ -412,7 +428,7 @@ asio::awaitable<void> handle_live_message(const ojson& data, ClientSession& clie
 // ---------------------------------------------------------------- stream
 
 std::string candle_update_text(const std::string& instrument, const ojson& candle, const ojson& indicators_update,
-                               const Tick& tick) {
+                               const Tick& tick, std::string_view studies) {
     Writer w;
     w.reserve(512);
     w.begin_object()
@@ -422,6 +438,7 @@ std::string candle_update_text(const std::string& instrument, const ojson& candl
         .field("indicators_update", indicators_update)
         .key("tick");
     json_out::write(w, tick);
+    if (!studies.empty()) w.key("studies").raw(studies);
     w.end_object();
     return w.take();
 }
@@ -437,7 +454,7 @@ void local_price_callback(const Tick& tick, const std::string& instrument, DataM
         if (table.empty()) return;
         ojson last = dm->last_candle_object();
         ojson update = update_last_candle(table, last, config.indicators());
-        safe_send.text(candle_update_text(instrument, last, update, tick));
+        safe_send.text(candle_update_text(instrument, last, update, tick, forming_studies_json(*dm)));
     } catch (...) {
     }
 }

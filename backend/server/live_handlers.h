@@ -49,8 +49,9 @@ void keep_in_store(const std::shared_ptr<CandleStore>& store, const Provider& pr
                    Timeframe timeframe, const std::vector<CandleData>& candles, std::int64_t cover_to,
                    bool last_may_form);
 
-// Sends `history` for the buffer (indicators computed over all of it).
-void send_history(const DataManager& dm, const Config& config, const SafeSend& safe_send);
+// Sends `history` for the buffer (indicators computed over all of it), then the values of
+// its studies (studies_data) when it has some.
+void send_history(DataManager& dm, const Config& config, const SafeSend& safe_send);
 // Sends `drawings_loaded` when the instrument's live drawings file holds JSON.
 void send_live_drawings(const std::string& instrument, const SafeSend& safe_send);
 
@@ -58,8 +59,9 @@ void send_live_drawings(const std::string& instrument, const SafeSend& safe_send
 void local_price_callback(const Tick& tick, const std::string& instrument, DataManager* dm,
                           const SafeSend& safe_send, const Config& config);
 
-// The candle_update text for the buffer's forming candle (exposed for measurement).
+// The candle_update text for the buffer's forming candle (exposed for measurement);
+// `studies`, the forming candle's study values as JSON text, is its last member when set.
 std::string candle_update_text(const std::string& instrument, const ojson& candle, const ojson& indicators_update,
-                               const Tick& tick);
+                               const Tick& tick, std::string_view studies = {});
 
 }  // namespace bv

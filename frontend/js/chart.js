@@ -8,6 +8,7 @@ import {
   fmtLots, fmtPrice, localizeNumberText, pendingKind, tfPeriod, timeZone, timesAreHidden,
 } from './format.js';
 import { SESSIONS, sessionsAt } from './sessions.js';
+import { StudyLayer } from './studies.js';
 
 export const PANE = { candle: 'candle_pane', vol: 'pane_vol', rsi: 'pane_rsi', stoch: 'pane_stoch' };
 // The candle pane's space above and below its candles, as shares of the price range shown
@@ -505,6 +506,8 @@ export class ChartView {
 
     this.chart.subscribeAction('onPaneDrag', () => this.onPaneResize?.(this.getPaneHeights()));
     this.chart.subscribeAction('onVisibleRangeChange', () => this.onViewChange?.());
+    // The chart's studies (their values from the server).
+    this.studies = new StudyLayer(this);
     this._ro = new ResizeObserver(() => this.chart.resize());
     this._ro.observe(el);
     this.applySessions();

@@ -11,6 +11,7 @@ import {
 } from './format.js';
 import { InstrumentPicker } from './picker.js';
 import { Replay } from './replay.js';
+import { StudiesDialog } from './studies.js';
 import { toast } from './toast.js';
 import { Wizard } from './wizard.js';
 import { CostsDialog } from './costs.js';
@@ -42,6 +43,10 @@ class App {
     this.drawSave = { timer: 0, pending: null };
     this.uiSaveTimer = 0;
     this.sessionLoaded = false;
+    // The live chart's studies (kept in the UI state) and whether the server of this
+    // connection has them.
+    this.liveStudies = [];
+    this.studiesSent = false;
 
     setupDialogs();
     setupTitleBar({ beforeClose: () => { this.flushDrawings(); this.flushUi(); } });
@@ -50,6 +55,7 @@ class App {
     this.picker = new InstrumentPicker();
     this.wizard = new Wizard({ onSaved: () => this.afterConfigSaved() });
     this.costs = new CostsDialog();
+    this.studiesDialog = new StudiesDialog();
     this.replay = new Replay({
       chart: this.chart,
       socket: this.socket,
@@ -144,6 +150,7 @@ class App {
       if (this.handshake) clearTimeout(this.handshake.timer);
       this.handshake = null;
       this.live.answers = 0;
+      this.studiesSent = false;
       for (const o of this.older) clearTimeout(o.timer);
       this.older = [];
       this.chart.cancelOlder();
@@ -163,6 +170,10 @@ class App {
     s.on('historical_data', (m) => this.onHistorical(m));
     s.on('candle_update', (m) => this.onCandleUpdate(m));
     s.on('history_merge', (m) => this.onHistoryMerge(m));
+    s.on('studies_data', (m) => {
+      if (this.mode !== 'live' || m.instrument !== this.live.instrument || (this.live.timeframe && m.timeframe !== this.live.timeframe)) return;
+      this.chart.studies.apply(m);
+    });
     s.on('feed_status', (m) => {
       if (m.instrument !== this.live.instrument || (this.live.timeframe && m.timeframe !== this.live.timeframe)) return;
       this.feed = {
@@ -285,12 +296,15 @@ class App {
     this.chart.setSymbol({ ticker: this.displayName(instrument), precision: this.precisionOf(instrument) });
     if (timeframe) this.chart.setTimeframe(timeframe);
     this.chart.clearIndicators();
+    this.chart.studies.clearValues();
     this.chart.setData([]);
     this.setEmpty(false);
     document.getElementById('sb-price').textContent = '';
     document.getElementById('sb-last').textContent = '';
     this.showLoading(`Cargando ${this.displayName(instrument)}${timeframe ? ` · ${timeframe}` : ''}…`);
     this.refreshTitles();
+    // A new connection learns the chart's studies first: the history then comes with their values.
+    if (!this.studiesSent && this.liveStudies.length) this.sendLiveStudies();
     const msg = { type: kind, instrument };
     if (timeframe) msg.timeframe = timeframe;
     if (!this.socket.send(msg)) return;
@@ -334,6 +348,7 @@ class App {
     // Ticks of a stream already replaced may arrive until the newest history is in.
     if (this.mode !== 'live' || this.live.awaiting || this.live.answers > 0 || m.instrument !== this.live.instrument || !m.candle) return;
     this.chart.addIndicatorUpdate(m.indicators_update);
+    if (m.studies) this.chart.studies.apply(m.studies, { refresh: false });
     this.chart.updateBar(m.candle);
     this.setEmpty(false);
     this.updateStatusPrice();
@@ -411,6 +426,8 @@ class App {
     document.getElementById('replay-bar').hidden = false;
     document.getElementById('mode-badge').hidden = false;
     document.getElementById('sb-mode').textContent = 'Backtest';
+    // The replay's own studies come with its values (replay_studies).
+    this.chart.studies.setSetups([]);
     document.getElementById('sb-last').textContent = '';
     if (fresh) {
       this.ui.panels.right = true;
@@ -427,6 +444,7 @@ class App {
     document.getElementById('mode-badge').hidden = true;
     document.getElementById('sb-mode').textContent = 'En vivo';
     this.ui.replay = null;
+    this.chart.studies.setSetups(this.liveStudies);
     this.renderPanels();
     const instrument = this.live.instrument || this.status?.default_instrument || 'BTCUSDT';
     this.subscribe(instrument, this.live.timeframe, { kind: 'subscribe' });
@@ -467,6 +485,10 @@ class App {
     if (state.replay && typeof state.replay === 'object') this.ui.replay = state.replay;
     if (typeof state.time_zone === 'string') this.applyTimeZone(state.time_zone);
     if (typeof state.sessions === 'boolean') this.applySessions(state.sessions);
+    if (Array.isArray(state.studies)) {
+      this.liveStudies = state.studies;
+      if (this.mode === 'live') this.chart.studies.setSetups(this.liveStudies);
+    }
     this.replay.restoreUi(state);
     this.renderPanels();
   }
@@ -480,7 +502,32 @@ class App {
       ...this.replay.uiState(),
       time_zone: timeZone(),
       sessions: this.ui.sessions,
+      studies: this.liveStudies,
     };
+  }
+
+  // ---- studies -----------------------------------------------------------------------------
+
+  // The dialog of the main chart's studies: the live chart's, or the replay's while one is shown.
+  openStudies() {
+    const replay = this.mode === 'replay' && this.replay.active;
+    this.studiesDialog.open(this.chart.studies.setups, (setups) => {
+      this.chart.studies.setSetups(setups);
+      if (replay) {
+        this.replay.send({ type: 'replay_set_studies', studies: setups });
+        return;
+      }
+      this.liveStudies = setups;
+      this.sendLiveStudies();
+      this.saveUi();
+    });
+  }
+
+  sendLiveStudies() {
+    if (!this.live.instrument) return;
+    const msg = { type: 'set_studies', instrument: this.live.instrument, studies: this.liveStudies };
+    if (this.live.timeframe) msg.timeframe = this.live.timeframe;
+    this.studiesSent = this.socket.send(msg);
   }
 
   // Every time shown in a zone ('' the computer's own): the charts' axes and crosshairs,
@@ -623,6 +670,7 @@ class App {
     $('btn-instrument').addEventListener('click', () => this.pickInstrument());
     $('btn-backtest').addEventListener('click', () => this.replay.openStartDialog());
     $('btn-sessions').addEventListener('click', () => this.replay.openSessions());
+    $('btn-studies').addEventListener('click', () => this.openStudies());
     $('btn-panel-right').addEventListener('click', () => this.togglePanel('right'));
     $('btn-panel-bottom').addEventListener('click', () => this.togglePanel('bottom'));
     $('btn-settings').addEventListener('click', () => {

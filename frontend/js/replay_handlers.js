@@ -102,6 +102,14 @@ export const HANDLERS = {
     desk.scheduleStepFill();
   },
 
+  // Values of the replay's studies for the candles just shown, with the replay's set (a
+  // loaded session brings its own).
+  replay_studies: whileActive((desk, m) => {
+    if (!desk.state.takesCandles()) return;
+    desk.chart.studies.setSetups(m.setups);
+    desk.chart.studies.apply(m);
+  }),
+
   // A jump to a date: the replay as it stands there, like a rewind's answer.
   replay_jump: whileActive((desk, m) => {
     desk.state.playing = false;

@@ -1,6 +1,7 @@
 // The replay's messages: whole message texts in the compact style, written straight
 // from the engine's records.
 #include "server/protocol/replay_messages.h"
+#include "server/protocol/study_messages.h"
 
 #include "domain/challenge_json.h"
 
@@ -117,9 +118,11 @@ std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std
                                                  std::span<const Trade> closed) {
     std::vector<std::string> out;
     if (!engine.session() || revealed.empty()) return out;
-    out.reserve(1 + closed.size());
+    out.reserve(2 + closed.size());
     std::size_t tb = 0, te = 0;
     out.push_back(play_step_text(engine, revealed, tb, te));
+    if (std::string studies = replay_studies_since(engine, revealed.front().time); !studies.empty())
+        out.push_back(std::move(studies));
     for (const auto& t : closed) {
         std::string_view tail(out.front().data() + tb, te - tb);
         out.push_back(play_hit_with(engine, t, tail));

@@ -18,7 +18,8 @@ namespace bv {
 // trade: trade_sl_hit when it closed at its stop-loss, else trade_tp_hit.
 std::string play_step_message(const ReplayEngine& engine, std::span<const Candle> revealed);
 std::string play_hit_message(const ReplayEngine& engine, const Trade& trade);
-// All messages of one play iteration, in sending order: the step message, then one hit
+// All messages of one play iteration, in sending order: the step message, the study
+// values of the candles it shows (replay_studies, when the chart has studies), then one hit
 // message per closed trade (trade lists and statistics written once for all of them).
 // Nothing when nothing was revealed.
 std::vector<std::string> play_iteration_messages(const ReplayEngine& engine, std::span<const Candle> revealed,

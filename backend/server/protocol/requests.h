@@ -214,6 +214,17 @@ struct Drawings {
                                                    field("is_backtest", &Drawings::is_backtest));
 };
 
+// A chart's studies: the live chart (`instrument`, `timeframe`) or, as
+// replay_set_studies, the replay's main chart. `studies` is read by read_studies_request.
+struct SetStudies {
+    std::string instrument;
+    std::optional<Timeframe> timeframe;
+    ojson studies = ojson::array();
+    static constexpr auto fields =
+        std::make_tuple(field("instrument", &SetStudies::instrument), field("timeframe", &SetStudies::timeframe),
+                        field("studies", &SetStudies::studies));
+};
+
 // ---------------------------------------------------------------- the reader
 
 namespace detail {
