@@ -108,6 +108,10 @@ struct ReplayState : Account {
     // have had their values computed (a copy starts without state). Kept in session
     // files (their setups).
     mutable studies::ChartStudies studies;
+    // The id the trades' chart pictures are kept under: the id of the replay that began
+    // them, kept in session files so a replay loaded again (under a new session_id) finds
+    // its pictures. Set for every replay started or loaded.
+    std::optional<std::string> journal_id;
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
     // runs; not kept in session files.
@@ -169,7 +173,7 @@ inline constexpr auto kSessionFileFields = std::make_tuple(
     field_when_set("trade_edits", &ReplayState::trade_edits), field_when_set("name", &ReplayState::name),
     field_when_set("end_date", &ReplayState::end_date), field_when_set("blind", &ReplayState::blind),
     field_when_set("candles_ref", &ReplayState::candles_ref), field_when_set("challenge", &ReplayState::challenge),
-    field_when_set("studies", &ReplayState::studies));
+    field_when_set("studies", &ReplayState::studies), field_when_set("journal_id", &ReplayState::journal_id));
 
 // Reads a session file's text into a session, the whole document checked: each member of
 // the field lists into its typed record, other members skipped (their syntax checked).

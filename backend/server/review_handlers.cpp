@@ -89,7 +89,10 @@ std::string snapshot_problem(std::string_view image) {
 
 fs::path snapshot_folder(const ReplayEngine& engine) {
     const ReplayState* st = engine.session();
-    return engine.backtests_dir / "snapshots" / (st ? st->session_id : std::string("none"));
+    if (!st) return engine.backtests_dir / "snapshots" / "none";
+    // The journal id comes from a session file: a folder name only when it is an id.
+    const std::string& id = st->journal_id && is_hex_id(*st->journal_id) ? *st->journal_id : st->session_id;
+    return engine.backtests_dir / "snapshots" / id;
 }
 
 std::map<std::string, TradeSnapshots> read_snapshots(const ReplayEngine& engine) {

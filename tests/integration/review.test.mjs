@@ -3,7 +3,7 @@
 // to exports/ (self-contained, never over another file).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { SIM_CONFIG, simForFile } from './lib/sim.mjs';
 import { startServer } from './lib/server.mjs';
@@ -70,7 +70,7 @@ test('the report: pictures kept with trades, a self-contained page in exports/, 
   const srv = await startServer({ sim, config: SIM_CONFIG });
   try {
     const ws = await srv.ws();
-    const { batch } = await startBacktest(ws, {
+    const { batch, loaded } = await startBacktest(ws, {
       instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-20', balance: 1000, name: '../mi <prueba>' });
     const t = await roundTrip(ws, { direction: 'BUY', stop_loss: +(batch.candles.at(-1).close - 0.05).toFixed(5) }, 3);
 
@@ -111,6 +111,27 @@ test('the report: pictures kept with trades, a self-contained page in exports/, 
     assert.equal((html.match(/<svg/g) || []).length, 8, 'equity, six breakdowns, R histogram');
     assert.ok(html.includes(`src="${JPEG}"`), 'the picture embedded');
     assert.match(html, /<td>Compra<\/td>/, 'the trade list');
+
+    // The pictures stay with the replay when it is saved and loaded again (a new session id).
+    ws.send({ type: 'backtest_save' });
+    const { filename } = await ws.nextOfType('backtest_saved');
+    const load = async () => {
+      ws.send({ type: 'backtest_load', filename });
+      return ws.nextOfType('backtest_loaded_session', 20000);
+    };
+    assert.notEqual((await load()).session_id, loaded.session_id);
+    ws.send({ type: 'trade_snapshot_get', trade_id: t.id });
+    assert.equal((await ws.nextOfType('trade_snapshot_data')).entry, JPEG);
+
+    // A file naming a folder that is no id: its pictures go under the replay's own id.
+    const file = join(srv.dir, 'backtests', filename);
+    writeFileSync(file, readFileSync(file, 'utf8').replace(/"journal_id": "[0-9a-f]+"/, '"journal_id": "../../fuera"'));
+    const reloaded = await load();
+    ws.send({ type: 'trade_snapshot', trade_id: t.id, moment: 'exit', image: JPEG });
+    ws.send({ type: 'trade_snapshot_get', trade_id: t.id });
+    assert.deepEqual(await ws.nextOfType('trade_snapshot_data'), { type: 'trade_snapshot_data', trade_id: t.id, entry: null, exit: JPEG });
+    assert.deepEqual(readdirSync(join(srv.dir, 'backtests', 'snapshots', reloaded.session_id)), [`${t.id}_exit.txt`]);
+    assert.ok(!existsSync(join(srv.dir, 'fuera')));
   } finally {
     await srv.stop();
   }
