@@ -266,7 +266,6 @@ void ReplayEngine::start_session(std::vector<Candle> candles, Instrument instrum
     else if (!start_date.is_null()) st->from_date = values::to_text(start_date);
     st->drawings = ojson::array();
     st->index_indicators();
-    st->journal_id = st->session_id;
     state = std::move(st);
 }
 

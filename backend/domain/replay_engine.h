@@ -108,9 +108,9 @@ struct ReplayState : Account {
     // have had their values computed (a copy starts without state). Kept in session
     // files (their setups).
     mutable studies::ChartStudies studies;
-    // The id the trades' chart pictures are kept under: the id of the replay that began
-    // them, kept in session files so a replay loaded again (under a new session_id) finds
-    // its pictures. Set for every replay started or loaded.
+    // The id the trades' chart pictures are kept under: the session_id of the replay when
+    // its first picture was kept, then kept in session files so the replay loaded again
+    // (under a new session_id) finds them. Unset until then.
     std::optional<std::string> journal_id;
     // One-minute candles of the periods whose order of events decides a trade, by the
     // time of the period's candle (an empty list: none exist). Handed in while the replay
@@ -282,6 +282,10 @@ public:
     void set_end_date(std::optional<std::string> end_date);
     void set_blind(std::optional<BlindState> blind);
     void set_file_name(std::string file_name);
+    // Makes sure the replay names the id its trade pictures are kept under
+    // (ReplayState::journal_id): the session's id when it has none, or one that is not an
+    // id (lowercase hex) as a file may hold. Whether it was set now.
+    bool keep_journal();
     // Moves the cursor to `index` without replaying the candles between (nothing is
     // tested on them): for a session being prepared, before any trade.
     void set_cursor(std::int64_t index);

@@ -162,7 +162,6 @@ void ReplayEngine::load_session_text(std::string_view text) {
 
 void ReplayEngine::load_session(std::unique_ptr<ReplayState> st) {
     if (!st || st->candles_ref) throw SessionDataError("Invalid session data: its candles are not all there");
-    if (!st->journal_id) st->journal_id = st->session_id;   // a file written before pictures were kept
     state = std::move(st);
 }
 

@@ -32,6 +32,17 @@ void ReplayEngine::set_name(std::string name) {
 
 void ReplayEngine::set_end_date(std::optional<std::string> end_date) { needs_session(state).end_date = std::move(end_date); }
 
+bool ReplayEngine::keep_journal() {
+    ReplayState& st = needs_session(state);
+    const auto is_id = [](const std::string& id) {
+        return !id.empty() && id.size() <= 32 &&
+               id.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (st.journal_id && is_id(*st.journal_id)) return false;
+    st.journal_id = st.session_id;
+    return true;
+}
+
 void ReplayEngine::set_blind(std::optional<BlindState> blind) { needs_session(state).blind = blind; }
 
 void ReplayEngine::set_file_name(std::string file_name) {

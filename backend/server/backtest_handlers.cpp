@@ -290,7 +290,7 @@ asio::awaitable<void> run_loading(LoadJob job) {
         engine.set_challenge(job.challenge);
         log_line("[REPLAY-ENGINE] Sesi\xC3\xB3n lista. \xC3\x8Dndice de inicio localizado.");
 
-        job.safe_send(protocol::BacktestLoaded{protocol::session_info(*engine.session()), total, job.instrument,
+        job.safe_send(protocol::BacktestLoaded{protocol::session_info(*engine.session()), static_cast<std::int64_t>(total), job.instrument,
                                                job.timeframe, job.balance, job.from_date, job.target_date,
                                                instrument_json(engine.session()->instrument_info),
                                                costs.spread_pips, costs.commission_per_lot,

@@ -232,7 +232,7 @@ double stale_after(Timeframe timeframe) {
 
 std::string feed_status_text(const std::string& instrument, const std::string& timeframe, const std::string& state,
                              int attempt, double retry_in, const std::string& reason) {
-    protocol::FeedStatus msg{instrument, timeframe, state};
+    protocol::FeedStatus msg{instrument, timeframe, state, {}, {}, {}};
     if (attempt > 0) {
         msg.attempt = attempt;
         msg.retry_in = std::round(retry_in * 10) / 10;

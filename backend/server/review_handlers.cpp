@@ -155,7 +155,7 @@ void backtest_export_report(const ojson& data, ClientSession& client) {
 }
 
 void trade_snapshot(const ojson& data, ClientSession& client) {
-    const ReplayEngine& engine = client.shared().engine;
+    ReplayEngine& engine = client.shared().engine;
     const auto req = protocol::read_request<protocol::TradeSnapshot>(data);
     const auto refuse = [&](const std::string& text) { client.send().error(text, "snapshot_refused"); };
     if (req.moment != "entry" && req.moment != "exit") return refuse("Momento no v\xC3\xA1lido: debe ser entry o exit");
@@ -163,8 +163,11 @@ void trade_snapshot(const ojson& data, ClientSession& client) {
     if (!trade || !is_hex_id(trade->id)) return refuse("Operaci\xC3\xB3n no encontrada");
     if (const std::string problem = snapshot_problem(req.image); !problem.empty()) return refuse(problem);
     try {
+        const bool first = engine.keep_journal();
         fs::create_directories(snapshot_folder(engine));
         fsutil::atomic_write(snapshot_file(engine, trade->id, req.moment), req.image);
+        // A replay on disk names its pictures' folder in its file at once.
+        if (first && !engine.session()->file_name.empty()) engine.autosave_session();
     } catch (const std::exception& e) {
         refuse(std::string("No se pudo guardar la imagen: ") + e.what());
     }
@@ -174,7 +177,7 @@ void trade_snapshot_get(const ojson& data, ClientSession& client) {
     const ReplayEngine& engine = client.shared().engine;
     const auto req = protocol::read_request<protocol::TradeRef>(data);
     const Trade* trade = find_trade(*engine.session(), req.id());
-    protocol::TradeSnapshotData msg{req.trade_id};
+    protocol::TradeSnapshotData msg{req.trade_id, {}, {}};
     if (trade && is_hex_id(trade->id)) {
         const auto kept = [&](const char* moment) -> std::optional<std::string> {
             auto text = fsutil::read_regular_file(snapshot_file(engine, trade->id, moment));

@@ -43,11 +43,7 @@ void SessionKeeper::reveal(ReplayEngine& engine, const SafeSend& send) {
     const ReplayState* st = engine.session();
     if (!st || st->blind != BlindState::hidden) return;
     engine.set_blind(BlindState::revealed);
-    protocol::BacktestRevealed msg{protocol::session_info(*st)};
-    msg.session_id = st->session_id;
-    msg.target_date = st->target_date;
-    msg.from_date = st->from_date;
-    send(msg);
+    send(protocol::BacktestRevealed{protocol::session_info(*st), st->session_id, st->target_date, st->from_date});
     save(engine, send, Clock::now());
 }
 

@@ -123,7 +123,8 @@ test('the report: pictures kept with trades, a self-contained page in exports/, 
     ws.send({ type: 'trade_snapshot_get', trade_id: t.id });
     assert.equal((await ws.nextOfType('trade_snapshot_data')).entry, JPEG);
 
-    // A file naming a folder that is no id: its pictures go under the replay's own id.
+    // A file naming a folder that is no id: its pictures go under the replay's own id, which
+    // the file names from then on.
     const file = join(srv.dir, 'backtests', filename);
     writeFileSync(file, readFileSync(file, 'utf8').replace(/"journal_id": "[0-9a-f]+"/, '"journal_id": "../../fuera"'));
     const reloaded = await load();
@@ -132,6 +133,7 @@ test('the report: pictures kept with trades, a self-contained page in exports/, 
     assert.deepEqual(await ws.nextOfType('trade_snapshot_data'), { type: 'trade_snapshot_data', trade_id: t.id, entry: null, exit: JPEG });
     assert.deepEqual(readdirSync(join(srv.dir, 'backtests', 'snapshots', reloaded.session_id)), [`${t.id}_exit.txt`]);
     assert.ok(!existsSync(join(srv.dir, 'fuera')));
+    assert.match(readFileSync(file, 'utf8'), new RegExp(`"journal_id": "${reloaded.session_id}"`));
   } finally {
     await srv.stop();
   }
