@@ -1,22 +1,15 @@
 // Challenge mode at 1440×900: the start dialog's "Modo desafío" section sends its rules,
 // the statistics show the challenge panel with each rule against its limit, and a breach
 // shows in the panel and as a line on the chart.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, until } from './lib/browser.mjs';
-import { openStackPage, fillStartDialog, SKIP } from './lib/stack.mjs';
+import { openPageForSuite, fillStartDialog, SKIP } from './lib/stack.mjs';
 
 describe('challenge mode at 1440×900', { skip: SKIP }, () => {
-  let ctx;
   let page;
   let rec;
-  before(async () => {
-    ctx = await openStackPage();
-    ({ page, rec } = ctx);
-  });
-  after(async () => {
-    if (ctx) await ctx.close();
-  });
+  openPageForSuite((ctx) => ({ page, rec } = ctx));
 
   test('the dialog sends the rules, the panel follows the figures and marks the breach', async () => {
     await fillStartDialog(page, { timeframe: 'H1', days: 20, balance: 10000 });

@@ -1,24 +1,17 @@
 // Named and blind backtests at 1440×900: the start dialog proposes a name the trader can
 // change, the bar shows it and renames it; a blind backtest hides every date of the replay
 // (time axis, clock, trade table, saved sessions) until the trader reveals them.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, until } from './lib/browser.mjs';
-import { openStackPage, fillStartDialog, daysAgo, SKIP } from './lib/stack.mjs';
+import { openPageForSuite, fillStartDialog, daysAgo, SKIP } from './lib/stack.mjs';
 
 const DATE = /\d{4}-\d{2}-\d{2}/;
 
 describe('named and blind backtests at 1440×900', { skip: SKIP }, () => {
-  let ctx;
   let page;
   let rec;
-  before(async () => {
-    ctx = await openStackPage();
-    ({ page, rec } = ctx);
-  });
-  after(async () => {
-    if (ctx) await ctx.close();
-  });
+  openPageForSuite((ctx) => ({ page, rec } = ctx));
 
   async function start() {
     const since = rec.mark();

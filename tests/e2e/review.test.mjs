@@ -2,24 +2,20 @@
 // and closes; "Revisión" shows the equity curve with its drawdown, a breakdown the trader
 // switches, the R histogram and the trades with their excursions and pictures; "Exportar
 // informe" writes the report into exports/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { shot, until } from './lib/browser.mjs';
-import { openStackPage, startBacktest, SKIP } from './lib/stack.mjs';
+import { openPageForSuite, startBacktest, SKIP } from './lib/stack.mjs';
 
 describe('review dialog at 1440×900', { skip: SKIP }, () => {
-  let ctx;
+  let stack;
   let page;
   let rec;
-  before(async () => {
-    ctx = await openStackPage();
-    ({ page, rec } = ctx);
+  openPageForSuite(async (ctx) => {
+    ({ stack, page, rec } = ctx);
     await startBacktest(page, rec, { timeframe: 'H1', days: 30, balance: 10000, confirm: true });
-  });
-  after(async () => {
-    if (ctx) await ctx.close();
   });
 
   const send = (msg) => page.evaluate((m) => window.brivantaDebug.app.replay.send(m), msg);
@@ -80,7 +76,7 @@ describe('review dialog at 1440×900', { skip: SKIP }, () => {
     since = rec.mark();
     await page.click('#rv-export');
     const ready = await rec.waitFor('backtest_report_ready', () => true, { since });
-    assert.ok(existsSync(join(ctx.stack.srv.dir, 'exports', ready.filename)), ready.path);
+    assert.ok(existsSync(join(stack.srv.dir, 'exports', ready.filename)), ready.path);
     await page.waitForSelector('.toast:has-text("Informe guardado")');
   });
 });

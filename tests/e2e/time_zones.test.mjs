@@ -1,10 +1,10 @@
 // The page's time zone and the trading sessions at 1440×900: a backtest starts at midnight
 // of its day in the chosen zone; switching the zone rewrites the replay clock and the time
 // axis at once, without loading anything again; the session shading shows behind the candles.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, until } from './lib/browser.mjs';
-import { openStackPage, startBacktest, daysAgo, SKIP } from './lib/stack.mjs';
+import { openPageForSuite, startBacktest, daysAgo, SKIP } from './lib/stack.mjs';
 
 // "2024-03-15 13:05": Unix milliseconds as the page writes them in `zone`.
 function wall(ms, zone) {
@@ -34,16 +34,9 @@ async function chooseZone(page, zone) {
 }
 
 describe('time zone and trading sessions at 1440×900', { skip: SKIP }, () => {
-  let ctx;
   let page;
   let rec;
-  before(async () => {
-    ctx = await openStackPage();
-    ({ page, rec } = ctx);
-  });
-  after(async () => {
-    if (ctx) await ctx.close();
-  });
+  openPageForSuite((ctx) => ({ page, rec } = ctx));
 
   test('the start date is a day of the chosen zone', async () => {
     await chooseZone(page, 'Asia/Tokyo');

@@ -1,5 +1,6 @@
 // market-sim and brivanta-server started together for a browser test: the server's providers
 // point at the simulator, so nothing leaves the machine.
+import { after, before } from 'node:test';
 import { startServer } from '../../integration/lib/server.mjs';
 import { startSim } from '../../integration/lib/sim.mjs';
 import { HAVE_CHROMIUM, openBrowser, recordSocket } from './browser.mjs';
@@ -61,6 +62,19 @@ export async function openStackPage({ config = baseConfig({ hide_wizard: true })
   await ctx.page.goto(ctx.stack.url);
   await ctx.rec.waitFor('history');
   return ctx;
+}
+
+// For a suite: the stack page opened before its tests (handed to `ready`, which takes its
+// parts and may prepare more) and closed after them.
+export function openPageForSuite(ready) {
+  let ctx;
+  before(async () => {
+    ctx = await openStackPage();
+    await ready(ctx);
+  });
+  after(async () => {
+    if (ctx) await ctx.close();
+  });
 }
 
 // market-sim's prices follow the calendar, so where a replay starts decides what the chart
