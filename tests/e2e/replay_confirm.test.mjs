@@ -1,21 +1,14 @@
 // The page asks before it discards or overwrites a trader's work: a new backtest while
 // trades are open, and a save whose file name belongs to another backtest.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { until } from './lib/browser.mjs';
-import { daysAgo, fillStartDialog, openStackPage, startBacktest, SKIP } from './lib/stack.mjs';
+import { daysAgo, fillStartDialog, openPageForSuite, startBacktest, SKIP } from './lib/stack.mjs';
 
 describe('confirmations before discarding or overwriting', { skip: SKIP }, () => {
-  let ctx;
-  let stack;
-  let browser;
   let page;
   let rec;
-  before(async () => {
-    ctx = await openStackPage();
-    ({ stack, browser, page, rec } = ctx);
-  });
-  after(async () => { if (ctx) await ctx.close(); });
+  openPageForSuite((ctx) => ({ page, rec } = ctx));
 
   const date = daysAgo(20);
 
