@@ -44,7 +44,7 @@ void BM_AllStudies500k(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(candles.size()));
 }
-BENCHMARK(BM_AllStudies500k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllStudies500k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each kind alone over 500,000 candles, to see where the time goes.
 void BM_Study500k(benchmark::State& state) {
@@ -57,6 +57,23 @@ void BM_Study500k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Study500k)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
+
+// Long windows over 500,000 candles: the windowed studies cost the same whatever the period.
+void BM_LongPeriodStudy500k(benchmark::State& state) {
+    static const std::vector<Candle> candles = random_walk(500'000, 1);
+    static const char* const setups[] = {
+        R"({"kind": "wma", "params": {"period": 200}})",
+        R"({"kind": "bollinger", "params": {"period": 200}})",
+        R"({"kind": "ichimoku", "params": {"conversion": 50, "base": 100, "span_b": 200}})",
+    };
+    const StudySetup setup = read_study_setup(ojson::parse(setups[state.range(0)]));
+    state.SetLabel(std::string(kind_info(setup.kind).name) + " 200");
+    for (auto _ : state) {
+        StudyResult r = compute_study(setup, candles);
+        benchmark::DoNotOptimize(r.lines.data());
+    }
+}
+BENCHMARK(BM_LongPeriodStudy500k)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // A live tick: every study's forming-candle values over a 2,000-candle buffer.
 void BM_AllStudiesFormingCandle(benchmark::State& state) {

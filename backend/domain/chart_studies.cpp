@@ -28,16 +28,15 @@ void put_row(StudyResult& r, std::size_t row, const std::vector<double>& values)
 void ChartStudies::restart(std::span<const Candle> closed, std::size_t from, StudyRows& out) {
     states_.clear();
     shapes_.clear();
+    for (const StudySetup& setup : setups_) states_.emplace_back(setup);
+    std::vector<StudyResult> full = compute_states(states_, closed);
     for (std::size_t s = 0; s < setups_.size(); ++s) {
-        StudyState state(setups_[s]);
-        StudyResult full = state.compute(closed);
-        StudyResult& part = out.studies[s] = empty_like(full, out.times.size());
-        for (std::size_t k = 0; k < full.lines.size(); ++k)
-            for (std::size_t i = from; i < closed.size(); ++i) line_at(part, k)[i - from] = full.lines[k].values[i];
-        full.storage.reset();
-        for (StudyLine& line : full.lines) line.values = {};
-        shapes_.push_back(std::move(full));
-        states_.push_back(std::move(state));
+        StudyResult& part = out.studies[s] = empty_like(full[s], out.times.size());
+        for (std::size_t k = 0; k < full[s].lines.size(); ++k)
+            for (std::size_t i = from; i < closed.size(); ++i) line_at(part, k)[i - from] = full[s].lines[k].values[i];
+        full[s].storage.reset();
+        for (StudyLine& line : full[s].lines) line.values = {};
+        shapes_.push_back(std::move(full[s]));
     }
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -213,28 +215,6 @@ struct Window {
     double operator[](std::size_t j) const { return ring[(count - w + j) & mask]; }
 };
 
-// Highest (Max) or lowest value over the last w values pushed: a monotonic queue in a
-// ring, O(1) amortised per value.
-template <bool Max>
-struct RollingExtreme {
-    std::size_t w;
-    std::size_t mask;
-    std::vector<std::pair<std::size_t, double>> ring;
-    std::size_t head = 0, tail = 0;   // entries [head, tail), positions masked
-
-    explicit RollingExtreme(std::size_t window) : w(window), mask(ring_size(window) - 1), ring(mask + 1) {}
-    void push(std::size_t i, double x) {
-        while (head != tail && ring[head & mask].first + w <= i) ++head;
-        while (head != tail) {
-            const double back = ring[(tail - 1) & mask].second;
-            if (Max ? back > x : back < x) break;
-            --tail;
-        }
-        ring[tail++ & mask] = {i, x};
-    }
-    double value() const { return ring[head & mask].second; }
-};
-
 double true_range(const Candle& c, const Candle& prev) {
     return std::max({c.high - c.low, std::fabs(c.high - prev.close), std::fabs(c.low - prev.close)});
 }
@@ -276,40 +256,81 @@ struct EmaStep {
     void step(const Candle* c, std::size_t i, double* out) { out[0] = e.next(source_value(c[i], source)); }
 };
 
-// Weights 1..p, the newest candle weighing most; O(p) per candle, exact for a constant input.
+// Weights 1..p, the newest candle weighing most. The weighted and plain sums of the window
+// slide in O(1) (every value loses one weight as the new one enters with weight p) and are
+// summed again from the window every p candles, so rounding cannot build up; a constant
+// input gives that value exactly.
 struct WmaStep {
     static constexpr std::size_t kLines = 1;
     Source source;
     Window window;
+    double weighted = 0.0, plain = 0.0;
+    std::size_t same = 0;   // consecutive equal values ending at the last one
+    double last = kNaN;
+
+    void resum() {
+        weighted = plain = 0.0;
+        for (std::size_t j = 0; j < window.w; ++j) {
+            weighted += window[j] * static_cast<double>(j + 1);
+            plain += window[j];
+        }
+    }
     void step(const Candle* c, std::size_t i, double* out) {
-        window.push(source_value(c[i], source));
+        const double x = source_value(c[i], source);
+        const std::size_t p = window.w;
+        if (window.full()) {
+            weighted += static_cast<double>(p) * x - plain;
+            plain += x - window[0];
+        } else {
+            weighted += static_cast<double>(window.count + 1) * x;
+            plain += x;
+        }
+        window.push(x);
+        same = x == last ? same + 1 : 1;
+        last = x;
         if (!window.full()) {
             out[0] = kNaN;
             return;
         }
-        const std::size_t p = window.w;
-        const double x0 = window[0];
-        double sum = 0.0;
-        bool flat = true;
-        for (std::size_t j = 0; j < p; ++j) {
-            const double x = window[j];
-            flat = flat && x == x0;
-            sum += x * static_cast<double>(j + 1);
-        }
-        out[0] = flat ? x0 : sum / (static_cast<double>(p) * static_cast<double>(p + 1) / 2.0);
+        if (window.count % p == 0) resum();
+        out[0] = same >= p ? x : weighted / (static_cast<double>(p) * static_cast<double>(p + 1) / 2.0);
     }
 };
 
 // Population standard deviation (divided by p, not p - 1), as chart packages draw the bands.
+// The window's mean and sum of squared deviations slide in O(1) as one value replaces another
+// (Welford's update, centred on the moving mean, so prices far from zero lose no digits) and
+// are summed again from the window every p candles, so rounding cannot build up, and at once
+// when the sum of squares falls to a thousandth of its peak (a gap left the window: what
+// remained would be mostly rounding). A window of equal values has bands of no width exactly.
 struct BollingerStep {
     static constexpr std::size_t kLines = 3;
     Source source;
     double multiplier;
     RollingMean m;
     Window window;
+    double mean = 0.0, m2 = 0.0;
+    double peak = 0.0;   // the highest m2 since the last summing
+
+    void resum() {
+        const double pd = static_cast<double>(window.w);
+        double sum = 0.0;
+        for (std::size_t j = 0; j < window.w; ++j) sum += window[j];
+        mean = sum / pd;
+        m2 = 0.0;
+        for (std::size_t j = 0; j < window.w; ++j) m2 += (window[j] - mean) * (window[j] - mean);
+        peak = m2;
+    }
     void step(const Candle* c, std::size_t i, double* out) {
         const double x = source_value(c[i], source);
-        if (window.full()) m.remove(window[0]);
+        const bool slides = window.full();
+        if (slides) {
+            const double old = window[0];
+            m.remove(old);
+            const double before = mean;
+            mean += (x - old) / static_cast<double>(m.p);
+            m2 += (x - old) * (x - mean + old - before);
+        }
         m.add(x);
         window.push(x);
         const double mid = m.mean();
@@ -317,12 +338,11 @@ struct BollingerStep {
             out[0] = out[1] = out[2] = kNaN;
             return;
         }
-        double ss = 0.0;
-        for (std::size_t j = 0; j < m.p; ++j) {
-            const double d = window[j] - mid;
-            ss += d * d;
-        }
-        const double band = multiplier * std::sqrt(ss / static_cast<double>(m.p));
+        const bool flat = m.same >= m.p;
+        if (!slides || window.count % m.p == 0 || (!flat && m2 < peak * 1e-3)) resum();
+        peak = std::max(peak, m2);
+        const double var = flat ? 0.0 : std::max(m2 / static_cast<double>(m.p), 0.0);
+        const double band = multiplier * std::sqrt(var);
         out[0] = mid;
         out[1] = mid + band;
         out[2] = mid - band;
@@ -420,14 +440,35 @@ struct VwapStep {
 // behind (the lines' offsets), so every value belongs to the candle that made it.
 struct IchimokuStep {
     static constexpr std::size_t kLines = 5;
+    // The highest high and lowest low of the last p candles, with the candles holding
+    // them (the newest of equals, so they stay longest); only when one leaves the window
+    // is the window read again, which on prices is seldom and then short.
     struct Channel {
-        RollingExtreme<true> hi;
-        RollingExtreme<false> lo;
-        explicit Channel(int p) : hi(static_cast<std::size_t>(p)), lo(static_cast<std::size_t>(p)) {}
+        std::size_t p;
+        double hi = kNaN, lo = kNaN;
+        std::size_t hi_at = 0, lo_at = 0;
+        explicit Channel(int period) : p(static_cast<std::size_t>(period)) {}
         double mid(const Candle* c, std::size_t i) {
-            hi.push(i, c[i].high);
-            lo.push(i, c[i].low);
-            return i + 1 >= hi.w ? (hi.value() + lo.value()) / 2 : kNaN;
+            const std::size_t first = i + 1 >= p ? i + 1 - p : 0;
+            if (i == 0 || hi_at < first) {
+                hi_at = first;
+                for (std::size_t j = first + 1; j <= i; ++j)
+                    if (c[j].high >= c[hi_at].high) hi_at = j;
+                hi = c[hi_at].high;
+            } else if (c[i].high >= hi) {
+                hi = c[i].high;
+                hi_at = i;
+            }
+            if (i == 0 || lo_at < first) {
+                lo_at = first;
+                for (std::size_t j = first + 1; j <= i; ++j)
+                    if (c[j].low <= c[lo_at].low) lo_at = j;
+                lo = c[lo_at].low;
+            } else if (c[i].low <= lo) {
+                lo = c[i].low;
+                lo_at = i;
+            }
+            return i + 1 >= p ? (hi + lo) / 2 : kNaN;
         }
     };
     Channel conversion, base, span_b;
@@ -829,11 +870,61 @@ StudyResult compute_study(const StudySetup& setup, std::span<const Candle> candl
     return StudyState(setup).compute(candles);
 }
 
-std::vector<StudyResult> compute_studies(std::span<const StudySetup> setups, std::span<const Candle> candles) {
-    std::vector<StudyResult> out;
-    out.reserve(setups.size());
-    for (const StudySetup& s : setups) out.push_back(compute_study(s, candles));
+namespace {
+
+// Rough time per candle of each kind, in tenths of a nanosecond on one core: the windowed
+// and many-lined studies cost most.
+constexpr std::array<int, kKindCount> kCost{5, 5, 8, 19, 5, 5, 12, 16, 46, 9, 7, 9};
+// Candles times studies below which a second thread costs more than it saves.
+constexpr std::size_t kParallelWork = 200'000;
+
+}  // namespace
+
+std::vector<StudyResult> compute_states(std::span<StudyState> states, std::span<const Candle> closed) {
+    std::vector<StudyResult> out(states.size());
+    if (states.size() < 2 || closed.size() * states.size() < kParallelWork) {
+        for (std::size_t k = 0; k < states.size(); ++k) out[k] = states[k].compute(closed);
+        return out;
+    }
+    // The costliest first, each to the thread with less work so far.
+    std::vector<std::size_t> order(states.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const auto cost = [&](std::size_t k) { return kCost[static_cast<std::size_t>(states[k].kind())]; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
+    std::array<std::vector<std::size_t>, 2> share;
+    std::array<int, 2> load{0, 0};
+    for (std::size_t k : order) {
+        const std::size_t t = load[0] <= load[1] ? 0 : 1;
+        share[t].push_back(k);
+        load[t] += cost(k);
+    }
+    const auto run = [&](const std::vector<std::size_t>& mine) {
+        for (std::size_t k : mine) out[k] = states[k].compute(closed);
+    };
+    std::exception_ptr failed;
+    std::thread second([&] {
+        try {
+            run(share[1]);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    try {
+        run(share[0]);
+    } catch (...) {
+        second.join();
+        throw;
+    }
+    second.join();
+    if (failed) std::rethrow_exception(failed);
     return out;
+}
+
+std::vector<StudyResult> compute_studies(std::span<const StudySetup> setups, std::span<const Candle> candles) {
+    std::vector<StudyState> states;
+    states.reserve(setups.size());
+    for (const StudySetup& s : setups) states.emplace_back(s);
+    return compute_states(states, candles);
 }
 
 }  // namespace bv::studies

@@ -174,6 +174,7 @@ public:
     std::vector<double> forming(std::span<const Candle> candles) const;
     // Closed candles the state has seen.
     std::size_t closed() const { return closed_; }
+    Kind kind() const { return setup_.kind; }
 
 private:
     void check(std::span<const Candle> candles) const;
@@ -182,5 +183,10 @@ private:
     std::unique_ptr<Stepper> stepper_;
     std::size_t closed_ = 0;
 };
+
+// Every state's compute(closed), in order. Long histories are shared between this thread
+// and a second one, each taking studies whole: the results are those of computing them
+// one after the other.
+std::vector<StudyResult> compute_states(std::span<StudyState> states, std::span<const Candle> closed);
 
 }  // namespace bv::studies

@@ -20,7 +20,7 @@ import { ProgressView } from './progress_view.js';
 import { SessionsDialog } from './sessions_dialog.js';
 import { QuickTrade } from './quick_trade.js';
 import { SessionInfo, SESSION_HANDLERS, defaultSessionName } from './session_info.js';
-import { ReviewDialog } from './review_view.js';
+import { ReviewDialog, showTradePictures } from './review_view.js';
 
 const PAGE = 300;
 const WINDOW = 500;
@@ -64,6 +64,7 @@ export class Replay {
       onBreakEven: (id) => this.send({ type: 'trade_break_even', trade_id: id }),
       onPartial: (id, lots) => this.send({ type: 'trade_partial_close', trade_id: id, lot_size: lots }),
       onTags: (id, tags) => this.send({ type: 'trade_update_tags', trade_id: id, tags }),
+      onPictures: (id) => this.send({ type: 'trade_snapshot_get', trade_id: id }),
       market: () => ({ info: this.info(), balance: this.balance, close: this.chart.lastBar()?.close }),
     });
     // A trade's line let go at a new level on the chart.
@@ -124,6 +125,7 @@ export class Replay {
     });
     this.bar.showSpeed(this.speed);
     this.review = new ReviewDialog({ send: (m) => this.send(m) });
+    $('tp-close').addEventListener('click', () => closeDialog('dlg-trade-pics'));
     this.progress = new ProgressView({ onCancel: () => this.send({ type: 'backtest_cancel_load' }) });
     this.sessions = new SessionsDialog({
       displayName: (sym) => this.host.displayName(sym),
@@ -421,6 +423,15 @@ export class Replay {
       return;
     }
     this.review.open(this.state.lists.closed, effectiveTimeZone());
+  }
+
+  // A trade's pictures: in the review when it is open, else in a dialog of their own.
+  showTradePictures(m) {
+    if (this.review.isOpen) { this.review.showSnapshots(m); return; }
+    const trade = this.state.lists.closed.findIndex((t) => t.id === m.trade_id);
+    $('tp-title').textContent = trade >= 0 ? `Gráficos de la operación ${trade + 1}` : 'Gráficos de la operación';
+    showTradePictures($('tp-body'), m);
+    openDialog('dlg-trade-pics');
   }
 
   // A small picture of the chart when a trade opens or closes, kept by the server with the

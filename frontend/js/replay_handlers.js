@@ -183,7 +183,7 @@ export const HANDLERS = {
   backtest_report_ready(desk, m) {
     toast(`Informe guardado en ${m.path}`, { kind: 'ok', title: 'Informe', timeout: 8000 });
   },
-  trade_snapshot_data: whileActive((desk, m) => desk.review.showSnapshots(m)),
+  trade_snapshot_data: whileActive((desk, m) => desk.showTradePictures(m)),
 
   trade_modified: whileActive((desk, m) => desk.applyCommon(m)),
 

@@ -177,11 +177,16 @@ export class ReviewDialog {
       }).join('') + '</tbody>';
   }
 
-  // The pictures of a trade: data URLs checked by the server (null: none kept).
   showSnapshots(m) {
-    const pic = (url, label) => (typeof url === 'string' && url.startsWith('data:image/')
-      ? `<figure><figcaption>${label}</figcaption><img alt="${label}" src="${url}"></figure>` : '');
-    const html = pic(m.entry, 'Entrada') + pic(m.exit, 'Salida');
-    $('rv-snapshots').innerHTML = html || '<div class="muted">No hay gráficos guardados de esta operación.</div>';
+    showTradePictures($('rv-snapshots'), m);
   }
+}
+
+// The pictures of a trade (trade_snapshot_data: data URLs checked by the server, null when
+// none was kept) written into `el`.
+export function showTradePictures(el, m) {
+  const pic = (url, label) => (typeof url === 'string' && url.startsWith('data:image/')
+    ? `<figure><figcaption>${label}</figcaption><img alt="${label}" src="${url}"></figure>` : '');
+  const html = pic(m.entry, 'Entrada') + pic(m.exit, 'Salida');
+  el.innerHTML = html || '<div class="muted">No hay gráficos guardados de esta operación.</div>';
 }

@@ -5,6 +5,9 @@ import {
   escapeHtml, fmtLots, fmtNum, fmtPercent, fmtPrice, fmtSigned, fmtTime, openResult, parseNum, pendingKind,
 } from './format.js';
 
+// A camera: the chart pictures of a closed trade.
+const CAMERA = '<svg viewBox="0 0 16 16"><path d="M2 5.5H5L6.2 3.8H9.8L11 5.5H14V12.5H2Z"/><circle cx="8" cy="9" r="2.2"/></svg>';
+
 const RESULT_LABEL = { SL: 'Stop loss', TP: 'Take profit', MANUAL: 'Manual' };
 
 // When the candle of a stop-loss or take-profit held more than one event, what ordered them:
@@ -28,7 +31,8 @@ export class TradesView {
   // 'trailing_stop_pips', value a number or null (removed).
   // market() -> { info, balance, close }: the instrument's record, the balance and the
   // price now, for the risk, the live result and the kind of a pending order.
-  constructor({ onClose, onCancel, onNotes, onModify, onBreakEven, onPartial, onTags, market }) {
+  // onPictures(id): show the chart pictures kept for a closed trade.
+  constructor({ onClose, onCancel, onNotes, onModify, onBreakEven, onPartial, onTags, onPictures, market }) {
     this.market = market || (() => ({}));
     this.onClose = onClose;
     this.onCancel = onCancel;
@@ -37,6 +41,7 @@ export class TradesView {
     this.onBreakEven = onBreakEven;
     this.onPartial = onPartial;
     this.onTags = onTags;
+    this.onPictures = onPictures;
     this.tab = 'open';
     this.lists = { open: [], pending: [], closed: [] };
     this.precision = 5;
@@ -54,6 +59,7 @@ export class TradesView {
       if (b.dataset.act === 'close') this.onClose?.(id);
       if (b.dataset.act === 'cancel') this.onCancel?.(id);
       if (b.dataset.act === 'be') this.onBreakEven?.(id);
+      if (b.dataset.act === 'pics') this.onPictures?.(id);
       if (b.dataset.act === 'partial') {
         const inp = b.closest('tr')?.querySelector('.partial-lots');
         const lots = parseNum(inp?.value);
@@ -163,7 +169,7 @@ export class TradesView {
         + `<td class="num">${level(t, 'stop_loss')}</td><td class="num">${level(t, 'take_profit')}</td>`
         + `<td>${notes(t, false)}</td><td><button class="mini-btn" data-act="cancel" data-id="${id(t)}">Cancelar</button></td></tr>`);
     } else {
-      head = ['#', 'Dirección', 'Apertura', 'Entrada', 'Cierre', 'Salida', 'Lotes', 'Pips', 'USD', 'Resultado', 'R', 'Costes', 'Etiquetas', 'Notas'];
+      head = ['#', 'Dirección', 'Apertura', 'Entrada', 'Cierre', 'Salida', 'Lotes', 'Pips', 'USD', 'Resultado', 'R', 'Costes', 'Etiquetas', 'Notas', ''];
       rows = list.map((t, i) => {
         const cls = Number(t.pnl_usd) > 0 ? 'pos' : Number(t.pnl_usd) < 0 ? 'neg' : '';
         const part = t.parent_id ? ` <span class="muted" title="Cierre parcial de ${escapeHtml(t.parent_id)}">½</span>` : '';
@@ -173,7 +179,8 @@ export class TradesView {
           + `<td>${escapeHtml(RESULT_LABEL[t.result] || t.result || '')}${ruleTag(t)}</td>`
           + `<td class="num ${cls}">${t.r_multiple === null || t.r_multiple === undefined ? '—' : fmtNum(t.r_multiple, 2)}</td>`
           + `<td class="num">${t.costs_usd ? fmtNum(t.costs_usd, 2) : '—'}</td>`
-          + `<td>${tags(t)}</td><td>${notes(t, true)}</td></tr>`;
+          + `<td>${tags(t)}</td><td>${notes(t, true)}</td>`
+          + `<td class="acts"><button class="mini-btn" data-act="pics" data-id="${id(t)}" title="Ver los gráficos de entrada y salida" aria-label="Gráficos">${CAMERA}</button></td></tr>`;
       });
       rows.reverse();
     }

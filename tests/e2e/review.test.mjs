@@ -13,6 +13,7 @@ describe('review dialog at 1440×900', { skip: SKIP }, () => {
   let stack;
   let page;
   let rec;
+  let closed = [];   // the trades the first test closes
   openPageForSuite(async (ctx) => {
     ({ stack, page, rec } = ctx);
     await startBacktest(page, rec, { timeframe: 'H1', days: 30, balance: 10000, confirm: true });
@@ -78,5 +79,22 @@ describe('review dialog at 1440×900', { skip: SKIP }, () => {
     const ready = await rec.waitFor('backtest_report_ready', () => true, { since });
     assert.ok(existsSync(join(stack.srv.dir, 'exports', ready.filename)), ready.path);
     await page.waitForSelector('.toast:has-text("Informe guardado")');
+    closed = [a, b];
+  });
+
+  test('the closed-trades table opens a trade\'s pictures', async () => {
+    assert.equal(closed.length, 2, 'the trades of the test before');
+    await page.click('#rv-close');
+    await page.click('#trade-tabs .tab[data-tab="closed"]');
+    const since = rec.mark();
+    await page.click(`#trade-table button[data-act="pics"][data-id="${closed[1].id}"]`);
+    await rec.waitFor('trade_snapshot_data', (m) => m.trade_id === closed[1].id, { since });
+    await page.waitForSelector('#dlg-trade-pics img');
+    assert.deepEqual(await page.$$eval('#tp-body figcaption', (f) => f.map((x) => x.textContent)), ['Entrada', 'Salida']);
+    assert.equal(await page.textContent('#tp-title'), 'Gráficos de la operación 2');
+    assert.ok(!(await page.isVisible('#dlg-review')), 'the review stays closed');
+    await shot(page, 'trade-pictures');
+    await page.click('#tp-close');
+    assert.ok(!(await page.isVisible('#dlg-trade-pics')));
   });
 });

@@ -182,6 +182,49 @@ TEST(Studies, FlatSeriesGivesExactFlatValues) {
     }
 }
 
+// The windowed studies slide their sums from candle to candle: each value must still equal
+// its window computed alone, over a long series that drops a thousandfold and climbs back
+// (the sums then carry numbers far larger than the window's), with a flat stretch.
+TEST(Studies, WindowedStudiesEqualEachWindowComputedAlone) {
+    std::vector<Candle> c = random_candles(6000, 11);
+    for (std::size_t i = 2000; i < 4000; ++i) {
+        Candle& k = c[i];
+        for (double* v : {&k.open, &k.high, &k.low, &k.close}) *v /= 1000;
+    }
+    const auto within = [](double ours, double alone) {
+        return std::fabs(ours - alone) <= 1e-9 * std::max({std::fabs(ours), std::fabs(alone), 1e-300});
+    };
+    for (int p : {1, 7, 50, 333}) {
+        const ojson period = {{"period", p}};
+        const StudyResult wma = compute_study(read_study_setup(ojson{{"kind", "wma"}, {"params", period}}), c);
+        const StudyResult bb = compute_study(read_study_setup(ojson{{"kind", "bollinger"}, {"params", period}}), c);
+        const StudyResult ichi = compute_study(
+            read_study_setup(ojson{{"kind", "ichimoku"}, {"params", {{"conversion", p}, {"base", p}, {"span_b", p}}}}), c);
+        const std::size_t n = static_cast<std::size_t>(p);
+        for (std::size_t i = n - 1; i < c.size(); ++i) {
+            double weighted = 0, sum = 0, hi = c[i].high, lo = c[i].low;
+            for (std::size_t j = 0; j < n; ++j) {
+                const Candle& k = c[i + 1 - n + j];
+                weighted += k.close * static_cast<double>(j + 1);
+                sum += k.close;
+                hi = std::max(hi, k.high);
+                lo = std::min(lo, k.low);
+            }
+            const double mean = sum / p;
+            double ss = 0;
+            for (std::size_t j = 0; j < n; ++j) ss += (c[i + 1 - n + j].close - mean) * (c[i + 1 - n + j].close - mean);
+            const double band = 2 * std::sqrt(ss / p);
+            ASSERT_TRUE(within(wma.lines[0].values[i], weighted / (p * (p + 1) / 2.0))) << "wma " << p << " at " << i;
+            ASSERT_TRUE(within(bb.lines[0].values[i], mean)) << "bollinger " << p << " at " << i;
+            ASSERT_TRUE(within(bb.lines[1].values[i] - bb.lines[0].values[i], band) ||
+                        std::fabs(bb.lines[1].values[i] - bb.lines[0].values[i] - band) < 1e-12 * mean)
+                << "bollinger band " << p << " at " << i << ": " << bb.lines[1].values[i] - bb.lines[0].values[i]
+                << " alone " << band;
+            ASSERT_EQ(ichi.lines[0].values[i], (hi + lo) / 2) << "ichimoku " << p << " at " << i;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ session studies
 
 TEST(Studies, VwapStartsAgainAtEachUtcDay) {
