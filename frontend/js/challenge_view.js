@@ -9,19 +9,22 @@ const RULE = { daily_loss: 'Pérdida diaria', max_drawdown: 'Drawdown máximo' }
 
 // The rules the dialog asks for (null while "Modo desafío" is off). Empty fields are
 // limits not checked; `error(text)` reports a value that is no positive number.
-export function readChallengeForm(error) {
+// The money limits may be typed as a percentage of the account (the starting `balance`),
+// as firms state them: they are sent in USD, to the cent.
+export function readChallengeForm(error, balance) {
   if (!$('bt-ch-on').checked) return null;
   const rules = {};
-  const amount = (id, key) => {
+  const percent = $('bt-ch-unit').value === 'pct';
+  const amount = (id, key, money = true) => {
     const v = $(id).value.trim();
     if (v === '') return true;
     const n = Number(v);
     if (!Number.isFinite(n) || n <= 0) { error(`${$(id).dataset.label} debe ser un número mayor que cero.`); return false; }
-    rules[key] = n;
+    rules[key] = money && percent ? Math.round(n * balance) / 100 : n;
     return true;
   };
   if (!amount('bt-ch-daily', 'daily_loss_limit') || !amount('bt-ch-dd', 'max_drawdown')
-      || !amount('bt-ch-target', 'profit_target') || !amount('bt-ch-lot', 'max_lot')) return undefined;
+      || !amount('bt-ch-target', 'profit_target') || !amount('bt-ch-lot', 'max_lot', false)) return undefined;
   rules.daily_loss_basis = $('bt-ch-basis').value;
   rules.drawdown_kind = $('bt-ch-kind').value;
   const hour = Number($('bt-ch-hour').value);
@@ -41,6 +44,10 @@ export function readChallengeForm(error) {
 export function bindChallengeForm() {
   const sync = () => { $('bt-ch-fields').hidden = !$('bt-ch-on').checked; };
   $('bt-ch-on').addEventListener('change', sync);
+  $('bt-ch-unit').addEventListener('change', () => {
+    const unit = $('bt-ch-unit').value === 'pct' ? '(%)' : '(USD)';
+    for (const el of document.querySelectorAll('#bt-ch-fields .ch-unit')) el.textContent = unit;
+  });
   sync();
 }
 

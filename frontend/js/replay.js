@@ -298,7 +298,7 @@ export class Replay {
     if (end && !/^\d{4}-\d{2}-\d{2}$/.test(end)) return err('Indica una fecha final válida o déjala vacía.');
     if (end && !blind && end <= date) return err('La fecha final debe ser posterior a la fecha de inicio.');
     if (!Number.isFinite(balance) || balance <= 0) return err('El balance inicial debe ser mayor que cero.');
-    const challenge = readChallengeForm(err);
+    const challenge = readChallengeForm(err, balance);
     if (challenge === undefined) return undefined;
     if (this.hasOpenTrades() && !(await confirmDialog('Hay operaciones abiertas en el backtest actual. ¿Empezar uno nuevo? Lo que no hayas guardado se perderá.', { yes: 'Empezar' }))) return;
     closeDialog('dlg-backtest');

@@ -21,7 +21,12 @@ describe('challenge mode at 1440×900', { skip: SKIP }, () => {
     await page.click('#bt-start');
     await until(page, () => !document.getElementById('bt-error').hidden, null, { what: 'the dialog error' });
     assert.match(await page.textContent('#bt-error'), /pérdida diaria máxima/);
-    await page.fill('#bt-ch-daily', '30');
+    // Limits typed as a percentage of the account go out in USD.
+    await page.selectOption('#bt-ch-unit', 'pct');
+    assert.match(await page.textContent('label:has(#bt-ch-daily)'), /Pérdida diaria máx\. \(%\)/);
+    await page.fill('#bt-ch-daily', '0.3');
+    await page.fill('#bt-ch-dd', '10');
+    await page.fill('#bt-ch-target', '10');
     await page.selectOption('#bt-ch-kind', 'trailing');
     await page.fill('#bt-ch-lot', '1');
     const since = rec.mark();
