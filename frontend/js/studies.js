@@ -148,8 +148,53 @@ export class StudyLayer {
         : { key: name, title: `${name}: `, type: 'line' })),
       styles: { lines: kind.lines.map((_, k) => ({ color: lineColour(colour, k), size: k === 0 ? 1.6 : 1.1 })) },
       calc: (list) => this._calc(setup.id, kind, list),
+      ...(setup.kind === 'ichimoku' ? { draw: (args) => this._drawCloud(setup.id, args) } : {}),
     }, onPrice);
     if (created) this.shown.push(id);
+  }
+
+  // Ichimoku's cloud: the band between its leading spans filled (green while span A is above
+  // span B, red below), and the spans drawn on past the last candle as far as they lead, as
+  // they are made from candles already shown. The lines themselves are the figures'.
+  _drawCloud(studyId, { ctx, chart, indicator, xAxis, yAxis }) {
+    const entry = this.values.get(studyId);
+    const list = chart.getDataList();
+    const a = entry?.lines.findIndex((l) => l.name === 'span_a') ?? -1;
+    const b = entry?.lines.findIndex((l) => l.name === 'span_b') ?? -1;
+    if (!list.length || a < 0 || b < 0) return false;
+    const shift = entry.lines[a].offset;
+    const from = Math.max(0, chart.getVisibleRange().from - 1);
+    const points = [];
+    for (let j = from; j < list.length + shift; j += 1) {
+      const src = list[j - shift];
+      const v = src && entry.byTime.get(Math.trunc(src.timestamp / 1000));
+      if (!v || !Number.isFinite(v[a]) || !Number.isFinite(v[b])) continue;
+      points.push({ x: xAxis.convertToPixel(j), ya: yAxis.convertToPixel(v[a]), yb: yAxis.convertToPixel(v[b]), up: v[a] >= v[b], ahead: j >= list.length });
+    }
+    ctx.save();
+    for (let k = 1; k < points.length; k += 1) {
+      const p = points[k - 1];
+      const q = points[k];
+      ctx.fillStyle = q.up ? 'rgba(38,166,154,0.14)' : 'rgba(239,83,80,0.14)';
+      ctx.beginPath();
+      ctx.moveTo(p.x, p.ya);
+      ctx.lineTo(q.x, q.ya);
+      ctx.lineTo(q.x, q.yb);
+      ctx.lineTo(p.x, p.yb);
+      ctx.closePath();
+      ctx.fill();
+    }
+    const ahead = points.filter((p, k) => p.ahead || points[k + 1]?.ahead);
+    const colours = indicator.styles?.lines || [];
+    for (const [line, key] of [[a, 'ya'], [b, 'yb']]) {
+      ctx.strokeStyle = colours[line]?.color || '#9598a1';
+      ctx.lineWidth = 1;
+      ctx.beginPath();
+      ahead.forEach((p, k) => (k ? ctx.lineTo(p.x, p[key]) : ctx.moveTo(p.x, p[key])));
+      ctx.stroke();
+    }
+    ctx.restore();
+    return false;
   }
 
   // The study's values for each candle of the chart: line k of candle i is the value the

@@ -156,4 +156,31 @@ describe('studies from the Estudios dialog', { skip: SKIP }, () => {
     await page.click('#sd-close');
     assert.equal(await drawn(page, 'ema-1'), null);
   });
+
+  test('Ichimoku on the replay chart: the cloud leads past the last candle', async () => {
+    // The candle pane to the right of the last candle, in page pixels.
+    const ahead = () => page.evaluate(() => {
+      const kc = window.brivantaDebug.chart.chart;
+      const n = kc.getDataList().length;
+      const last = kc.convertToPixel({ dataIndex: n - 1 }, { paneId: 'candle_pane' });
+      const pane = kc.getSize('candle_pane', 'main');
+      const box = kc.getDom().getBoundingClientRect();
+      const x = box.left + last.x + kc.getBarSpace().bar;
+      return { x, y: box.top + pane.top, width: box.left + pane.left + pane.width - x, height: pane.height };
+    });
+    const picture = async () => {
+      await page.mouse.move(5, 5);
+      return (await page.screenshot({ clip: await ahead() })).toString('base64');
+    };
+    const before = await picture();
+    assert.ok((await ahead()).width > 20, 'room right of the last candle');
+    await page.click('#btn-studies');
+    const since = rec.mark();
+    await addStudy(page, 'ichimoku');
+    await rec.waitFor('replay_studies', (m) => m.setups.some((s) => s.kind === 'ichimoku'), { since });
+    await page.click('#sd-close');
+    await until(page, () => window.brivantaDebug.chart.chart.getIndicators({ id: 'bv_study_ichimoku-1' })[0]?.result?.some((r) => Number.isFinite(r?.span_a)), null, { what: 'Ichimoku drawn' });
+    await shot(page, 'studies-ichimoku-cloud');
+    assert.notEqual(await picture(), before, 'the spans and their cloud are drawn ahead of the last candle');
+  });
 });
