@@ -119,8 +119,12 @@ TEST(DataManager, MergeFromReplacesWhatTheProviderSentAgain) {
         EXPECT_EQ(dm.merge_from(c.fresh), c.from) << c.name;
         EXPECT_EQ(times(dm), c.want) << c.name;
         ASSERT_EQ(dm.current_candle.has_value(), c.forming.has_value()) << c.name;
-        if (c.forming) EXPECT_EQ(dm.current_candle->time, *c.forming) << c.name;
-        if (c.forming && !c.fresh.empty()) EXPECT_EQ(dm.current_candle->close, 9.0) << c.name;
+        if (c.forming) {
+            EXPECT_EQ(dm.current_candle->time, *c.forming) << c.name;
+        }
+        if (c.forming && !c.fresh.empty()) {
+            EXPECT_EQ(dm.current_candle->close, 9.0) << c.name;
+        }
         EXPECT_EQ(dm.instrument, "BTCUSDT") << c.name;
     }
     // The provider's values replace the held ones at the same times.

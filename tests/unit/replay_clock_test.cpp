@@ -270,7 +270,9 @@ TEST(ReplayClock, RewindEqualsTheReplayAtThatMoment) {
             for (const auto* list : {&testutil::state(e).open_trades, &testutil::state(e).pending_trades, &testutil::state(e).closed_trades})
                 for (const auto& t : *list) {
                     EXPECT_LE(t.entry_time, now);
-                    if (t.exit_time) EXPECT_LE(*t.exit_time, now);
+                    if (t.exit_time) {
+                        EXPECT_LE(*t.exit_time, now);
+                    }
                 }
         }
     }

@@ -180,7 +180,9 @@ TEST(ReplaySession, AutomaticSavesNeverOverwriteAnotherBacktest) {
         saved_session(e, "mine");
         EXPECT_EQ(e.autosave_session(), c.written) << c.what;
         for (const auto& [name, content] : c.files)
-            if (name != c.written) EXPECT_EQ(read(dir.path / name), content) << c.what;
+            if (name != c.written) {
+                EXPECT_EQ(read(dir.path / name), content) << c.what;
+            }
         EXPECT_NE(read(dir.path / c.written).find(R"("created_at": "mine")"), std::string::npos) << c.what;
         // The session stays in its file.
         EXPECT_EQ(e.session()->file_name, c.written) << c.what;

@@ -245,7 +245,9 @@ TEST(AccountRisk, LossAtTheStopWithCommission) {
         t.commission_per_lot = c.commission_per_lot;
         const std::optional<double> risk = a.risk_usd(t);
         ASSERT_EQ(risk.has_value(), c.risk.has_value());
-        if (risk) EXPECT_NEAR(*risk, *c.risk, 1e-9);
+        if (risk) {
+            EXPECT_NEAR(*risk, *c.risk, 1e-9);
+        }
     }
 }
 

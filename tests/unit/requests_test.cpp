@@ -112,10 +112,8 @@ TEST(Requests, WrongKindsAreRefusedNamingTheMember) {
 // (a session's members in the middle of a message where they belong), nulls for the
 // unset ones, and text escaped.
 TEST(Messages, WrittenTypeFirstInMemberOrder) {
-    BacktestRevealed revealed{SessionInfo{"EUR_USD H1", std::nullopt, BlindState::revealed}};
-    revealed.session_id = "s1";
-    revealed.target_date = "2026-03-02";
-    revealed.from_date = "2026-01-01";
+    const BacktestRevealed revealed{SessionInfo{"EUR_USD H1", std::nullopt, BlindState::revealed}, "s1", "2026-03-02",
+                                    "2026-01-01"};
     const std::vector<std::pair<std::string, std::string>> cases = {
         {message_text(Error{"Temporalidad no v\xC3\xA1lida: \"M7\"", "timeframe_invalid"}),
          R"({"type":"error","message":"Temporalidad no v\u00e1lida: \"M7\"","code":"timeframe_invalid"})"},
