@@ -82,10 +82,6 @@ std::span<const Candle> shown_candles(const ReplayEngine& engine) {
     return engine.get_visible_candles();
 }
 
-}  // namespace
-
-namespace {
-
 // replay_studies {type, session_id, timeframe, setups, times, studies[, slot]}.
 std::string replay_studies_text(const ReplayState& st, std::string_view timeframe, const studies::ChartStudies& set,
                                 const studies::StudyRows& rows, std::optional<std::size_t> slot) {
