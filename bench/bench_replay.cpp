@@ -195,6 +195,29 @@ void BM_RewindWithStudiesMessage(benchmark::State& s) {
 }
 BENCHMARK(BM_RewindWithStudiesMessage)->Unit(benchmark::kMillisecond);
 
+// A forward step and the side chart's replay_studies text after its update, every kind on
+// an H4 chart beside the M5 replay, 200,000 candles in: the studies step over the periods
+// the step changed (the forming one from the state), not over the whole fold.
+void BM_StepWithSideChartStudies(benchmark::State& s) {
+    static ReplayEngine e;
+    if (!e.session()) {
+        start_big_session(e);
+        e.set_side_chart(1, "H4", ojson::object());
+        e.set_side_studies(1, every_study());
+    }
+    testutil::state(e).current_index = 200000;
+    side_studies_message(e, 1);   // the state after the periods revealed so far
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        auto [revealed, closed] = e.step_forward(1);
+        const std::string msg = side_studies_message(e, 1, revealed.front().time);
+        bytes = msg.size();
+        benchmark::DoNotOptimize(msg);
+    }
+    s.counters["message_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StepWithSideChartStudies)->Unit(benchmark::kMicrosecond);
+
 // BM_StepWithPlayMessage with the check of the automatic save after each step (none due):
 // what the keeper adds to every step and play iteration.
 void BM_StepWithPlayMessageAndKeeper(benchmark::State& s) {

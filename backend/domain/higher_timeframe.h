@@ -51,11 +51,26 @@ private:
 // period is a whole multiple of the replay's (weeks over days and shorter ones).
 bool valid_higher_timeframe(std::string_view timeframe, std::string_view granularity);
 
+// The periods a side chart's whole view holds: the last ones.
+inline constexpr std::size_t kSideChartPeriods = 1000;
+
 struct HigherTimeframeView {
     std::string timeframe;
     std::vector<Candle> candles;    // from the period holding `since` (or the last `limit`)
     IndicatorSet indicators;        // point lists for those candles only
 };
+
+// Side chart `slot`'s fold at `timeframe` of the engine's revealed candles (nothing beyond
+// the cursor): every period so far, the first of those a message holds (with `since`, the
+// period holding that time; otherwise the first of the last `limit`), and whether the last
+// one is forming (the next candle of the history falls in it).
+struct SidePeriods {
+    std::span<const Candle> all;
+    std::size_t first = 0;
+    bool last_forming = false;
+};
+SidePeriods side_periods(const ReplayEngine& engine, std::string_view timeframe, std::optional<std::int64_t> since,
+                         std::size_t limit, std::size_t slot);
 
 // A timeframe of the engine's revealed candles (nothing beyond the cursor), folded with
 // side chart `slot`'s folding. With `since`, only the periods from the one holding that
@@ -63,7 +78,7 @@ struct HigherTimeframeView {
 // period, by `indicator_config` (the configuration's `indicators` object).
 HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::string_view timeframe,
                                           const ojson& indicator_config, std::optional<std::int64_t> since,
-                                          std::size_t limit = 1000, std::size_t slot = 0);
+                                          std::size_t limit = kSideChartPeriods, std::size_t slot = 0);
 
 // ---------------------------------------------------------------- the main chart's view
 //
@@ -123,7 +138,5 @@ bool shows_higher_timeframe(const ReplayEngine& engine);
 // revealed), replay_htf_update with the same members: the periods from the one holding it
 // on, to merge into what the page has.
 std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optional<std::int64_t> since = std::nullopt);
-// The same for every side chart shown, in slot order.
-std::vector<std::string> htf_messages(const ReplayEngine& engine, std::optional<std::int64_t> since = std::nullopt);
 
 }  // namespace bv

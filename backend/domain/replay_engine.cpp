@@ -309,6 +309,10 @@ void ReplayEngine::set_side_chart(std::size_t slot, std::string timeframe, ojson
     side.indicator_config = std::move(indicator_config);
 }
 
+void ReplayEngine::set_side_studies(std::size_t slot, std::vector<studies::StudySetup> setups) {
+    needed(state).side_charts.at(slot).studies = studies::ChartStudies(std::move(setups));
+}
+
 void ReplayEngine::set_cursor(std::int64_t index) {
     needed(state).current_index = index;
     challenge_after_rewind();
@@ -359,10 +363,12 @@ void ReplayEngine::change_base(std::vector<Candle> candles, std::string granular
     st.view_timeframe.clear();
     st.view_folding = {};
     st.view_total = 0;
-    for (auto& side : st.side_charts)
-        side = valid_side_timeframe(side.timeframe, st.granularity)
-                   ? ReplayState::SideChart{std::move(side.timeframe), std::move(side.indicator_config), {}}
-                   : ReplayState::SideChart{};
+    for (auto& side : st.side_charts) {
+        const bool kept = valid_side_timeframe(side.timeframe, st.granularity);
+        side = ReplayState::SideChart{kept ? std::move(side.timeframe) : std::string(),
+                                      kept ? std::move(side.indicator_config) : ojson(), {},
+                                      studies::ChartStudies(side.studies.setups())};
+    }
     st.index_indicators();
     st.current_index = last_index_ended_by(clock);
     if (const Candle* c = st.current_candle()) defer_pending_after(c->time);

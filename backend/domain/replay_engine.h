@@ -119,11 +119,14 @@ struct ReplayState : Account {
     // The charts the page shows beside the replay (a layout of up to four charts: the main
     // one and these), each a timeframe ("" for none) with the indicator settings for its RSI
     // and Stochastic, and the revealed candles folded into its periods, kept between steps
-    // so that each step folds only what it revealed. Not kept in session files.
+    // so that each step folds only what it revealed. Each has its own studies, computed
+    // over its periods, with their state after the periods closed so far; the set stays
+    // when the chart is cleared or shows another timeframe. Not kept in session files.
     struct SideChart {
         std::string timeframe;
         ojson indicator_config;
         mutable CandleFolding folding;
+        mutable studies::ChartStudies studies;
     };
     static constexpr std::size_t kSideCharts = 3;
     std::array<SideChart, kSideCharts> side_charts;
@@ -276,6 +279,8 @@ public:
     // The chart beside the replay in `slot` (< ReplayState::kSideCharts): a timeframe (""
     // for none) and the settings of its RSI and Stochastic.
     void set_side_chart(std::size_t slot, std::string timeframe, ojson indicator_config);
+    // The studies of side chart `slot` (< ReplayState::kSideCharts), kept whatever it shows.
+    void set_side_studies(std::size_t slot, std::vector<studies::StudySetup> setups);
     // The replay's name (trimmed; "" clears it back to the default), its last day, whether
     // it is blind, and the file it is kept in. Need a session.
     void set_name(std::string name);

@@ -103,29 +103,40 @@ bool valid_higher_timeframe(std::string_view timeframe, std::string_view granula
     return hi > lo && hi % lo == 0;
 }
 
+SidePeriods side_periods(const ReplayEngine& engine, std::string_view timeframe, std::optional<std::int64_t> since,
+                         std::size_t limit, std::size_t slot) {
+    SidePeriods out;
+    const ReplayState* st = engine.session();
+    if (!st) return out;
+    const I64 seconds = timeframe_seconds(timeframe);
+    const std::vector<Candle>& all = st->side_charts.at(slot).folding.fold(engine.get_visible_candles(), seconds, st->ny_close);
+    out.all = all;
+    out.first = all.size() > limit ? all.size() - limit : 0;
+    if (since) {
+        const I64 from = period_start(*since, seconds, st->ny_close);
+        out.first = static_cast<std::size_t>(
+            std::lower_bound(all.begin(), all.end(), from, [](const Candle& c, I64 t) { return c.time < t; }) -
+            all.begin());
+    }
+    const auto next = static_cast<std::size_t>(st->current_index + 1);
+    out.last_forming = !all.empty() && st->current_index >= 0 && next < st->all_candles.size() &&
+                       period_start(st->all_candles[next].time, seconds, st->ny_close) == all.back().time;
+    return out;
+}
+
 HigherTimeframeView higher_timeframe_view(const ReplayEngine& engine, std::string_view timeframe,
                                           const ojson& indicator_config, std::optional<std::int64_t> since,
                                           std::size_t limit, std::size_t slot) {
     HigherTimeframeView view;
     view.timeframe = std::string(timeframe);
-    if (!engine.session()) return view;
-    const bool ny = engine.session()->ny_close;
-    const std::vector<Candle>& all =
-        engine.session()->side_charts.at(slot).folding.fold(engine.get_visible_candles(), timeframe_seconds(timeframe), ny);
-    if (all.empty()) return view;
+    const SidePeriods side = side_periods(engine, timeframe, since, limit, slot);
+    if (side.all.empty()) return view;
     CandleTable table;
-    table.reserve(all.size());
-    for (const Candle& c : all)
+    table.reserve(side.all.size());
+    for (const Candle& c : side.all)
         table.push_row(static_cast<double>(c.time), c.open, c.high, c.low, c.close, static_cast<double>(c.volume));
     const IndicatorSet set = calculate_indicators(table, indicator_config);
-    std::size_t first = all.size() > limit ? all.size() - limit : 0;
-    if (since) {
-        const I64 from = period_start(*since, timeframe_seconds(timeframe), ny);
-        first = static_cast<std::size_t>(
-            std::lower_bound(all.begin(), all.end(), from, [](const Candle& c, I64 t) { return c.time < t; }) -
-            all.begin());
-    }
-    view.candles.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    view.candles.assign(side.all.begin() + static_cast<std::ptrdiff_t>(side.first), side.all.end());
     if (view.candles.empty()) return view;
     const I64 lo = view.candles.front().time;
     for (std::size_t k = 0; k < kSeriesCount; ++k)
@@ -149,7 +160,7 @@ std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optio
     if (engine.session() && slot < ReplayState::kSideCharts) {
         const auto& side = engine.session()->side_charts[slot];
         if (!side.timeframe.empty())
-            view = higher_timeframe_view(engine, side.timeframe, side.indicator_config, since, 1000, slot);
+            view = higher_timeframe_view(engine, side.timeframe, side.indicator_config, since, kSideChartPeriods, slot);
     }
     json_text::Writer w;
     w.begin_object().field("type", since ? "replay_htf_update" : "replay_htf").field("timeframe", view.timeframe);
@@ -161,14 +172,6 @@ std::string htf_message(const ReplayEngine& engine, std::size_t slot, std::optio
     w.field("slot", static_cast<std::int64_t>(slot));
     w.end_object();
     return w.take();
-}
-
-std::vector<std::string> htf_messages(const ReplayEngine& engine, std::optional<std::int64_t> since) {
-    std::vector<std::string> out;
-    if (!engine.session()) return out;
-    for (std::size_t k = 0; k < ReplayState::kSideCharts; ++k)
-        if (!engine.session()->side_charts[k].timeframe.empty()) out.push_back(htf_message(engine, k, since));
-    return out;
 }
 
 }  // namespace bv

@@ -210,9 +210,9 @@ std::string rewind_message(const ReplayEngine& engine, const JumpInfo* jump = nu
     return w.take();
 }
 
-// The higher timeframe beside the replay, whole, when the page shows one.
+// The charts beside the replay, whole, with their studies, when the page shows some.
 void send_htf_view(const ReplayEngine& engine, const SafeSend& safe_send) {
-    for (auto& side : htf_messages(engine)) safe_send.text(std::move(side));
+    for (auto& side : side_charts_messages(engine)) safe_send.text(std::move(side));
 }
 
 // trade_opened / trade_closed / trade_modified: type, trade, balance, trade lists, stats;
@@ -474,7 +474,7 @@ void step_forward_and_send(ReplayEngine& engine, const SafeSend& safe_send, std:
             safe_send.text(std::move(text));
     for (const auto& t : closed) safe_send.text(step_hit_message(engine, t));
     if (!revealed.empty())
-        for (auto& side : htf_messages(engine, revealed.front().time)) safe_send.text(std::move(side));
+        for (auto& side : side_charts_messages(engine, revealed.front().time)) safe_send.text(std::move(side));
 }
 
 // A rewind to the end of shown candle `index`.
@@ -647,7 +647,7 @@ void replay_htf(const ojson& data, ClientSession& client) {
     }
     engine.set_side_chart(static_cast<std::size_t>(slot), code,
                           code.empty() ? ojson() : ojson(client.shared().config.indicators()));
-    client.send().text(htf_message(engine, static_cast<std::size_t>(slot)));
+    for (auto& text : side_chart_messages(engine, static_cast<std::size_t>(slot))) client.send().text(std::move(text));
 }
 
 void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& safe_send) {
@@ -675,12 +675,26 @@ void load_more_history(const ojson& data, ReplayEngine& engine, const SafeSend& 
     if (current_offset > 0) send_studies(engine, safe_send, std::max<std::int64_t>(0, current_offset - count));
 }
 
-// The main chart's studies for this replay (kept in its session file), answered with
-// their values over the window that ends at the current candle.
+// The studies of the main chart (kept in the session file), answered with their values over
+// the window that ends at the current candle; with `slot` (0 to 2), those of that side chart,
+// answered with their values over its view.
 void replay_set_studies(const ojson& data, ClientSession& client) {
     ReplayEngine& engine = client.shared().engine;
-    engine.set_studies(read_studies_request(protocol::read_request<protocol::SetStudies>(data).studies));
-    client.send().text(replay_studies_message(engine, shown_index(engine) - kWindow, true));
+    const auto req = protocol::read_request<protocol::SetStudies>(data);
+    if (req.slot && (*req.slot < 0 || *req.slot >= static_cast<std::int64_t>(ReplayState::kSideCharts))) {
+        send_error(client.send(), "Gr\xC3\xA1" "fico no v\xC3\xA1lido: " + std::to_string(*req.slot), "studies_invalid");
+        return;
+    }
+    std::vector<studies::StudySetup> setups = read_studies_request(req.studies);
+    if (!req.slot) {
+        engine.set_studies(std::move(setups));
+        client.send().text(replay_studies_message(engine, shown_index(engine) - kWindow, true));
+        return;
+    }
+    const auto slot = static_cast<std::size_t>(*req.slot);
+    engine.set_side_studies(slot, std::move(setups));
+    if (std::string text = side_studies_message(engine, slot, std::nullopt, true); !text.empty())
+        client.send().text(std::move(text));
 }
 
 // A price level member of trade_modify: absent (nothing), removed or a finite number;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/higher_timeframe.h"
+#include "server/protocol/study_messages.h"
 #include "server/protocol/replay_messages.h"
 #include "support/limits.h"
 #include "support/log.h"
@@ -77,7 +78,7 @@ boost::asio::awaitable<void> start_play(ReplayEngine& engine, double speed, std:
             if (revealed.empty()) break;
             ++iterations;
             std::vector<std::string> messages = play_iteration_messages(engine, revealed, closed);
-            for (auto& side : htf_messages(engine, revealed.front().time)) messages.push_back(std::move(side));
+            for (auto& side : side_charts_messages(engine, revealed.front().time)) messages.push_back(std::move(side));
             if (auto update = challenge_update_message(engine)) messages.push_back(std::move(*update));
             for (auto& msg : messages) {
                 if (!send) continue;

@@ -74,6 +74,7 @@ class App {
         setEmpty: (on) => this.setEmpty(on),
         flushDrawings: () => this.flushDrawings(),
         saveUi: () => this.saveUi(),
+        openStudies: (setups, onChange) => this.studiesDialog.open(setups, onChange),
       },
     });
 

@@ -35,6 +35,7 @@ const $ = (id) => document.getElementById(id);
 //   showLoading(text), hideLoading(), setEmpty(on)
 //   flushDrawings()                             send a pending drawings save now
 //   saveUi()                                    the UI state changed
+//   openStudies(setups, onChange)               the studies dialog, for a chart's set
 export class Replay {
   constructor({ chart, socket, picker, host }) {
     this.chart = chart;
@@ -95,6 +96,8 @@ export class Replay {
       dropUpdates: () => this.state.pausePending,
       relayout: () => this._relayout(),
       crosshair: (ms, from) => this._syncCrosshair(ms, from),
+      openStudies: (setups, onChange) => this.host.openStudies(setups, onChange),
+      saveUi: () => this.host.saveUi(),
     };
     this.sides = [['chart-htf', 'rp-htf'], ['chart-side-1', 'rp-side-1'], ['chart-side-2', 'rp-side-2']].map(([el, sel], slot) =>
       new HigherTimeframeView({ el: $(el), select: $(sel), socket, desk: sideDesk, slot }));
@@ -662,6 +665,7 @@ export class Replay {
       bars: this.barsPerStep(),
       tradesTab: this.tradesView.tab,
       csvStyle: this.csvStyle,
+      side_studies: this.sides.map((v) => v.setups),
       replay: this.active ? { instrument: this.instrument, timeframe: this.timeframe, initial_balance: this.initialBalance } : null,
     };
   }
@@ -671,5 +675,6 @@ export class Replay {
     if (Number.isFinite(state.bars) && state.bars >= 1) this.bar.setBarsPerStep(state.bars);
     if (state.tradesTab) this.tradesView.setTab(state.tradesTab);
     if (state.csvStyle === 'es') this.csvStyle = 'es';
+    if (Array.isArray(state.side_studies)) this.sides.forEach((v, i) => v.restoreStudies(state.side_studies[i]));
   }
 }

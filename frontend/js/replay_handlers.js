@@ -105,7 +105,8 @@ export const HANDLERS = {
   // Values of the replay's studies for the candles just shown, with the replay's set (a
   // loaded session brings its own).
   replay_studies: whileActive((desk, m) => {
-    if (!desk.state.takesCandles()) return;
+    // A chart beside the replay (`slot`) takes its own.
+    if (!desk.state.takesCandles() || Number.isInteger(m.slot)) return;
     desk.chart.studies.setSetups(m.setups);
     desk.chart.studies.apply(m);
   }),

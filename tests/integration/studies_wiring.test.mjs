@@ -188,3 +188,67 @@ test('replay: values for the candles shown, up to the clock, after every move; k
     await srv.stop();
   }
 });
+
+// What a command sends up to side chart `slot`'s replay_studies: that chart's view before
+// it (replay_htf or replay_htf_update), everything else, and the studies.
+async function sideAnswer(ws, msg, slot) {
+  ws.send(msg);
+  const all = [];
+  for (;;) {
+    const m = await ws.next(60000);
+    if (m.type === 'replay_studies' && m.slot === slot) {
+      const view = all.at(-1);
+      assert.ok(view && view.type.startsWith('replay_htf') && view.slot === slot, `the chart's view came right before: ${all.map((x) => x.type)}`);
+      return { view, all, studies: m };
+    }
+    if (m.type !== 'candle_update') all.push(m);
+  }
+}
+
+test('replay: a side chart\'s studies follow its views, over its periods up to the clock; bad slots refused', async () => {
+  const srv = await startServer({ sim, config: SIM_CONFIG });
+  try {
+    const ws = await srv.ws();
+    await startBacktest(ws, { instrument: 'EUR_USD', timeframe: 'H1', from_date: '2026-11-02', balance: 10000 });
+    for (const slot of [3, -1]) {
+      ws.send({ type: 'replay_set_studies', studies: SETUPS, slot });
+      const refused = await ws.nextOfType('error');
+      assert.equal(refused.code, 'studies_invalid', `slot ${slot}`);
+    }
+    ws.send({ type: 'replay_htf', timeframe: 'D', slot: 1 });
+    let periods = (await ws.nextOfType('replay_htf')).candles;
+    assert.ok(periods.length > 20 && periods.length < 1000, `the view holds every period so far: ${periods.length}`);
+
+    // The set answered over the chart's view; `slot` is the message's last member.
+    ws.send({ type: 'replay_set_studies', studies: SETUPS, slot: 1 });
+    const answered = await ws.nextOfType('replay_studies');
+    assert.deepEqual(Object.keys(answered), ['type', 'session_id', 'timeframe', 'setups', 'times', 'studies', 'slot']);
+    assert.equal(answered.slot, 1);
+    assert.equal(answered.timeframe, 'D');
+    assert.deepEqual(answered.times, periods.map((c) => c.time));
+    assertRowsEqual(answered, periods, 'set');
+
+    // Steps, then a rewind: the studies right after the chart's view hold its periods only,
+    // each valued as a computation over the periods up to the clock (the last forming).
+    const moves = [
+      ...Array.from({ length: 5 }, () => ({ type: 'replay_step', bars: 3 })),
+      { type: 'replay_step', direction: 'backward', bars: 20 },
+      { type: 'replay_step', bars: 1 },
+    ];
+    for (const [n, msg] of moves.entries()) {
+      const where = `move ${n}`;
+      const { view, all, studies } = await sideAnswer(ws, msg, 1);
+      const shown = all.filter((m) => m.type === 'replay_candle').map((m) => m.candle);
+      const clock = shown.length ? shown.at(-1).time : all.find((m) => m.type === 'replay_rewind').candles.at(-1).time;
+      if (view.type === 'replay_htf') periods = view.candles;
+      else periods = [...periods.filter((c) => c.time < view.candles[0].time), ...view.candles];
+      assert.equal(view.type, msg.direction === 'backward' ? 'replay_htf' : 'replay_htf_update', where);
+      assert.deepEqual(studies.times, view.candles.map((c) => c.time), where);
+      assert.equal(studies.times.at(-1), periods.at(-1).time, where);
+      assert.ok(periods.at(-1).time <= clock && clock - periods.at(-1).time < 86400, `${where}: the last value is the period holding the clock`);
+      assertRowsEqual(studies, periods, where);
+    }
+  } finally {
+    await srv.stop();
+  }
+});

@@ -57,7 +57,8 @@ std::vector<Candle> candles_upto(std::span<const Candle> all, std::int64_t t) {
 }
 
 // Random moves of a replay: steps of 1 to 5 candles (a play batch), now and then a rewind,
-// each answered by the studies message the server sends after it.
+// each answered by the studies message the server sends after it; `since` is the step's
+// first revealed candle (none after a rewind, answered with whole views).
 template <class Check>
 void random_walk(ReplayEngine& e, std::uint32_t seed, int moves, Check&& check) {
     std::mt19937 rng(seed);
@@ -65,13 +66,41 @@ void random_walk(ReplayEngine& e, std::uint32_t seed, int moves, Check&& check) 
     for (int m = 0; m < moves && !e.session()->at_last_candle(); ++m) {
         if (pick(rng) == 0) {
             e.step_backward(back(rng));
-            check(replay_studies_message(e, shown_index(e) - 500), "rewind " + std::to_string(m));
+            check(replay_studies_message(e, shown_index(e) - 500), "rewind " + std::to_string(m), std::nullopt);
             continue;
         }
         const auto [revealed, closed] = e.step_forward(bars(rng));
         if (revealed.empty()) break;
-        check(replay_studies_since(e, revealed.front().time), "step " + std::to_string(m));
+        check(replay_studies_since(e, revealed.front().time), "step " + std::to_string(m), revealed.front().time);
     }
+}
+
+// Side chart `slot`'s studies message among `messages` (the side charts' messages of a
+// move), checked to end at the period holding the clock and to hold values computed over
+// the periods of the revealed candles only; whether its last period was forming.
+bool expect_side_studies(const ReplayEngine& e, const std::vector<std::string>& messages, std::size_t slot,
+                         std::span<const StudySetup> setups, const std::string& where) {
+    const ReplayState::SideChart& side = e.session()->side_charts[slot];
+    const std::vector<Candle> periods = aggregate_candles(e.get_visible_candles(), timeframe_seconds(side.timeframe));
+    int found = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const ojson msg = ojson::parse(messages[i]);
+        if (msg.at("type") != "replay_studies") continue;
+        EXPECT_TRUE(msg.contains("slot")) << where;
+        if (msg.value("slot", -1) != static_cast<int>(slot)) continue;
+        ++found;
+        // Right after its chart's view, with the same periods.
+        const ojson view = ojson::parse(messages.at(i - 1));
+        EXPECT_EQ(view.at("slot"), slot) << where;
+        EXPECT_EQ(view.at("candles").size(), msg.at("times").size()) << where;
+        EXPECT_EQ(msg.at("timeframe"), side.timeframe) << where;
+        EXPECT_EQ(msg.at("times").back(), periods.back().time) << where;
+        expect_rows(msg, setups, [&](std::int64_t t) { return candles_upto(periods, t); }, where + " slot " + std::to_string(slot));
+    }
+    EXPECT_EQ(found, 1) << where;
+    const std::size_t next = static_cast<std::size_t>(e.session()->current_index + 1);
+    return next < e.session()->all_candles.size() &&
+           period_start(e.session()->all_candles[next].time, timeframe_seconds(side.timeframe)) == periods.back().time;
 }
 
 }  // namespace
@@ -79,6 +108,9 @@ void random_walk(ReplayEngine& e, std::uint32_t seed, int moves, Check&& check) 
 // The property behind every replay study message: the values sent for the candle at the
 // clock equal a computation over the candles up to it, for every kind, through steps,
 // batches, rewinds (a restart of the state) and steps after them (the state going on).
+// The same for a chart beside the replay, over its periods of the revealed candles (the
+// last one forming), through a change of its timeframe; a side chart without studies sends
+// its view only.
 TEST(ReplayStudies, ValuesComeOnlyFromRevealedCandles) {
     const std::vector<StudySetup> setups = all_setups();
     for (std::uint32_t seed : {11u, 12u}) {
@@ -86,16 +118,31 @@ TEST(ReplayStudies, ValuesComeOnlyFromRevealedCandles) {
         ReplayEngine e;
         testutil::start(e, candles);
         e.set_studies(setups);
-        int messages = 0;
-        random_walk(e, seed, 150, [&](const std::string& text, const std::string& where) {
+        e.set_side_chart(0, "H2", ojson::object());
+        e.set_side_chart(1, "H4", ojson::object());
+        e.set_side_studies(1, setups);
+        int messages = 0, forming = 0;
+        random_walk(e, seed, 150, [&](const std::string& text, const std::string& where, std::optional<std::int64_t> since) {
             ASSERT_FALSE(text.empty()) << where;
             const ojson msg = ojson::parse(text);
             EXPECT_EQ(msg.at("type"), "replay_studies");
+            EXPECT_FALSE(msg.contains("slot")) << where;
             EXPECT_EQ(msg.at("times").back(), e.session()->current_candle()->time) << where;
             expect_rows(msg, setups, [&](std::int64_t t) { return candles_upto(candles, t); }, where);
-            ++messages;
+            if (++messages == 40) {
+                // Cleared, the chart sends an empty view and keeps its set; at another
+                // timeframe its studies are computed again over its periods.
+                e.set_side_chart(1, "", ojson());
+                EXPECT_EQ(side_chart_messages(e, 1).size(), 1u) << where;
+                e.set_side_chart(1, "D", ojson::object());
+                forming += expect_side_studies(e, side_chart_messages(e, 1), 1, setups, where + " to D");
+            }
+            const std::vector<std::string> sides = side_charts_messages(e, since);
+            EXPECT_EQ(sides.size(), 3u) << where;   // the H2 view, the side chart's view and its studies
+            forming += expect_side_studies(e, sides, 1, setups, where);
         });
         EXPECT_GT(messages, 50);
+        EXPECT_GT(forming, 20) << "moves that end inside a side chart's period";
     }
 }
 
@@ -110,7 +157,7 @@ TEST(ReplayStudies, FoldedViewUsesItsPeriodsUpToTheClock) {
     e.step_forward(30);
     ASSERT_TRUE(set_view(e, "H4", ojson::object()));
     int forming = 0;
-    random_walk(e, 21, 60, [&](const std::string& text, const std::string& where) {
+    random_walk(e, 21, 60, [&](const std::string& text, const std::string& where, std::optional<std::int64_t>) {
         const ojson msg = ojson::parse(text);
         EXPECT_EQ(msg.at("timeframe"), "H4");
         // The periods of the revealed candles, the last one holding the clock.

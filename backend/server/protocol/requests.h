@@ -220,9 +220,10 @@ struct SetStudies {
     std::string instrument;
     std::optional<Timeframe> timeframe;
     ojson studies = ojson::array();
+    std::optional<std::int64_t> slot;   // replay: a side chart's set; none: the main chart's
     static constexpr auto fields =
         std::make_tuple(field("instrument", &SetStudies::instrument), field("timeframe", &SetStudies::timeframe),
-                        field("studies", &SetStudies::studies));
+                        field("studies", &SetStudies::studies), field("slot", &SetStudies::slot));
 };
 
 // ---------------------------------------------------------------- the reader

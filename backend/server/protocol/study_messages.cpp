@@ -82,6 +82,21 @@ std::span<const Candle> shown_candles(const ReplayEngine& engine) {
     return engine.get_visible_candles();
 }
 
+// replay_studies {type, session_id, timeframe, setups, times, studies[, slot]}.
+std::string replay_studies_text(const ReplayState& st, std::string_view timeframe, const studies::ChartStudies& set,
+                                const studies::StudyRows& rows, std::optional<std::size_t> slot) {
+    Writer w;
+    w.reserve(rows.times.size() * (16 + 20 * rows.studies.size()) + 256);
+    w.begin_object().field("type", "replay_studies").field("session_id", st.session_id);
+    w.field("timeframe", timeframe).key("setups").begin_array();
+    for (const studies::StudySetup& s : set.setups()) w.value(studies::study_setup_json(s));
+    w.end_array();
+    write_study_rows(w, rows);
+    if (slot) w.field("slot", static_cast<std::int64_t>(*slot));
+    w.end_object();
+    return w.take();
+}
+
 }  // namespace
 
 std::string replay_studies_message(const ReplayEngine& engine, std::int64_t from, bool always) {
@@ -92,15 +107,7 @@ std::string replay_studies_message(const ReplayEngine& engine, std::int64_t from
     const std::string key = st->session_id + "|" + st->granularity + "|" + shown_timeframe(engine);
     const std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(from, 0, static_cast<std::int64_t>(candles.size())));
     const studies::StudyRows rows = st->studies.rows(candles, forming, first, key);
-    Writer w;
-    w.reserve(rows.times.size() * (16 + 20 * rows.studies.size()) + 256);
-    w.begin_object().field("type", "replay_studies").field("session_id", st->session_id);
-    w.field("timeframe", shown_timeframe(engine)).key("setups").begin_array();
-    for (const studies::StudySetup& s : st->studies.setups()) w.value(studies::study_setup_json(s));
-    w.end_array();
-    write_study_rows(w, rows);
-    w.end_object();
-    return w.take();
+    return replay_studies_text(*st, shown_timeframe(engine), st->studies, rows, std::nullopt);
 }
 
 std::string replay_studies_since(const ReplayEngine& engine, std::int64_t t) {
@@ -110,6 +117,38 @@ std::string replay_studies_since(const ReplayEngine& engine, std::int64_t t) {
                                         [](std::int64_t x, const Candle& c) { return x < c.time; });
     const std::int64_t from = std::max<std::int64_t>(0, (after - candles.begin()) - 1);
     return replay_studies_message(engine, from);
+}
+
+std::string side_studies_message(const ReplayEngine& engine, std::size_t slot, std::optional<std::int64_t> since,
+                                 bool always) {
+    const ReplayState* st = engine.session();
+    if (!st || slot >= ReplayState::kSideCharts) return {};
+    const ReplayState::SideChart& side = st->side_charts[slot];
+    if (side.timeframe.empty() || (side.studies.empty() && !always)) return {};
+    const SidePeriods periods = side_periods(engine, side.timeframe, since, kSideChartPeriods, slot);
+    // The key names what the periods are: another replay, base, slot, timeframe or day
+    // boundary computes again.
+    const std::string key = st->session_id + "|" + st->granularity + "|" + std::to_string(slot) + "|" +
+                            side.timeframe + (st->ny_close ? "|ny" : "");
+    const studies::StudyRows rows = side.studies.rows(periods.all, periods.last_forming, periods.first, key);
+    return replay_studies_text(*st, side.timeframe, side.studies, rows, slot);
+}
+
+std::vector<std::string> side_chart_messages(const ReplayEngine& engine, std::size_t slot,
+                                             std::optional<std::int64_t> since) {
+    std::vector<std::string> out{htf_message(engine, slot, since)};
+    if (std::string text = side_studies_message(engine, slot, since); !text.empty()) out.push_back(std::move(text));
+    return out;
+}
+
+std::vector<std::string> side_charts_messages(const ReplayEngine& engine, std::optional<std::int64_t> since) {
+    std::vector<std::string> out;
+    if (!engine.session()) return out;
+    for (std::size_t k = 0; k < ReplayState::kSideCharts; ++k) {
+        if (engine.session()->side_charts[k].timeframe.empty()) continue;
+        for (std::string& text : side_chart_messages(engine, k, since)) out.push_back(std::move(text));
+    }
+    return out;
 }
 
 }  // namespace bv

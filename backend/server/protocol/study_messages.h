@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,19 @@ std::string forming_studies_json(DataManager& dm);
 std::string replay_studies_message(const ReplayEngine& engine, std::int64_t from, bool always = false);
 // The same from the shown candle holding the moment `t` (a step's first revealed candle).
 std::string replay_studies_since(const ReplayEngine& engine, std::int64_t t);
+
+// replay_studies of side chart `slot`, with `slot` as its last member: its studies over
+// the periods its replay_htf holds (with `since`, its replay_htf_update's: the periods from
+// the one holding that time), the last one forming while the clock lies inside it. "" while
+// the chart shows nothing, or without studies unless `always`.
+std::string side_studies_message(const ReplayEngine& engine, std::size_t slot,
+                                 std::optional<std::int64_t> since = std::nullopt, bool always = false);
+// replay_htf of side chart `slot` (replay_htf_update with `since`), then its replay_studies
+// when it has studies.
+std::vector<std::string> side_chart_messages(const ReplayEngine& engine, std::size_t slot,
+                                             std::optional<std::int64_t> since = std::nullopt);
+// The same for every side chart shown, in slot order.
+std::vector<std::string> side_charts_messages(const ReplayEngine& engine,
+                                              std::optional<std::int64_t> since = std::nullopt);
 
 }  // namespace bv
