@@ -874,7 +874,7 @@ namespace {
 
 // Rough time per candle of each kind, in tenths of a nanosecond on one core: the windowed
 // and many-lined studies cost most.
-constexpr std::array<int, kKindCount> kCost{5, 5, 8, 19, 5, 5, 12, 16, 46, 9, 7, 9};
+constexpr std::array<int, kKindCount> kCost{9, 5, 9, 15, 6, 5, 12, 4, 31, 9, 8, 13};
 // Candles times studies below which a second thread costs more than it saves.
 constexpr std::size_t kParallelWork = 200'000;
 
