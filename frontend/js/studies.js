@@ -8,8 +8,9 @@ const SOURCES = ['close', 'open', 'high', 'low', 'hl2', 'hlc3', 'ohlc4'];
 const period = (value) => ({ name: 'period', label: 'Periodo', type: 'int', value });
 const source = (value = 'close') => ({ name: 'source', label: 'Fuente', type: 'source', value });
 
-// Each kind: its label, its pane ('price' over the candles or 'own'), its lines and its
-// parameters with their defaults (as the server's).
+// Each kind: its label, its pane ('price' over the candles or 'own'), its lines, its
+// parameters with their defaults (as the server's) and the decimals its values are shown
+// with (`digits`: the instrument's price decimals unless given).
 export const STUDY_KINDS = {
   sma: { label: 'Media móvil simple (SMA)', short: 'SMA', pane: 'price', lines: ['sma'], params: [period(20), source()] },
   ema: { label: 'Media móvil exponencial (EMA)', short: 'EMA', pane: 'price', lines: ['ema'], params: [period(20), source()] },
@@ -28,7 +29,7 @@ export const STUDY_KINDS = {
     ],
   },
   atr: { label: 'Rango verdadero medio (ATR)', short: 'ATR', pane: 'own', lines: ['atr'], params: [period(14)] },
-  adx: { label: 'ADX / DMI', short: 'ADX', pane: 'own', lines: ['adx', 'plus_di', 'minus_di'], params: [period(14)] },
+  adx: { label: 'ADX / DMI', short: 'ADX', pane: 'own', lines: ['adx', 'plus_di', 'minus_di'], params: [period(14)], digits: 2 },
   vwap: { label: 'VWAP (por sesión)', short: 'VWAP', pane: 'price', lines: ['vwap'], params: [source('hlc3')] },
   ichimoku: {
     label: 'Ichimoku', short: 'Ichimoku', pane: 'price', lines: ['conversion', 'base', 'span_a', 'span_b', 'lagging'],
@@ -46,7 +47,7 @@ export const STUDY_KINDS = {
       { name: 'max', label: 'Máximo', type: 'real', value: 0.2 },
     ],
   },
-  volume_ma: { label: 'Media de volumen', short: 'Vol MA', pane: 'own', lines: ['volume_ma'], params: [period(20)] },
+  volume_ma: { label: 'Media de volumen', short: 'Vol MA', pane: 'own', lines: ['volume_ma'], params: [period(20)], digits: 1 },
   pivots: { label: 'Puntos pivote (diarios)', short: 'Pivotes', pane: 'price', lines: ['p', 'r1', 's1', 'r2', 's2', 'r3', 's3'], params: [] },
 };
 
@@ -142,7 +143,7 @@ export class StudyLayer {
       id,
       paneId: onPrice ? 'candle_pane' : `pane_study_${setup.id}`,
       shortName: studyLabel(setup),
-      precision: onPrice ? (this.view.chart.getSymbol?.()?.pricePrecision ?? 5) : 4,
+      precision: kind.digits ?? (this.view.chart.getSymbol?.()?.pricePrecision ?? 5),
       figures: kind.lines.map((name) => (name === 'histogram'
         ? { key: name, title: `${name}: `, type: 'bar', baseValue: 0, styles: ({ data }) => ({ color: (data.current?.histogram ?? 0) >= 0 ? 'rgba(38,166,154,0.55)' : 'rgba(239,83,80,0.55)' }) }
         : { key: name, title: `${name}: `, type: 'line' })),

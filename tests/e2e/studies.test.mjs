@@ -22,6 +22,8 @@ function drawn(page, id) {
       lastDefined: values.length - 1 - [...values].reverse().findIndex((v) => v !== null),
       count: values.length,
       ownPane: ind.paneId !== 'candle_pane',
+      precision: ind.precision,
+      pricePrecision: kc.getSymbol()?.pricePrecision,
       paneShown: !!kc.getSize(ind.paneId),
     };
   }, id);
@@ -94,6 +96,7 @@ describe('studies from the Estudios dialog', { skip: SKIP }, () => {
     await until(page, () => window.brivantaDebug.chart.chart.getIndicators({ id: 'bv_study_macd-1' })[0]?.result?.some((r) => Number.isFinite(r?.macd)), null, { what: 'MACD drawn' });
     const macd = await drawn(page, 'macd-1');
     assert.equal(macd.ownPane, true);
+    assert.equal(macd.precision, macd.pricePrecision, 'MACD in the instrument\'s price decimals');
     assert.equal(macd.paneShown, true);
     assert.deepEqual(await page.$$eval('.study-row', (rows) => rows.map((r) => r.dataset.id)), ['sma-1', 'macd-1', 'bollinger-1']);
     await shot(page, 'studies-live-dialog');
