@@ -95,14 +95,16 @@ function drawBars(canvas, bars, { color = null, format = (v) => fmtNum(v, 2) } =
   ctx.textAlign = 'right';
   ctx.fillText(format(hi), left - 6, y(hi) + 4);
   if (lo < 0) ctx.fillText(format(lo), left - 6, y(lo) + 4);
+  // A bar at most 60 px wide, centred in its slot: a few groups do not make slabs.
+  const width = Math.min(slot * 0.7, 60);
   bars.forEach((b, i) => {
-    const bx = left + slot * i + slot * 0.15;
+    const mid = left + slot * (i + 0.5);
     const y0 = y(Math.max(b.value, 0)), y1 = y(Math.min(b.value, 0));
     ctx.fillStyle = color || (b.value >= 0 ? GREEN : RED);
-    ctx.fillRect(bx, y0, slot * 0.7, Math.max(y1 - y0, 1));
+    ctx.fillRect(mid - width / 2, y0, width, Math.max(y1 - y0, 1));
     ctx.fillStyle = TEXT;
     ctx.textAlign = 'center';
-    if (slot > 18 || i % 2 === 0) ctx.fillText(b.label, bx + slot * 0.35, h - bottom + 14);
+    if (slot > 18 || i % 2 === 0) ctx.fillText(b.label, mid, h - bottom + 14);
   });
 }
 
