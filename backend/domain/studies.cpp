@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -902,20 +903,26 @@ std::vector<StudyResult> compute_states(std::span<StudyState> states, std::span<
         for (std::size_t k : mine) out[k] = states[k].compute(closed);
     };
     std::exception_ptr failed;
-    std::thread second([&] {
-        try {
-            run(share[1]);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
+    std::thread second;
+    try {
+        second = std::thread([&] {
+            try {
+                run(share[1]);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had (a process at its limit): this one does it all.
+        run(share[1]);
+    }
     try {
         run(share[0]);
     } catch (...) {
-        second.join();
+        if (second.joinable()) second.join();
         throw;
     }
-    second.join();
+    if (second.joinable()) second.join();
     if (failed) std::rethrow_exception(failed);
     return out;
 }

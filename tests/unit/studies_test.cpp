@@ -225,6 +225,26 @@ TEST(Studies, WindowedStudiesEqualEachWindowComputedAlone) {
     }
 }
 
+// A long history is shared between two threads: each study's result is still its own, in
+// the order of the setups, equal to the study computed alone.
+TEST(Studies, SharedComputationEqualsEachStudyAlone) {
+    const std::vector<Candle> c = random_candles(20'000, 12);
+    const std::vector<StudySetup> setups = all_setups();
+    ASSERT_GE(c.size() * setups.size(), 200'000u) << "large enough to be shared";
+    const std::vector<StudyResult> all = compute_studies(setups, c);
+    ASSERT_EQ(all.size(), setups.size());
+    for (std::size_t s = 0; s < setups.size(); ++s) {
+        const StudyResult alone = compute_study(setups[s], c);
+        EXPECT_EQ(all[s].id, setups[s].id);
+        ASSERT_EQ(all[s].lines.size(), alone.lines.size()) << setups[s].id;
+        for (std::size_t k = 0; k < alone.lines.size(); ++k)
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                const double a = all[s].lines[k].values[i], b = alone.lines[k].values[i];
+                ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << setups[s].id << " line " << k << " at " << i;
+            }
+    }
+}
+
 // ------------------------------------------------------------------ session studies
 
 TEST(Studies, VwapStartsAgainAtEachUtcDay) {
