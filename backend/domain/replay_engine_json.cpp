@@ -81,13 +81,7 @@ void app_member(O& o, const IndicatorSet& v) { app_full_set(o, v); }
 template <class O>
 void app_member(O& o, const Trade& t) { app_record<kTradeFileFields>(o, t); }
 template <class O>
-void app_member(O& o, const std::vector<Trade>& v) {
-    app_array(o, std::span<const Trade>(v), [](O& out, const Trade& t) { app_member(out, t); });
-}
-template <class O>
-void app_member(O& o, const std::vector<TradeEdit>& v) {
-    app_array(o, std::span<const TradeEdit>(v), [](O& out, const TradeEdit& e) { app_record<kTradeEditFields>(out, e); });
-}
+void app_member(O& o, const TradeEdit& e) { app_record<kTradeEditFields>(o, e); }
 
 }  // namespace json_out
 

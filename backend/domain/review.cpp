@@ -273,27 +273,15 @@ Review review_of(const ReplayState& st, const ReviewZones& zones) {
 
 namespace json_out {
 template <class O>
-void app_member(O& o, const std::vector<TradeExcursion>& v) {
-    app_array(o, std::span<const TradeExcursion>(v),
-              [](O& out, const TradeExcursion& e) { app_record<kTradeExcursionFields>(out, e); });
-}
+void app_member(O& o, const TradeExcursion& e) { app_record<kTradeExcursionFields>(o, e); }
 template <class O>
-void app_member(O& o, const std::vector<EquityPoint>& v) {
-    app_array(o, std::span<const EquityPoint>(v), [](O& out, const EquityPoint& p) { app_record<kEquityPointFields>(out, p); });
-}
+void app_member(O& o, const EquityPoint& p) { app_record<kEquityPointFields>(o, p); }
 template <class O>
-void app_member(O& o, const std::vector<BreakdownGroup>& v) {
-    app_array(o, std::span<const BreakdownGroup>(v),
-              [](O& out, const BreakdownGroup& g) { app_record<kBreakdownGroupFields>(out, g); });
-}
+void app_member(O& o, const BreakdownGroup& g) { app_record<kBreakdownGroupFields>(o, g); }
 template <class O>
-void app_member(O& o, const std::vector<Breakdown>& v) {
-    app_array(o, std::span<const Breakdown>(v), [](O& out, const Breakdown& b) { app_record<kBreakdownFields>(out, b); });
-}
+void app_member(O& o, const Breakdown& b) { app_record<kBreakdownFields>(o, b); }
 template <class O>
-void app_member(O& o, const std::vector<RBin>& v) {
-    app_array(o, std::span<const RBin>(v), [](O& out, const RBin& b) { app_record<kRBinFields>(out, b); });
-}
+void app_member(O& o, const RBin& b) { app_record<kRBinFields>(o, b); }
 template <class O>
 void app_member(O& o, const RHistogram& h) { app_record<kRHistogramFields>(o, h); }
 }  // namespace json_out

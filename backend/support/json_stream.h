@@ -112,15 +112,6 @@ void app_member(O& o, const ojson& v) {
     else if (v.is_null()) o.null();
     else o.value(v);
 }
-template <class O>
-void app_member(O& o, const std::vector<std::string>& v) {
-    o.s.push_back('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) o.comma();
-        o.text(v[i]);
-    }
-    o.s.push_back(']');
-}
 
 // The separator and key of each member of the record list `Fields` in one style
 // (`,"name":` or `, "name": `), made once: a member goes out in one append.
@@ -185,6 +176,13 @@ void app_array(O& o, std::span<const T> items, F&& app_item) {
         app_item(o, items[i]);
     }
     o.s.push_back(']');
+}
+
+// A list member: each element in its member form (a record type's own app_member is found
+// through the writer's namespace).
+template <class O, class T>
+void app_member(O& o, const std::vector<T>& v) {
+    app_array(o, std::span<const T>(v), [](O& out, const T& x) { app_member(out, x); });
 }
 
 // Runs `f(out)` as one value of the writer, in the writer's style.
